@@ -1,0 +1,18 @@
+#!/bin/bash
+# Runs a Windows program under Wine in the tests' shared prefix.
+set -u
+: "${WINEPREFIX:=$(cd "$(dirname "$0")/.." && pwd)/build/wineprefix}"
+export WINEPREFIX
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+"$(dirname "$0")/wine-prefix.sh" || exit 1
+# A 32-bit program needs the 32-bit loader, which some kernels cannot run:
+# then the test is skipped (its code is tested in the 64-bit tree).
+if [ "$(od -An -tx1 -j "$(( $(od -An -tu4 -j60 -N4 "$1") + 4 ))" -N2 "$1" | tr -d ' ')" = 4c01 ]; then
+  if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    echo "this machine cannot run 32-bit programs: skipped"
+    exit 77
+  fi
+  exec /usr/lib/wine/wine "$@"
+fi
+exec /usr/lib/wine/wine64 "$@"
