@@ -12,7 +12,7 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2")
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
 # Every binary carries its runtime so it imports system DLLs only.
-add_link_options(-static)
+add_link_options(-static -s)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VYR_32BIT ON)

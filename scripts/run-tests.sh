@@ -19,13 +19,16 @@ done
 /usr/bin/wineserver -k 2>/dev/null
 passed=0
 failed=0
+skipped=0
 for tree in i686 x86_64; do
   l=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$build/$tree/ctest.log" 2>/dev/null | tail -1)
   [ -n "$l" ] || continue
   n=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$l")
   f=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$l")
-  passed=$((passed + n - f))
+  k=$(grep -c '(Skipped)$' "$build/$tree/ctest.log")
+  passed=$((passed + n - f - k))
   failed=$((failed + f))
+  skipped=$((skipped + k))
 done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 exit $rc

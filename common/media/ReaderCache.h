@@ -31,8 +31,9 @@ class ReaderCache {
 };
 
 // Where the guard words sit, read by both plug-ins from this one definition.
+typedef std::map<std::string, MediaReader*> ReaderMap;
 struct ReaderCacheGuards {
   uint32_t guard1;
-  unsigned char map[sizeof(std::map<std::string, MediaReader*>)];
+  alignas(ReaderMap) unsigned char map[sizeof(ReaderMap)];
   uint32_t guard2;
 };

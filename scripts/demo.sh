@@ -1,0 +1,17 @@
+#!/bin/bash
+# The main job so far: the host stand-in loads the playback plug-in and
+# prints what it answers.
+set -u
+build=$(cd "${1:-build}" && pwd)
+export WINEPREFIX=$build/wineprefix
+run=$(dirname "$0")/wine-run.sh
+tree=i686
+if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  echo "(this machine cannot run 32-bit programs: using the 64-bit build of the same code)"
+  tree=x86_64
+fi
+bin=$build/$tree/bin
+"$run" "$bin/vyrhost.exe" describe "$(winepath_of() { echo "Z:${1//\//\\}"; }; winepath_of "$bin/VYRPlayer.prm")"
+rc=$?
+/usr/bin/wineserver -k 2>/dev/null
+exit $rc
