@@ -144,7 +144,7 @@ int32_t HOST_API SuiteRelease(const char* name, int32_t version) {
 HostSuiteFuncs* HOST_API SuiteGetter() {
   Lock l;
   SimHost* h = State().current;
-  return h && h->StdParms() ? &State().suiteFuncs : nullptr;
+  return h && h->SuitesAvailable() ? &State().suiteFuncs : nullptr;
 }
 
 void* HOST_API FramePixels(void* frame) { return frame ? static_cast<SimHostFrame*>(frame)->pixels : nullptr; }

@@ -39,6 +39,7 @@ class SimHost {
   // Suites the getter answers; with none available it returns null.
   void AddSuite(const std::string& name, int32_t version, const void* suite);
   void SetSuitesAvailable(bool available) { suitesAvailable_ = available; }
+  bool SuitesAvailable() const { return suitesAvailable_; }
   // Make the next allocations fail (counting down; -1 never).
   void FailAllocationsAfter(int32_t count);
 
@@ -64,7 +65,6 @@ class SimHost {
   HostUtilityFuncs utility_;
   HostTimelineFuncs timeline_;
   bool suitesAvailable_ = true;
-  friend struct SimHostAccess;
 };
 
 // Loads a plug-in the way the host does and resolves its entry.
