@@ -13,6 +13,19 @@ if [ "$(od -An -tx1 -j "$(( $(od -An -tu4 -j60 -N4 "$1") + 4 ))" -N2 "$1" | tr -
     echo "this machine cannot run 32-bit programs: skipped"
     exit 77
   fi
-  exec /usr/lib/wine/wine "$@"
+  loader=/usr/lib/wine/wine
+else
+  loader=/usr/lib/wine/wine64
 fi
-exec /usr/lib/wine/wine64 "$@"
+# The exit status keeps only the low byte of an exception code, which can be
+# 0: a crash is told by Wine's own report instead.
+log=$(mktemp)
+"$loader" "$@" 2>"$log"
+rc=$?
+cat "$log" >&2
+if grep -q '^wine: Unhandled' "$log"; then
+  echo "the program crashed" >&2
+  [ "$rc" = 0 ] && rc=1
+fi
+rm -f "$log"
+exit $rc
