@@ -1,0 +1,56 @@
+// The mount settings dialog: shows, checks and writes the mounting driver's
+// eight parameters.
+#pragma once
+#include <windows.h>
+#include <string>
+
+#include "UiControls.h"
+#include "UiDialog.h"
+
+namespace reelgate {
+
+// Example frame filename for a template, as the preview shows it.
+std::wstring BuildFilenamePreview(const std::wstring& templ, bool frameNumber, bool dropframe, DWORD padding);
+
+class CReelgateCplDlg : public vyrui::Dialog {
+ public:
+  explicit CReelgateCplDlg(HWND parent, vyrui::UiSystem& system = vyrui::UiSystem::Real());
+  ~CReelgateCplDlg() override;
+
+  // Runs the dialog modally over the parent given at construction.
+  INT_PTR DoModal() { return RunModal(parent_); }
+
+  static const int kTipCount = 7;
+  static const int kTipChars = 384;
+
+ protected:
+  BOOL OnInitDialog() override;
+  void OnOK() override;
+  void OnCommand(int id, int code, HWND control) override;
+  bool OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
+
+ private:
+  void OnApply();
+  void OnSelectScratchFolder();
+  void OnFramesPerFolderChange();
+  void OnHScroll();
+  void OnVScroll(int code, int pos);
+  void OnIdentifierFormatChange();
+  void OnFilenameTemplateChange();
+  void OnSettingChanged();
+  void UpdateFilenamePreview();
+
+  DWORD ReadDwordOrCreate(const wchar_t* name, DWORD def);
+  std::wstring ReadStringOrCreate(const wchar_t* name, const wchar_t* def);
+  void WriteDword(const wchar_t* name, DWORD value);
+  void WriteString(const wchar_t* name, const std::wstring& value);
+
+  HWND parent_;
+  std::wstring scratch_;  // NT form, "\??\" + folder
+  vyrui::Tooltips tooltips_;
+  DWORD padding_ = 1;
+  wchar_t tips_[kTipCount][kTipChars] = {};
+  bool comInitialised_ = false;
+};
+
+}  // namespace reelgate

@@ -1,0 +1,191 @@
+// Runs the settings dialog modally on a thread of its own and drives it from
+// the test's thread, the way a user would: set texts, click, read back.
+#pragma once
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+#include <vector>
+
+#include "ReelgateCplDlg.h"
+#include "ReelgateRegistry.h"
+#include "UiSystem.h"
+
+namespace reelgate_test {
+
+// Answers message boxes and the folder browser, records registry writes and
+// fails the ones it is told to; everything else goes to the real calls.
+class FakeSystem : public vyrui::UiSystem {
+ public:
+  struct Box {
+    std::wstring text, caption;
+    UINT type;
+  };
+  std::vector<Box> boxes;
+  std::vector<std::wstring> writes;  // value names, in the order attempted
+  int failWriteFrom = -1;            // index of the first attempt that fails, -1 none
+  int failWriteOnly = -1;            // index of the single attempt that fails, -1 none
+
+  // Folder browser.
+  bool browseChosen = false;
+  std::wstring browsePath;
+  std::wstring browseTitle;
+  UINT browseFlags = 0;
+  int browseCalls = 0;
+
+  // Volume query: real unless fakeVolume.
+  bool fakeVolume = false;
+  BOOL volumeOk = TRUE;
+  DWORD volumeFlags = 0;
+  std::wstring volumeFs;
+  std::vector<std::wstring> volumeRoots;
+
+  int ShowMessage(HWND, const wchar_t* text, const wchar_t* caption, UINT type) override {
+    boxes.push_back({text, caption, type});
+    return IDOK;
+  }
+  bool BrowseForFolder(HWND, const wchar_t* title, UINT flags, std::wstring* path) override {
+    ++browseCalls;
+    browseTitle = title;
+    browseFlags = flags;
+    if (browseChosen) *path = browsePath;
+    return browseChosen;
+  }
+  BOOL QueryVolume(const wchar_t* root, DWORD* flags, wchar_t* fs, DWORD fsChars) override {
+    volumeRoots.push_back(root);
+    if (!fakeVolume) return UiSystem::QueryVolume(root, flags, fs, fsChars);
+    if (!volumeOk) return FALSE;
+    *flags = volumeFlags;
+    lstrcpynW(fs, volumeFs.c_str(), static_cast<int>(fsChars));
+    return TRUE;
+  }
+  LSTATUS SetValue(HKEY key, const wchar_t* name, DWORD type, const void* data, DWORD bytes) override {
+    int i = static_cast<int>(writes.size());
+    writes.push_back(name);
+    if ((failWriteFrom >= 0 && i >= failWriteFrom) || i == failWriteOnly) return ERROR_ACCESS_DENIED;
+    return UiSystem::SetValue(key, name, type, data, bytes);
+  }
+};
+
+class DialogRun {
+ public:
+  explicit DialogRun(FakeSystem& system) : dlg_(nullptr, system) {}
+  ~DialogRun() {
+    if (thread_) {
+      if (hwnd_ && IsWindow(hwnd_)) PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      WaitForSingleObject(thread_, 10000);
+      CloseHandle(thread_);
+    }
+  }
+
+  // Starts the dialog; true once it is shown (false when it ended first).
+  bool Open() {
+    thread_ = CreateThread(nullptr, 0, Main, this, 0, &threadId_);
+    for (int i = 0; i < 1000; ++i) {
+      if (WaitForSingleObject(thread_, 10) == WAIT_OBJECT_0) return false;
+      EnumThreadWindows(threadId_, Find, reinterpret_cast<LPARAM>(this));
+      if (hwnd_ && IsWindowVisible(hwnd_)) return true;
+    }
+    return false;
+  }
+  // Waits for the dialog's thread to end; the dialog's result, or -2 on timeout.
+  INT_PTR Wait() {
+    if (WaitForSingleObject(thread_, 10000) != WAIT_OBJECT_0) return -2;
+    return result_;
+  }
+  INT_PTR Close(int id) {
+    Click(id);
+    return Wait();
+  }
+
+  HWND hwnd() const { return hwnd_; }
+  HWND Item(int id) const { return GetDlgItem(hwnd_, id); }
+  std::wstring Text(int id) const {
+    wchar_t buf[2048] = {};
+    GetDlgItemTextW(hwnd_, id, buf, 2048);
+    return buf;
+  }
+  void SetText(int id, const std::wstring& text) { SetDlgItemTextW(hwnd_, id, text.c_str()); }
+  bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
+  bool Visible(int id) const { return IsWindowVisible(Item(id)) != FALSE; }
+  bool Checked(int id) const { return SendMessageW(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+  // A click on a disabled button would hang the dialog's thread under Wine:
+  // callers assert the button is enabled first.
+  void Click(int id) {
+    if (Enabled(id)) SendMessageW(Item(id), BM_CLICK, 0, 0);
+  }
+  void SelectIdentifier(int index) {
+    SendMessageW(Item(1030), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    // CB_SETCURSEL itself notifies nobody.
+    SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(1030, CBN_SELCHANGE), reinterpret_cast<LPARAM>(Item(1030)));
+  }
+  LONG SliderPos() const { return static_cast<LONG>(SendMessageW(Item(1008), TBM_GETPOS, 0, 0)); }
+  int IdentifierSel() const { return static_cast<int>(SendMessageW(Item(1030), CB_GETCURSEL, 0, 0)); }
+
+ private:
+  static DWORD WINAPI Main(void* p) {
+    auto* self = static_cast<DialogRun*>(p);
+    self->result_ = self->dlg_.DoModal();
+    return 0;
+  }
+  // Wine reuses thread ids at once: a window of an ended dialog thread may
+  // still be listed, so the window must carry this run's dialog object.
+  static BOOL CALLBACK Find(HWND hwnd, LPARAM p) {
+    auto* self = reinterpret_cast<DialogRun*>(p);
+    if (GetWindowLongPtrW(hwnd, DWLP_USER) != reinterpret_cast<LONG_PTR>(&self->dlg_)) return TRUE;
+    self->hwnd_ = hwnd;
+    return FALSE;
+  }
+
+  reelgate::CReelgateCplDlg dlg_;
+  HANDLE thread_ = nullptr;
+  DWORD threadId_ = 0;
+  HWND hwnd_ = nullptr;
+  INT_PTR result_ = -3;
+};
+
+// Registry helpers that do not go through the applet's own reader.
+inline const std::wstring& Key() {
+  static const std::wstring k = L"SYSTEM\\CurrentControlSet\\Services\\VYRQBox\\Parameters";
+  return k;
+}
+inline void DeleteParameters() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, Key().c_str()); }
+
+inline bool GetDword(const wchar_t* name, DWORD* v) {
+  DWORD size = sizeof *v, type = 0;
+  return RegGetValueW(HKEY_LOCAL_MACHINE, Key().c_str(), name, RRF_RT_REG_DWORD, &type, v, &size) == ERROR_SUCCESS &&
+         type == REG_DWORD;
+}
+inline bool GetString(const wchar_t* name, std::wstring* v) {
+  wchar_t buf[1024] = {};
+  DWORD size = sizeof buf, type = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, Key().c_str(), name, RRF_RT_REG_SZ, &type, buf, &size) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return false;
+  *v = buf;
+  return true;
+}
+inline void PutRaw(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
+  HKEY k = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, Key().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), bytes);
+  RegCloseKey(k);
+}
+inline void PutDword(const wchar_t* name, DWORD v) { PutRaw(name, REG_DWORD, &v, sizeof v); }
+inline void PutString(const wchar_t* name, const std::wstring& v) {
+  PutRaw(name, REG_SZ, v.c_str(), static_cast<DWORD>((v.size() + 1) * 2));
+}
+// All eight values, as a user's earlier Apply left them.
+inline void PutAll() {
+  DeleteParameters();
+  PutDword(L"MaxFramesPerDir", 1200);
+  PutString(L"ScratchDirectory", L"\\??\\C:\\scratch");
+  PutString(L"FramePrefix", L"Shot ");
+  PutDword(L"FrameNumberPadding", 3);
+  PutString(L"FrameDirPrefix", L"Reel ");
+  PutDword(L"FrameNumberIsTC", 0);
+  PutDword(L"TCIsDropframe", 0);
+  PutDword(L"NoScaleCodecs", 0);
+}
+
+}  // namespace reelgate_test
