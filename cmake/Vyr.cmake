@@ -76,7 +76,7 @@ function(vyr_host_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED wine
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77
     ENVIRONMENT "WINEPREFIX=${VYR_WINEPREFIX};VYR_SOURCE_DIR=${VYR_ROOT};VYR_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
