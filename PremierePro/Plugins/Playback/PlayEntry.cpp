@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "PixelLib.h"
 #include "ReaderCache.h"
 
 // The cache is the first static object of the module, so it exists before the
@@ -58,12 +59,18 @@ const SelectorTable& Table() {
 }  // namespace
 
 int32_t OnStartup(HostStdParms* stdParms, void* instanceArg, void*) {
-  if (!stdParms) return kPlayFailed;
-  if (stdParms->version >= 800) {
-    if (!instanceArg) return kPlayFailed;
-    std::memcpy(instanceArg, kModuleGuid, sizeof kModuleGuid);
+  int32_t result = kPlayOk;
+  if (!stdParms) {
+    result = kPlayFailed;
+  } else if (stdParms->version >= 800) {
+    if (instanceArg)
+      std::memcpy(instanceArg, kModuleGuid, sizeof kModuleGuid);
+    else
+      result = kPlayFailed;
   }
-  return kPlayOk;
+  // Every start, whatever the host: proves SSE2 and builds the colour tables.
+  InitPixelLibrary();
+  return result;
 }
 
 int32_t OnDescribeFileType(HostStdParms*, void* instanceArg, void* selectorArg) {
