@@ -1,0 +1,3 @@
+// The pixel library's descriptor, kernel choice and colour matrices.
+#pragma once
+#include "PixelLib.h"

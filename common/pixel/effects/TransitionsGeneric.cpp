@@ -1,0 +1,235 @@
+// Generic transition kernels: plain per-value arithmetic in floating point,
+// truncated towards zero. Each kernel dispatches on the layout itself.
+#include <cstring>
+
+#include "FxKernels.h"
+#include "FxPlan.h"
+
+namespace vyrfx {
+namespace {
+
+const uint32_t kV210BlackWords[2] = {0x20010200u, 0x04080040u};
+const uint8_t kUyvyBlack[4] = {0x80, 0x10, 0x80, 0x10};
+
+uint32_t ReadWord(const uint8_t* p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+
+void WriteWord(uint8_t* p, uint32_t w) { memcpy(p, &w, 4); }
+
+// Value k (0..5) of a two-word unit; k 0, 2 and 4 are chroma.
+void UnpackUnit(const uint8_t* p, int32_t v[6]) {
+  uint32_t w0 = p ? ReadWord(p) : kV210BlackWords[0];
+  uint32_t w1 = p ? ReadWord(p + 4) : kV210BlackWords[1];
+  v[0] = w0 & 0x3FF;          // chroma
+  v[1] = (w0 >> 10) & 0x3FF;  // luma
+  v[2] = (w0 >> 20) & 0x3FF;  // chroma
+  v[3] = w1 & 0x3FF;          // luma
+  v[4] = (w1 >> 10) & 0x3FF;  // chroma
+  v[5] = (w1 >> 20) & 0x3FF;  // luma
+}
+
+void PackUnit(uint8_t* p, const int32_t v[6]) {
+  uint32_t m = 0x3FF;
+  WriteWord(p, (v[0] & m) | (v[1] & m) << 10 | (v[2] & m) << 20);
+  WriteWord(p + 4, (v[3] & m) | (v[4] & m) << 10 | (v[5] & m) << 20);
+}
+
+bool IsChromaField(int k) { return k == 0 || k == 2 || k == 4; }
+
+uint8_t SrcByte(const uint8_t* row, int32_t i, FxLayout layout) {
+  if (row) return row[i];
+  return layout == kFxUyvy ? kUyvyBlack[i & 3] : 0;
+}
+
+int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
+
+}  // namespace
+
+void CrossDissolveGeneric(PixelOpDesc* desc) {
+  FxLayout layout = TransitionLayout(desc->fourcc);
+  if (layout == kFxNone) return;
+  CrossPlan plan;
+  PlanCross(&desc->progress, &plan);
+  const double p = plan.p;
+  const double q = 1.0 - p;
+  FxRows r;
+  TransitionRows((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
+                 desc->srcBRowBytes, (uint8_t*)desc->dst, desc->dstRowBytes, desc->height,
+                 desc->srcRowBytes, &r);
+  const uint8_t* a = r.a;
+  const uint8_t* b = r.b;
+  uint8_t* d = r.d;
+  for (int64_t row = 0; row < r.count; ++row) {
+    if (layout == kFxV210) {
+      for (int32_t i = 0; i + 8 <= r.len; i += 8) {
+        int32_t va[6], vb[6], vo[6];
+        UnpackUnit(a ? a + i : nullptr, va);
+        UnpackUnit(b ? b + i : nullptr, vb);
+        for (int k = 0; k < 6; ++k) vo[k] = static_cast<int32_t>(q * va[k] + p * vb[k]);
+        PackUnit(d + i, vo);
+      }
+    } else {
+      const int32_t n = layout == kFxUyvy ? r.len & ~3 : r.len;
+      for (int32_t i = 0; i < n; ++i)
+        d[i] = static_cast<uint8_t>(q * SrcByte(a, i, layout) + p * SrcByte(b, i, layout));
+    }
+    if (a) a += r.aStep;
+    if (b) b += r.bStep;
+    d += r.dStep;
+  }
+}
+
+void DipToBlackGeneric(PixelOpDesc* desc) {
+  FxLayout layout = TransitionLayout(desc->fourcc);
+  if (layout == kFxNone) return;
+  DipPlan plan;
+  PlanDip((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
+          desc->srcBRowBytes, desc->dstRowBytes, &desc->progress, &desc->param1, &desc->param2,
+          &plan);
+  FxRows r;
+  TransitionRows(plan.src, plan.bStep, nullptr, 0, (uint8_t*)desc->dst, desc->dstRowBytes,
+                 desc->height, plan.rowBytes, &r);
+  const float h = plan.levelF;
+  const uint8_t* s = r.a;
+  uint8_t* d = r.d;
+  for (int64_t row = 0; row < r.count; ++row) {
+    if (layout == kFxBgra) {
+      for (int32_t i = 0; i < r.len; ++i)
+        d[i] = static_cast<uint8_t>(static_cast<float>(s ? s[i] : 0) * h);
+    } else if (layout == kFxUyvy) {
+      for (int32_t i = 0; i + 2 <= r.len; i += 2) {
+        float c = static_cast<float>(SrcByte(s, i, layout) - 128);
+        float y = static_cast<float>(Max(SrcByte(s, i + 1, layout) - 16, 0));
+        d[i] = static_cast<uint8_t>(static_cast<int32_t>(c * h + 128.0f));
+        d[i + 1] = static_cast<uint8_t>(static_cast<int32_t>(y * h + 16.0f));
+      }
+    } else {
+      for (int32_t i = 0; i + 8 <= r.len; i += 8) {
+        int32_t v[6];
+        UnpackUnit(s ? s + i : nullptr, v);
+        for (int k = 0; k < 6; ++k) {
+          if (IsChromaField(k))
+            v[k] = static_cast<int32_t>(static_cast<float>(v[k] - 512) * h + 512.0f);
+          else
+            v[k] = static_cast<int32_t>(static_cast<float>(Max(v[k] - 64, 0)) * h + 64.0f);
+        }
+        PackUnit(d + i, v);
+      }
+    }
+    if (s) s += r.aStep;
+    d += r.dStep;
+  }
+}
+
+void AdditiveDissolveGeneric(PixelOpDesc* desc) {
+  FxLayout layout = TransitionLayout(desc->fourcc);
+  if (layout == kFxNone) return;
+  AddPlan plan;
+  PlanAdditive(&desc->progress, &desc->param1, &desc->param2, &plan);
+  FxRows r;
+  TransitionRows((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
+                 desc->srcBRowBytes, (uint8_t*)desc->dst, desc->dstRowBytes, desc->height,
+                 desc->srcRowBytes, &r);
+  const float wa = plan.WAf, wb = plan.WBf;
+  const uint8_t* a = r.a;
+  const uint8_t* b = r.b;
+  uint8_t* d = r.d;
+  for (int64_t row = 0; row < r.count; ++row) {
+    if (layout == kFxBgra) {
+      for (int32_t i = 0; i < r.len; ++i) {
+        int32_t v = static_cast<int32_t>(plan.WAd * (a ? a[i] : 0) + plan.WBd * (b ? b[i] : 0));
+        d[i] = static_cast<uint8_t>(Min(255, v));
+      }
+    } else if (layout == kFxUyvy) {
+      const int32_t n = r.len & ~3;
+      for (int32_t i = 0; i < n; ++i) {
+        int32_t x = SrcByte(a, i, layout), y = SrcByte(b, i, layout);
+        int32_t v;
+        if (i & 1) {
+          float s = wa * static_cast<float>(Max(0, x - 16)) + 16.0f;
+          v = Min(235, static_cast<int32_t>(s + wb * static_cast<float>(Max(0, y - 16))));
+        } else {
+          float s = wa * static_cast<float>(x - 128) + 128.0f;
+          v = Min(240, Max(16, static_cast<int32_t>(s + wb * static_cast<float>(y - 128))));
+        }
+        d[i] = static_cast<uint8_t>(v);
+      }
+    } else {
+      for (int32_t i = 0; i + 8 <= r.len; i += 8) {
+        int32_t va[6], vb[6], vo[6];
+        UnpackUnit(a ? a + i : nullptr, va);
+        UnpackUnit(b ? b + i : nullptr, vb);
+        for (int k = 0; k < 6; ++k) {
+          if (IsChromaField(k)) {
+            float s = wa * static_cast<float>(va[k] - 512) + 512.0f;
+            vo[k] = Min(960, Max(64, static_cast<int32_t>(s + wb * static_cast<float>(vb[k] - 512))));
+          } else {
+            float s = wa * static_cast<float>(Max(0, va[k] - 64)) + 64.0f;
+            vo[k] = Min(940, static_cast<int32_t>(s + wb * static_cast<float>(Max(0, vb[k] - 64))));
+          }
+        }
+        PackUnit(d + i, vo);
+      }
+    }
+    if (a) a += r.aStep;
+    if (b) b += r.bStep;
+    d += r.dStep;
+  }
+}
+
+void DipToColorGeneric(PixelOpDesc* desc) {
+  FxLayout layout = TransitionLayout(desc->fourcc);
+  if (layout == kFxNone) return;
+  DipPlan plan;
+  PlanDip((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
+          desc->srcBRowBytes, desc->dstRowBytes, &desc->progress, &desc->param1, &desc->param2,
+          &plan);
+  DipColour colour;
+  PlanColour(static_cast<uint32_t>(desc->mode), desc->width, &colour);
+  FxRows r;
+  TransitionRows(plan.src, plan.bStep, nullptr, 0, (uint8_t*)desc->dst, desc->dstRowBytes,
+                 desc->height, plan.rowBytes, &r);
+  const double h = plan.levelD;
+  const double g = 1.0 - h;
+  const uint8_t* s = r.a;
+  uint8_t* d = r.d;
+  for (int64_t row = 0; row < r.count; ++row) {
+    if (layout == kFxBgra) {
+      for (int32_t i = 0; i < r.len; ++i)
+        d[i] = static_cast<uint8_t>(colour.bgra[i & 3] * g + (s ? s[i] : 0) * h);
+    } else if (layout == kFxUyvy) {
+      for (int32_t i = 0; i + 2 <= r.len; i += 2) {
+        // Units alternate between the U and the V byte of a pixel pair.
+        int32_t cc = (i & 2) ? colour.off8[2] : colour.off8[0];
+        int32_t x = SrcByte(s, i, layout), y = SrcByte(s, i + 1, layout);
+        d[i] = static_cast<uint8_t>(static_cast<int32_t>(g * cc + 128.0 + h * (x - 128)));
+        d[i + 1] = static_cast<uint8_t>(
+            static_cast<int32_t>(g * colour.off8[1] + 16.0 + h * Max(0, y - 16)));
+      }
+    } else {
+      for (int32_t i = 0; i + 8 <= r.len; i += 8) {
+        int32_t v[6];
+        UnpackUnit(s ? s + i : nullptr, v);
+        // Field k of the row takes colour component k mod 4 (Cb, Y, Cr, Y).
+        int32_t first = (i / 8 * 6) & 3;
+        for (int k = 0; k < 6; ++k) {
+          int32_t comp = (first + k) & 3;
+          int32_t cc = colour.off10[comp];
+          if (comp == 1 || comp == 3)
+            v[k] = static_cast<int32_t>(g * cc + 64.0 + h * Max(0, v[k] - 64));
+          else
+            v[k] = static_cast<int32_t>(g * cc + 512.0 + h * (v[k] - 512));
+        }
+        PackUnit(d + i, v);
+      }
+    }
+    if (s) s += r.aStep;
+    d += r.dStep;
+  }
+}
+
+}  // namespace vyrfx
