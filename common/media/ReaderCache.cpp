@@ -1,16 +1,99 @@
 #include "ReaderCache.h"
 
 #include <cstring>
+#include <new>
+
+#include "MediaReader.h"
+#include "ReaderFactory.h"
+
+namespace {
+struct CacheLock {
+  explicit CacheLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~CacheLock() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
+
+// Readers made here run this module's code from the map of a cache that may
+// live in another module: this module must then stay loaded for good.
+void PinThisModuleFor(const void* cache) {
+  HMODULE self = nullptr, owner = nullptr;
+  const DWORD lookup = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  if (!GetModuleHandleExA(lookup, reinterpret_cast<LPCSTR>(&PinThisModuleFor), &self)) return;
+  if (GetModuleHandleExA(lookup, static_cast<LPCSTR>(cache), &owner) && owner == self) return;
+  HMODULE pinned;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&PinThisModuleFor), &pinned);
+}
+}  // namespace
 
 ReaderCache::ReaderCache() : guard1(kReaderCacheGuard1), guard2(kReaderCacheGuard2) {
   InitializeCriticalSection(&lock);
 }
 
-ReaderCache::~ReaderCache() { DeleteCriticalSection(&lock); }
+ReaderCache::~ReaderCache() {
+  for (auto& entry : readers) delete entry.second;
+  readers.clear();
+  DeleteCriticalSection(&lock);
+}
 
 bool ReaderCache::HasValidGuards(const void* cache) {
   if (!cache) return false;
   ReaderCacheGuards g;
   std::memcpy(&g, cache, sizeof g);
   return g.guard1 == kReaderCacheGuard1 && g.guard2 == kReaderCacheGuard2;
+}
+
+HRESULT ReaderCache::OpenReader(const char* path, uint32_t fileType, bool still,
+                                MediaReader** reader) noexcept {
+  if (!path || !reader) return E_POINTER;
+  if (!*path) return E_INVALIDARG;
+  CacheLock hold(&lock);
+  MediaReader* made = nullptr;
+  try {
+    std::string key(path);
+    auto found = readers.find(key);
+    if (found != readers.end()) {
+      found->second->AddRef();
+      *reader = found->second;
+      return 0;
+    }
+    made = NewMediaReader(path, fileType, still);
+    // An unknown type answers as a failed allocation does.
+    if (!made) return E_OUTOFMEMORY;
+    made->AddRef();
+    HRESULT hr = made->Open();
+    if (hr < 0) {
+      delete made;
+      *reader = nullptr;
+      return hr;
+    }
+    readers.emplace(key, made);
+    PinThisModuleFor(this);
+    *reader = made;
+    return hr;
+  } catch (...) {
+    delete made;
+    return E_OUTOFMEMORY;
+  }
+}
+
+void ReaderCache::ReleaseReader(MediaReader* reader) noexcept {
+  if (!reader) return;
+  CacheLock hold(&lock);
+  auto found = readers.find(reader->path);
+  if (found == readers.end()) return;
+  MediaReader* cached = found->second;
+  if (cached->Release() == 0) {
+    readers.erase(found);
+    delete cached;
+  }
+}
+
+HRESULT ReaderCache::CloseFileForPath(const std::string& path) noexcept {
+  if (path.empty()) return E_POINTER;
+  if (path.rfind(".avi") == std::string::npos && path.rfind(".AVI") == std::string::npos) return 0;
+  CacheLock hold(&lock);
+  auto found = readers.find(path);
+  if (found == readers.end()) return 0;
+  return found->second->CloseFile();
 }

@@ -3,6 +3,7 @@
 // its layout is a contract between two separately built modules.
 #pragma once
 #include <windows.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +14,8 @@ class MediaReader;
 const uint32_t kReaderCacheGuard1 = 0x56524331;  // "1CRV"
 const uint32_t kReaderCacheGuard2 = 0x56524332;  // "2CRV"
 
+typedef std::map<std::string, MediaReader*> ReaderMap;
+
 class ReaderCache {
  public:
   ReaderCache();
@@ -20,20 +23,30 @@ class ReaderCache {
   ReaderCache(const ReaderCache&) = delete;
   ReaderCache& operator=(const ReaderCache&) = delete;
 
+  // Get-or-open: a path always maps to the reader it was first opened with.
+  HRESULT OpenReader(const char* path, uint32_t fileType, bool still, MediaReader** reader) noexcept;
+  // Drops one reference taken by OpenReader; the last one deletes the reader.
+  void ReleaseReader(MediaReader* reader) noexcept;
+  // Closes the cached handle of an AVI file before someone else changes it.
+  HRESULT CloseFileForPath(const std::string& path) noexcept;
+
   // True when both guard words hold their values; how the importer checks
   // that getReader handed it a compatible cache.
   static bool HasValidGuards(const void* cache);
 
   uint32_t guard1;
-  std::map<std::string, MediaReader*> readers;
+  ReaderMap readers;
   uint32_t guard2;
   CRITICAL_SECTION lock;  // after the second guard: not part of the old layout
 };
 
 // Where the guard words sit, read by both plug-ins from this one definition.
-typedef std::map<std::string, MediaReader*> ReaderMap;
 struct ReaderCacheGuards {
   uint32_t guard1;
   alignas(ReaderMap) unsigned char map[sizeof(ReaderMap)];
   uint32_t guard2;
 };
+const size_t kReaderCacheGuard2Offset = offsetof(ReaderCacheGuards, guard2);
+static_assert(kReaderCacheGuard2Offset == (sizeof(void*) == 4 ? 28 : 56),
+              "second guard word of this toolchain's cache layout");
+static_assert(sizeof(ReaderCacheGuards) <= sizeof(ReaderCache), "guard view inside the cache");

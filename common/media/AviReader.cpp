@@ -1,0 +1,662 @@
+#include "AviReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+// No frame of any layout the system plays comes near this; a larger value
+// read from a file is a damaged file.
+const uint64_t kMaxFrameBytes = 1ull << 30;
+
+uint32_t BigEndian(uint32_t v) {
+  return (v >> 24) | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
+}
+
+bool IsFixedLayout(uint32_t compression) {
+  return compression == kFourccV210 || compression == kFourccR210 || compression == kFourccUYVY ||
+         compression == kFourccHDYC || compression == kFourccB64A;
+}
+}  // namespace
+
+AviReader::AviReader(const char* path_)
+    : MediaReader(path_),
+      reserved(0),
+      streamCount(0),
+      mainHeader(),
+      streamHeaders(),
+      videoStream(0),
+      audioStream(0),
+      indexChunks(),
+      indexChunkCounts(),
+      superIndexes(),
+      moviPosition(0),
+      riffPosition(0),
+      superIndexSeen(),
+      tablesBuilt(),
+      aspectNumerator(0),
+      aspectDenominator(0),
+      tdatSize(0),
+      tdatPosition(0),
+      cdatSize(0),
+      cdatPosition(0),
+      endOfChunks(0),
+      audioBuffer(nullptr),
+      audioBufferSize(0),
+      audioCursor(),
+      fileSize_(0) {}
+
+AviReader::~AviReader() {
+  for (int n = 0; n < 2; ++n) {
+    if (!indexChunks[n]) continue;
+    for (uint32_t c = 0; c < indexChunkCounts[n]; ++c) delete[] indexChunks[n][c];
+    delete[] indexChunks[n];
+  }
+  FreeAudioBuffer();
+}
+
+HRESULT AviReader::Open() noexcept {
+  // A reader is opened once; a second call must not touch the handle that
+  // the frame reads use.
+  if (endOfChunks) return E_FAIL;
+  HRESULT hr;
+  try {
+    hr = Walk();
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  } catch (...) {
+    hr = E_FAIL;
+  }
+  // The frame reads reopen the file unbuffered and overlapped.
+  CloseFile();
+  return hr;
+}
+
+HRESULT AviReader::Seek(uint64_t position) {
+  int64_t p = static_cast<int64_t>(position);
+  return SeekFile(&p, FILE_BEGIN);
+}
+
+HRESULT AviReader::Skip(uint64_t bytes) {
+  HRESULT hr;
+  uint64_t now = TellFile(&hr);
+  if (hr != 0) return hr;
+  return Seek(now + bytes);
+}
+
+HRESULT AviReader::SkipPad(uint64_t size) {
+  // Writers that follow the published format pad odd chunks with a zero
+  // byte; chunk codes never start with one, so files without pads read too.
+  if ((size & 1) == 0) return 0;
+  uint8_t pad = 1;
+  HRESULT hr;
+  uint64_t now = TellFile(&hr);
+  if (hr != 0) return hr;
+  if (now >= fileSize_) return 0;
+  if (ReadBytes(&pad, 1) != 0 || pad != 0) return Seek(now);
+  return 0;
+}
+
+bool AviReader::PeekHeader(AviChunkHeader* header) {
+  HRESULT hr;
+  uint64_t now = TellFile(&hr);
+  if (hr != 0) return false;
+  bool ok = ReadBytes(header, sizeof *header) == 0;
+  Seek(now);
+  return ok;
+}
+
+HRESULT AviReader::Walk() {
+  HRESULT hr = OpenFile(true, false);
+  if (hr != 0) return hr;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return HresultFromLastError();
+  fileSize_ = static_cast<uint64_t>(size.QuadPart);
+  uint32_t riff[3];
+  hr = ReadBytes(riff, sizeof riff);
+  if (hr != 0) return hr == E_FAIL ? E_FAIL : hr;
+  if (riff[0] != avi::kRiff || (riff[2] != avi::kFormAvi && riff[2] != avi::kFormAvix)) return E_FAIL;
+  if (endOfChunks) return E_FAIL;
+  while (!endOfChunks) {
+    hr = HandleChunk();
+    if (hr != 0) return hr;
+  }
+  return FinishTables();
+}
+
+HRESULT AviReader::HandleChunk() {
+  HRESULT hr;
+  uint64_t at = TellFile(&hr);
+  if (hr != 0) return hr;
+  AviChunkHeader h;
+  if (ReadBytes(&h, sizeof h) != 0) {
+    endOfChunks = 1;
+    return tablesBuilt[0] || tablesBuilt[1] ? 0 : E_FAIL;
+  }
+  switch (h.code) {
+    case avi::kRiff: {
+      uint32_t form;
+      if (ReadBytes(&form, 4) != 0 || (form != avi::kFormAvi && form != avi::kFormAvix)) return E_FAIL;
+      riffPosition = at;
+      return 0;
+    }
+    case avi::kList: {
+      // A list counts its own type: anything smaller is damage, and would
+      // walk backwards.
+      if (h.size < 4) return E_FAIL;
+      uint32_t type;
+      if (ReadBytes(&type, 4) != 0) {
+        endOfChunks = 1;
+        return tablesBuilt[0] || tablesBuilt[1] ? 0 : E_FAIL;
+      }
+      switch (type) {
+        case avi::kHdrl:
+          return ReadBytes(&mainHeader, sizeof mainHeader);
+        case avi::kStrl:
+          return ParseStreamList(at + 8 + uint64_t(h.size), h.size);
+        case avi::kOdml: {
+          AviChunkHeader first;
+          if (ReadBytes(&first, sizeof first) != 0) return 0;
+          hr = Skip(first.size);
+          return hr != 0 ? hr : SkipPad(first.size);
+        }
+        case avi::kMovi:
+          moviPosition = at + 12;
+          hr = Skip(h.size - 4);
+          return hr != 0 ? hr : SkipPad(h.size);
+        case avi::kTdat:
+        case avi::kCdat:
+          hr = ReadMetadataList(type, h.size - 4);
+          if (hr != 0) return hr;
+          hr = Seek(at + 12 + (h.size - 4));
+          return hr != 0 ? hr : SkipPad(h.size);
+        default:
+          hr = Skip(h.size - 4);
+          return hr != 0 ? hr : SkipPad(h.size);
+      }
+    }
+    case avi::kIdx1:
+      hr = ConvertLegacyIndex(h.size);
+      if (hr != 0) return hr;
+      hr = Seek(at + 8 + h.size);
+      return hr != 0 ? hr : SkipPad(h.size);
+    case avi::kPrmA:
+      if (h.size == sizeof(AviAspectRecord)) {
+        AviAspectRecord r;
+        hr = ReadBytes(&r, sizeof r);
+        if (hr != 0) return hr;
+        if (r.tag == avi::kPARf && BigEndian(r.sizeBE) == 20 && BigEndian(r.versionBE) == 0x00010000) {
+          aspectNumerator = BigEndian(r.numeratorBE);
+          aspectDenominator = BigEndian(r.denominatorBE);
+        }
+        return 0;
+      }
+      hr = Skip(h.size);
+      return hr != 0 ? hr : SkipPad(h.size);
+    case avi::kPrmL:
+    case avi::kCr8r:
+      hr = ReadTextChunk(h.size, h.code == avi::kPrmL ? avi::kProjectTextOffset : avi::kCreatorTextOffset,
+                         h.code == avi::kPrmL ? &projectText : &creatorText);
+      if (hr != 0) return hr;
+      hr = Seek(at + 8 + h.size);
+      return hr != 0 ? hr : SkipPad(h.size);
+    default:
+      hr = Skip(h.size);
+      return hr != 0 ? hr : SkipPad(h.size);
+  }
+}
+
+HRESULT AviReader::ReadTextChunk(uint32_t size, uint32_t textOffset, std::string* text) {
+  HRESULT hr;
+  uint64_t now = TellFile(&hr);
+  if (hr != 0) return hr;
+  uint64_t avail = fileSize_ > now ? fileSize_ - now : 0;
+  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, avail));
+  if (bytes <= textOffset) {
+    text->clear();
+    return 0;
+  }
+  char* data = new (std::nothrow) char[bytes];
+  if (!data) return E_OUTOFMEMORY;
+  hr = ReadBytes(data, bytes);
+  if (hr == 0) {
+    const char* start = data + textOffset;
+    const char* end = static_cast<const char*>(std::memchr(start, 0, bytes - textOffset));
+    text->assign(start, end ? end : data + bytes);
+  }
+  delete[] data;
+  return hr;
+}
+
+HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
+  HRESULT hr;
+  uint64_t start = TellFile(&hr);
+  if (hr != 0) return hr;
+  // A list that claims more than the file holds is cut at the file's end, so
+  // an in-place rewrite never writes past it.
+  uint64_t avail = fileSize_ > start ? fileSize_ - start : 0;
+  uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(dataSize, avail));
+  if (listType == avi::kTdat) {
+    tdatSize = size;
+    tdatPosition = start;
+  } else {
+    cdatSize = size;
+    cdatPosition = start;
+  }
+  uint32_t remaining = size;
+  while (remaining >= 8) {
+    AviChunkHeader item;
+    hr = ReadBytes(&item, sizeof item);
+    if (hr != 0) return hr;
+    remaining -= 8;
+    uint32_t length = std::min(item.size, remaining);
+    std::string value(length, '\0');
+    if (length) {
+      hr = ReadBytes(&value[0], length);
+      if (hr != 0) return hr;
+    }
+    remaining -= length;
+    switch (item.code) {
+      case avi::kTimecode: timecode.swap(value); break;
+      case avi::kUserTimecode: userTimecode.swap(value); break;
+      case avi::kReelName: reelName.swap(value); break;
+      case avi::kUserReelName: userReelName.swap(value); break;
+      case avi::kComment: comment.swap(value); break;
+      default: break;
+    }
+  }
+  return 0;
+}
+
+HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
+  HRESULT hr;
+  uint32_t n = streamCount;
+  if (n >= 2) {
+    hr = Seek(listEnd);
+    return hr != 0 ? hr : SkipPad(listSize);
+  }
+  AviChunkHeader h;
+  if (ReadBytes(&h, sizeof h) != 0 || h.code != avi::kStrh) return E_FAIL;
+  streamHeaders[n].header = h;
+  uint32_t keep = std::min<uint32_t>(h.size, sizeof streamHeaders[n].data);
+  if (keep && (hr = ReadBytes(streamHeaders[n].data, keep)) != 0) return hr;
+  if ((hr = Skip(h.size - keep)) != 0 || (hr = SkipPad(h.size)) != 0) return hr;
+  const AviStreamHeader* sh = StreamHeader(n);
+
+  if (ReadBytes(&h, sizeof h) != 0 || h.code != avi::kStrf) return E_FAIL;
+  uint32_t used = 0;
+  if (sh->fccType == avi::kVids && !videoStreams) {
+    FrameFormat f = {};
+    used = std::min<uint32_t>(h.size, sizeof f);
+    if (used && (hr = ReadBytes(&f, used)) != 0) return hr;
+    f.biSize = sizeof f;
+    uint64_t duration = sh->dwRate ? uint64_t(sh->dwScale) * 10000000u / sh->dwRate : 0;
+    // Every rate of 23.98 frames per second or slower plays as 23.976.
+    frameDuration = duration >= 417014 ? 417083 : static_cast<uint32_t>(duration);
+    f.biCompression = AviNormaliseCompression(f.biCompression, &f.biBitCount);
+    uint32_t rows = f.biHeight < 0 ? 0u - static_cast<uint32_t>(f.biHeight) : f.biHeight;
+    if (IsFixedLayout(f.biCompression) || f.biCompression == 0) {
+      if (f.biWidth <= 0 || rows == 0) return E_FAIL;
+      // Writers store sizes that do not match the chunks (v210 without its
+      // group padding, RGB without row padding): the layout decides.
+      uint64_t bytes = f.biCompression ? FrameBytes64(f.biWidth, 1, f.biBitCount) * rows
+                                       : (uint64_t(f.biWidth) * f.biBitCount + 31) / 32 * 4 * rows;
+      if (bytes == 0 || bytes > kMaxFrameBytes) return E_FAIL;
+      f.biSizeImage = static_cast<uint32_t>(bytes);
+    } else if (f.biSizeImage == 0) {
+      f.biSizeImage = ::FrameBytes(f.biWidth, f.biHeight, f.biBitCount);
+    }
+    if (f.biSizeImage > kMaxFrameBytes) return E_FAIL;
+    format.format = f;
+    videoStream = n;
+    videoStreams = 1;
+  } else if (sh->fccType == avi::kAuds && !audioStreams) {
+    WAVEFORMATEX w = {};
+    used = std::min<uint32_t>(h.size, sizeof w);
+    if (used && (hr = ReadBytes(&w, used)) != 0) return hr;
+    // A 16-byte PCM format has no cbSize.
+    if (h.size < sizeof w) w.cbSize = 0;
+    audioFormat = w;
+    audioStream = n;
+    audioStreams = 1;
+  }
+  if ((hr = Skip(h.size - used)) != 0 || (hr = SkipPad(h.size)) != 0) return hr;
+
+  // Optional chunks, recognised only in this order.
+  const uint32_t optional[] = {avi::kStrd, avi::kStrn, avi::kJunk};
+  for (uint32_t code : optional) {
+    if (PeekHeader(&h) && h.code == code) {
+      if ((hr = Skip(8 + uint64_t(h.size))) != 0 || (hr = SkipPad(h.size)) != 0) return hr;
+    }
+  }
+  if (PeekHeader(&h) && h.code == avi::kIndx) {
+    if ((hr = Skip(8)) != 0) return hr;
+    hr = LoadSuperIndex(n, h.size);
+    if (hr != 0) return hr;
+  }
+  streamCount = n + 1;
+  return 0;
+}
+
+HRESULT AviReader::LoadSuperIndex(uint32_t n, uint32_t dataSize) {
+  HRESULT hr;
+  uint8_t* super = superIndexes[n];
+  std::memset(super, 0, avi::kSuperIndexBytes);
+  AviChunkHeader* h = reinterpret_cast<AviChunkHeader*>(super);
+  h->code = avi::kIndx;
+  h->size = dataSize;
+  uint32_t keep = std::min(dataSize, avi::kSuperIndexDataBytes);
+  if (keep && (hr = ReadBytes(super + 8, keep)) != 0) return hr;
+  if ((hr = Skip(dataSize - keep)) != 0 || (hr = SkipPad(dataSize)) != 0) return hr;
+  superIndexSeen[n] = 1;
+  uint64_t back = TellFile(&hr);
+  if (hr != 0) return hr;
+
+  const AviSuperIndexHeader* sih = reinterpret_cast<const AviSuperIndexHeader*>(super + 8);
+  uint32_t fit = keep >= sizeof *sih ? (keep - sizeof *sih) / sizeof(AviSuperIndexEntry) : 0;
+  uint32_t count = std::min(std::min(sih->nEntriesInUse, avi::kMaxSuperIndexEntries), fit);
+  const AviSuperIndexEntry* entries = reinterpret_cast<const AviSuperIndexEntry*>(sih + 1);
+  indexChunks[n] = new uint8_t*[count ? count : 1]();
+  indexChunkCounts[n] = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t at = entries[i].qwOffset;
+    if (at > fileSize_ || fileSize_ - at < 8 + sizeof(AviStdIndexHeader)) return E_FAIL;
+    AviChunkHeader ch;
+    if ((hr = Seek(at)) != 0 || (hr = ReadBytes(&ch, sizeof ch)) != 0) return hr;
+    if (ch.code != AviIndexChunkCode(n) && ch.code != AviIndexChunkCodeReversed(n)) return E_FAIL;
+    if (ch.size < sizeof(AviStdIndexHeader) || ch.size > fileSize_ - at - 8) return E_FAIL;
+    uint8_t* chunk = new uint8_t[uint64_t(ch.size) + 8];
+    indexChunks[n][indexChunkCounts[n]++] = chunk;
+    std::memcpy(chunk, &ch, sizeof ch);
+    if ((hr = ReadBytes(chunk + 8, ch.size)) != 0) return hr;
+    const AviStdIndexHeader* ih = reinterpret_cast<const AviStdIndexHeader*>(chunk + 8);
+    if (ih->nEntriesInUse > (ch.size - sizeof *ih) / sizeof(AviStdIndexEntry)) return E_FAIL;
+  }
+  tablesBuilt[n] = 1;
+  return Seek(back);
+}
+
+HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
+  // Streams with an OpenDML index of their own keep it.
+  bool ownIndex[2] = {superIndexSeen[0] != 0, superIndexSeen[1] != 0};
+  bool wanted = false;
+  for (uint32_t n = 0; n < streamCount && n < 2; ++n) wanted |= !ownIndex[n];
+  if (!wanted || moviPosition < 4) return 0;
+  HRESULT hr;
+  uint64_t now = TellFile(&hr);
+  if (hr != 0) return hr;
+  uint64_t avail = fileSize_ > now ? fileSize_ - now : 0;
+  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, avail)) / 16 * 16;
+  if (bytes == 0) return 0;
+  void* block = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (!block) return E_OUTOFMEMORY;
+  hr = ReadBytes(block, bytes);
+  const AviOldIndexEntry* e = static_cast<const AviOldIndexEntry*>(block);
+  uint32_t capacity = bytes / 16;
+  try {
+    for (uint32_t i = 0; hr == 0 && i < capacity; ++i) {
+      if (e[i].dwChunkId == avi::kRec) continue;
+      uint32_t d0 = (e[i].dwChunkId & 0xFF) - '0';
+      uint32_t d1 = (e[i].dwChunkId >> 8 & 0xFF) - '0';
+      if (d0 > 9 || d1 > 9) continue;
+      uint32_t n = d0 * 10 + d1;
+      if (n >= 2 || n >= streamCount || ownIndex[n]) continue;
+      if (!tablesBuilt[n]) {
+        superIndexSeen[n] = 1;
+        uint8_t* super = superIndexes[n];
+        std::memset(super, 0, avi::kSuperIndexBytes);
+        AviChunkHeader* sh = reinterpret_cast<AviChunkHeader*>(super);
+        sh->code = avi::kIndx;
+        sh->size = avi::kSuperIndexDataBytes;
+        AviSuperIndexHeader* sih = reinterpret_cast<AviSuperIndexHeader*>(super + 8);
+        sih->wLongsPerEntry = 4;
+        sih->dwChunkId = e[i].dwChunkId;
+        sih->nEntriesInUse = 1;
+        uint32_t chunkBytes = capacity * 8 + 32;
+        uint8_t* chunk = new uint8_t[chunkBytes]();
+        indexChunks[n] = new uint8_t*[1];
+        indexChunks[n][0] = chunk;
+        indexChunkCounts[n] = 1;
+        AviChunkHeader* ch = reinterpret_cast<AviChunkHeader*>(chunk);
+        ch->code = AviIndexChunkCode(n);
+        ch->size = avi::kSuperIndexDataBytes;
+        AviStdIndexHeader* ih = reinterpret_cast<AviStdIndexHeader*>(chunk + 8);
+        ih->wLongsPerEntry = 2;
+        ih->bIndexType = 1;
+        ih->dwChunkId = e[i].dwChunkId;
+        ih->qwBaseOffset = moviPosition - 4;
+        tablesBuilt[n] = 1;
+      }
+      // The legacy index points at chunk headers: keep data offsets, as the
+      // OpenDML tables do.
+      if (e[i].dwChunkOffset > 0xFFFFFFFFu - 8) continue;
+      AviStdIndexHeader* ih = reinterpret_cast<AviStdIndexHeader*>(indexChunks[n][0] + 8);
+      AviStdIndexEntry* out = reinterpret_cast<AviStdIndexEntry*>(ih + 1);
+      out[ih->nEntriesInUse].dwOffset = e[i].dwChunkOffset + 8;
+      out[ih->nEntriesInUse].dwSize = e[i].dwChunkLength;
+      ++ih->nEntriesInUse;
+    }
+  } catch (...) {
+    VirtualFree(block, 0, MEM_RELEASE);
+    throw;
+  }
+  VirtualFree(block, 0, MEM_RELEASE);
+  return hr;
+}
+
+HRESULT AviReader::FinishTables() {
+  frameCount = 0;
+  frameStarts_.clear();
+  if (!videoStreams || !tablesBuilt[videoStream]) return 0;
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  for (uint32_t c = 0; c < indexChunkCounts[videoStream]; ++c) {
+    frameStarts_.push_back(static_cast<uint32_t>(total));
+    const AviStdIndexHeader* ih = IndexChunk(videoStream, c);
+    const AviStdIndexEntry* e = IndexEntries(videoStream, c);
+    // No frame holds more than the file: a damaged size must not size buffers.
+    for (uint32_t i = 0; i < ih->nEntriesInUse; ++i)
+      largest = std::max(largest, static_cast<uint32_t>(std::min<uint64_t>(e[i].dwSize & avi::kEntrySizeMask, fileSize_)));
+    total += ih->nEntriesInUse;
+    if (total > 0xFFFFFFF0u) return E_FAIL;
+  }
+  if (largest > kMaxFrameBytes) return E_FAIL;
+  readBytes = largest;
+  frameCount = static_cast<uint32_t>(total);
+  return 0;
+}
+
+HRESULT AviReader::LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* length) const noexcept {
+  if (!videoStreams || frame >= frameCount || frameStarts_.empty()) return E_FAIL;
+  size_t c = std::upper_bound(frameStarts_.begin(), frameStarts_.end(), frame) - frameStarts_.begin() - 1;
+  // Chunks without entries share their start with the next one.
+  while (frame - frameStarts_[c] >= IndexChunk(videoStream, static_cast<uint32_t>(c))->nEntriesInUse) ++c;
+  const AviStdIndexHeader* ih = IndexChunk(videoStream, static_cast<uint32_t>(c));
+  const AviStdIndexEntry& e = IndexEntries(videoStream, static_cast<uint32_t>(c))[frame - frameStarts_[c]];
+  *offset = ih->qwBaseOffset + e.dwOffset;
+  // Never more than the buffer the caller sized with ReadBufferSize.
+  uint32_t most = std::max<uint32_t>(readBytes, format.format.biSizeImage);
+  *length = std::min(e.dwSize & avi::kEntrySizeMask, most);
+  return 0;
+}
+
+HRESULT AviReader::BeginRead(uint32_t frame, void* buffer, OVERLAPPED* overlapped) noexcept {
+  if (!buffer || !overlapped) return E_POINTER;
+  uint64_t offset;
+  uint32_t length;
+  HRESULT hr = LocateFrame(frame, &offset, &length);
+  if (hr != 0) return hr;
+  return BeginAlignedRead(overlapped, &offset, buffer, length);
+}
+
+HRESULT AviReader::EndRead(uint32_t frame, void* buffer, void** data, OVERLAPPED* pending) noexcept {
+  if (!buffer || !data) return E_POINTER;
+  *data = nullptr;
+  uint64_t offset;
+  uint32_t length;
+  HRESULT hr = LocateFrame(frame, &offset, &length);
+  if (hr != 0) return hr;
+  uint32_t lead = SectorOffset(offset);
+  if (pending && (hr = WaitRead(pending, lead + length)) != 0) return hr;
+  *data = static_cast<uint8_t*>(buffer) + lead;
+  return 0;
+}
+
+HRESULT AviReader::LookupAudio(uint64_t s, uint64_t* offset, uint32_t* bytes) noexcept {
+  uint32_t align = audioFormat.nBlockAlign;
+  if (!audioStreams || !tablesBuilt[audioStream] || align == 0) return E_FAIL;
+  uint32_t n = audioStream;
+  AviAudioCursor at = audioCursor;
+  if (s < at.firstSample || at.chunk >= indexChunkCounts[n]) at = AviAudioCursor();
+  for (; at.chunk < indexChunkCounts[n]; ++at.chunk, at.entry = 0) {
+    const AviStdIndexHeader* ih = IndexChunk(n, at.chunk);
+    const AviStdIndexEntry* e = IndexEntries(n, at.chunk);
+    for (; at.entry < ih->nEntriesInUse; ++at.entry) {
+      uint32_t size = e[at.entry].dwSize & avi::kEntrySizeMask;
+      uint64_t frames = size / align;
+      if (s < at.firstSample + frames) {
+        uint64_t into = (s - at.firstSample) * align;
+        *offset = ih->qwBaseOffset + e[at.entry].dwOffset + into;
+        *bytes = static_cast<uint32_t>(size - into);
+        // A damaged size must not size the bounce buffer past the file.
+        if (*offset >= fileSize_) return E_FAIL;
+        if (*bytes > fileSize_ - *offset) *bytes = static_cast<uint32_t>(fileSize_ - *offset);
+        audioCursor = at;
+        return 0;
+      }
+      at.firstSample += frames;
+    }
+  }
+  return E_FAIL;
+}
+
+uint64_t AviReader::GetAudioSampleCount() noexcept {
+  uint32_t align = audioFormat.nBlockAlign;
+  if (!audioStreams || !tablesBuilt[audioStream] || align == 0) return 0;
+  uint64_t bytes = 0;
+  for (uint32_t c = 0; c < indexChunkCounts[audioStream]; ++c) {
+    const AviStdIndexHeader* ih = IndexChunk(audioStream, c);
+    const AviStdIndexEntry* e = IndexEntries(audioStream, c);
+    for (uint32_t i = 0; i < ih->nEntriesInUse; ++i) bytes += e[i].dwSize & avi::kEntrySizeMask;
+  }
+  return bytes / align;
+}
+
+HRESULT AviReader::ReadAudio(uint64_t sampleFrame, void** data, uint32_t* sampleFrames,
+                             OVERLAPPED* overlapped) noexcept {
+  if (!data || !sampleFrames) return E_POINTER;
+  *data = nullptr;
+  *sampleFrames = 0;
+  if (!overlapped) return E_POINTER;
+  uint64_t offset;
+  uint32_t bytes;
+  HRESULT hr = LookupAudio(sampleFrame, &offset, &bytes);
+  if (hr != 0) return hr;
+  hr = OpenFile(false, false);
+  if (hr != 0) return hr;
+  uint64_t needed = (uint64_t(bytes) + sectorSize - 1) / sectorSize * sectorSize + 2ull * sectorSize;
+  if (needed > 0xFFFFFFFFu) return E_OUTOFMEMORY;
+  if (audioBufferSize < needed) {
+    FreeAudioBuffer();
+    audioBuffer = new (std::nothrow) uint8_t[needed];
+    if (!audioBuffer) return E_OUTOFMEMORY;
+    audioBufferSize = static_cast<uint32_t>(needed);
+  }
+  uint8_t* aligned = reinterpret_cast<uint8_t*>(
+      (reinterpret_cast<uintptr_t>(audioBuffer) + sectorSize - 1) & ~uintptr_t(sectorSize - 1));
+  uint64_t start = offset;
+  hr = BeginAlignedRead(overlapped, &start, aligned, bytes);
+  uint32_t lead = static_cast<uint32_t>(offset - start);
+  if (hr == 1) hr = WaitRead(overlapped, lead + bytes);
+  if (hr != 0) return hr;
+  *data = aligned + lead;
+  *sampleFrames = bytes / audioFormat.nBlockAlign;
+  return 0;
+}
+
+void AviReader::FreeAudioBuffer() noexcept {
+  delete[] audioBuffer;
+  audioBuffer = nullptr;
+  audioBufferSize = 0;
+}
+
+HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTimecode,
+                                 std::string newReelName, std::string newUserReelName,
+                                 std::string newComment) noexcept {
+  HRESULT result = 0;
+  try {
+    std::string tdat, cdat;
+    AviAppendMetadataItem(&tdat, avi::kTimecode, newTimecode);
+    AviAppendMetadataItem(&tdat, avi::kUserTimecode, newUserTimecode);
+    AviAppendMetadataItem(&tdat, avi::kReelName, newReelName);
+    AviAppendMetadataItem(&tdat, avi::kUserReelName, newUserReelName);
+    AviAppendMetadataItem(&cdat, avi::kComment, newComment);
+
+    CloseFile();
+    HRESULT hr = OpenFile(true, true);
+    if (hr != 0) return hr;
+    bool tdatInPlace = tdatPosition != 0 && tdatSize >= tdat.size();
+    bool cdatInPlace = cdatPosition != 0 && cdatSize >= cdat.size();
+    std::string appended;
+    struct {
+      bool inPlace;
+      std::string* data;
+      uint64_t position;
+      uint32_t size;
+      uint32_t type;
+    } lists[2] = {{tdatInPlace, &tdat, tdatPosition, tdatSize, avi::kTdat},
+                  {cdatInPlace, &cdat, cdatPosition, cdatSize, avi::kCdat}};
+    for (auto& l : lists) {
+      if (result != 0) break;
+      if (l.inPlace) {
+        // The list keeps its size: zero the bytes the new items leave over.
+        std::string body = *l.data;
+        body.resize(l.size, '\0');
+        result = WriteAt(l.position, FILE_BEGIN, body.data(), static_cast<uint32_t>(body.size()));
+      } else {
+        uint32_t header[3] = {avi::kList, static_cast<uint32_t>(l.data->size() + 4), l.type};
+        appended.append(reinterpret_cast<const char*>(header), sizeof header);
+        appended.append(*l.data);
+      }
+    }
+    if (result == 0 && !appended.empty()) {
+      LARGE_INTEGER size;
+      AviChunkHeader riff;
+      if (!GetFileSizeEx(file, &size)) {
+        result = HresultFromLastError();
+      } else if ((result = MoveFilePointer(static_cast<LONG>(riffPosition),
+                                           static_cast<LONG>(riffPosition >> 32), FILE_BEGIN)) == 0 &&
+                 (result = ReadBytes(&riff, sizeof riff)) == 0) {
+        uint64_t end = static_cast<uint64_t>(size.QuadPart);
+        if (riff.code != avi::kRiff || riffPosition + riff.size + 8 != end ||
+            uint64_t(riff.size) + appended.size() > 0xFFFFFFFFu) {
+          result = E_FAIL;
+        } else {
+          // Append first: the RIFF size never claims bytes that are not there.
+          result = WriteAt(end, FILE_BEGIN, appended.data(), static_cast<uint32_t>(appended.size()));
+          if (result == 0) {
+            uint32_t grown = riff.size + static_cast<uint32_t>(appended.size());
+            result = WriteAt(riffPosition + 4, FILE_BEGIN, &grown, sizeof grown);
+          }
+          if (result != 0) {
+            LARGE_INTEGER back;
+            back.QuadPart = static_cast<LONGLONG>(end);
+            if (SetFilePointerEx(file, back, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+          }
+        }
+      }
+    }
+    CloseFile();
+    if (result == 0) {
+      timecode = newTimecode;
+      userTimecode = newUserTimecode;
+      reelName = newReelName;
+      userReelName = newUserReelName;
+      comment = newComment;
+    }
+  } catch (...) {
+    CloseFile();
+    result = E_OUTOFMEMORY;
+  }
+  return result;
+}

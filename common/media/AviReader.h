@@ -1,0 +1,99 @@
+// Reader of AVI and OpenDML movies: walks the chunks once at Open, keeps the
+// indexes as tables of standard index chunks, reads frames and sound by
+// unbuffered overlapped reads, and rewrites the metadata lists. The importer
+// reads several fields directly: both plug-ins build it from this definition.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AviFormat.h"
+#include "MediaReader.h"
+
+struct AviAudioCursor {
+  uint32_t chunk;
+  uint32_t entry;
+  uint64_t firstSample;
+};
+
+class AviReader : public MediaReader {
+ public:
+  explicit AviReader(const char* path);
+  ~AviReader() override;
+
+  HRESULT Open() noexcept override;
+  HRESULT BeginRead(uint32_t frame, void* buffer, OVERLAPPED* overlapped) noexcept override;
+  HRESULT EndRead(uint32_t frame, void* buffer, void** data, OVERLAPPED* pending) noexcept override;
+
+  HRESULT WriteMetadata(std::string timecode, std::string userTimecode, std::string reelName,
+                        std::string userReelName, std::string comment) noexcept;
+  uint64_t GetAudioSampleCount() noexcept;
+  HRESULT ReadAudio(uint64_t sampleFrame, void** data, uint32_t* sampleFrames,
+                    OVERLAPPED* overlapped) noexcept;
+  void FreeAudioBuffer() noexcept;
+
+  // File position and length of frame f's data; E_FAIL past the last frame.
+  HRESULT LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* length) const noexcept;
+
+  uint32_t reserved;
+  uint32_t streamCount;
+  AviHeaderChunk mainHeader;
+  AviHeaderChunk streamHeaders[2];
+  uint32_t videoStream;
+  uint32_t audioStream;
+  uint8_t** indexChunks[2];
+  uint32_t indexChunkCounts[2];
+  uint8_t superIndexes[2][avi::kSuperIndexBytes];
+  uint64_t moviPosition;
+  uint64_t riffPosition;
+  uint8_t superIndexSeen[2];
+  uint8_t tablesBuilt[2];
+  uint32_t aspectNumerator;
+  uint32_t aspectDenominator;
+  uint32_t tdatSize;
+  uint64_t tdatPosition;
+  std::string projectText;
+  std::string creatorText;
+  std::string timecode;
+  std::string userTimecode;
+  std::string reelName;
+  std::string userReelName;
+  uint32_t cdatSize;
+  uint64_t cdatPosition;
+  std::string comment;
+  uint32_t endOfChunks;
+  uint8_t* audioBuffer;
+  uint32_t audioBufferSize;
+  AviAudioCursor audioCursor;
+
+  // The stream header kept for stream n.
+  const AviStreamHeader* StreamHeader(uint32_t n) const {
+    return reinterpret_cast<const AviStreamHeader*>(streamHeaders[n].data);
+  }
+
+ private:
+  HRESULT Walk();
+  HRESULT HandleChunk();
+  HRESULT ParseStreamList(uint64_t listEnd, uint32_t listSize);
+  HRESULT LoadSuperIndex(uint32_t n, uint32_t dataSize);
+  HRESULT ConvertLegacyIndex(uint32_t size);
+  HRESULT ReadMetadataList(uint32_t listType, uint32_t dataSize);
+  HRESULT ReadTextChunk(uint32_t size, uint32_t textOffset, std::string* text);
+  HRESULT Skip(uint64_t bytes);
+  HRESULT SkipPad(uint64_t size);
+  HRESULT Seek(uint64_t position);
+  bool PeekHeader(AviChunkHeader* header);
+  HRESULT FinishTables();
+  HRESULT LookupAudio(uint64_t sample, uint64_t* offset, uint32_t* bytes) noexcept;
+  const AviStdIndexHeader* IndexChunk(uint32_t stream, uint32_t chunk) const {
+    return reinterpret_cast<const AviStdIndexHeader*>(indexChunks[stream][chunk] + 8);
+  }
+  const AviStdIndexEntry* IndexEntries(uint32_t stream, uint32_t chunk) const {
+    return reinterpret_cast<const AviStdIndexEntry*>(indexChunks[stream][chunk] + 8 +
+                                                     sizeof(AviStdIndexHeader));
+  }
+
+  uint64_t fileSize_;
+  // Frames before each video index chunk, for a binary search per frame.
+  std::vector<uint32_t> frameStarts_;
+};

@@ -1,0 +1,92 @@
+// The abstract, reference-counted reader of one media file. Both plug-ins
+// build it (and every reader derived from it) from this one definition: the
+// importer reads fields directly and either side may delete what the other
+// made, so the layout and the order of the virtual operations are fixed.
+#pragma once
+#include <windows.h>
+#include <mmreg.h>
+
+#include <cstdint>
+#include <string>
+
+#include "FrameFormat.h"
+
+static_assert(sizeof(WAVEFORMATEX) == 18, "sound format");
+
+class MediaReader {
+ public:
+  explicit MediaReader(const char* path);
+  MediaReader(const MediaReader&) = delete;
+  MediaReader& operator=(const MediaReader&) = delete;
+
+  // Virtual operations, in this order. All are noexcept: they may be called
+  // from the other plug-in, and no exception may cross a module boundary.
+  virtual ~MediaReader();
+  // Parses the file; fills frameCount, format, audioFormat and frameDuration.
+  virtual HRESULT Open() noexcept = 0;
+  // Starts reading one frame into buffer: 0 complete, 1 pending, < 0 error.
+  virtual HRESULT BeginRead(uint32_t frame, void* buffer, OVERLAPPED* overlapped) noexcept = 0;
+  // Finishes that read (waits when pending is given) and points *data at
+  // the frame's first byte inside buffer.
+  virtual HRESULT EndRead(uint32_t frame, void* buffer, void** data,
+                          OVERLAPPED* pending) noexcept = 0;
+  // Synchronous read of one frame.
+  virtual HRESULT ReadFrame(uint32_t frame, void* buffer, void** data) noexcept;
+  // Bytes a buffer for the read operations must hold.
+  virtual uint32_t ReadBufferSize() noexcept;
+  // Opens the file when it is not open; 0 or an error.
+  virtual HRESULT OpenFile(bool synchronous, bool write) noexcept;
+
+  LONG AddRef() noexcept;
+  // Never deletes the reader: whoever sees 0 does.
+  LONG Release() noexcept;
+
+  HRESULT QuerySectorSize() noexcept;
+  HRESULT CloseFile() noexcept;
+  HRESULT SeekFile(int64_t* position, DWORD moveMethod) noexcept;
+  HRESULT MoveFilePointer(LONG low, LONG high, DWORD moveMethod) noexcept;
+  uint64_t TellFile(HRESULT* result) noexcept;
+  HRESULT ReadBytes(void* buffer, uint32_t count) noexcept;
+  // A completed read must bring at least minimum bytes (a read that covers
+  // the end of the file stops short of its last sector).
+  HRESULT IssueRead(void* buffer, uint32_t count, OVERLAPPED* overlapped,
+                    uint32_t minimum = 0xFFFFFFFFu) noexcept;
+  uint32_t SectorOffset(uint64_t offset) const noexcept;
+  HRESULT BeginAlignedRead(OVERLAPPED* overlapped, uint64_t* offset, void* buffer,
+                           uint32_t count) noexcept;
+  HRESULT WaitRead(OVERLAPPED* overlapped, uint32_t minimum = 1) noexcept;
+  HRESULT ReadAt(uint64_t offset, void* buffer, uint32_t count) noexcept;
+  HRESULT ReadAlignedAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* lead) noexcept;
+  HRESULT WriteBytes(const void* data, uint32_t count) noexcept;
+  HRESULT WriteAt(uint64_t offset, DWORD moveMethod, const void* data, uint32_t count) noexcept;
+
+  static HRESULT FrameFormatFromDepth(FrameFormat* out, int32_t width, int32_t height,
+                                      uint32_t bitCount) noexcept;
+  static uint32_t FrameBytes(int32_t width, int32_t height, uint32_t bitCount) noexcept;
+  FrameFormatSlot GetFrameFormat() const noexcept { return format; }
+
+  volatile LONG refCount;
+  std::string path;
+  HANDLE file;
+  uint32_t sectorSize;
+  uint32_t frameCount;
+  uint32_t videoStreams;
+  uint32_t audioStreams;
+  FrameFormatSlot format;
+  WAVEFORMATEX audioFormat;
+  uint32_t frameDuration;
+  // Guards the open and close of the handle: two threads that reopen a
+  // closed file at once must not both open it.
+  CRITICAL_SECTION fileLock;
+
+ protected:
+  // Bytes the frame reads need: the readers may raise it when a file's frames
+  // are larger than its format says.
+  uint32_t readBytes;
+};
+
+// Win32 errors as the readers report them.
+inline HRESULT HresultFromLastError() noexcept {
+  DWORD e = GetLastError();
+  return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+}

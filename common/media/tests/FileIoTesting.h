@@ -1,0 +1,50 @@
+// Test-only control of the readers' file calls: checks that every unbuffered
+// transfer is sector-aligned, forces sector sizes, turns pending reads into
+// synchronous completions, shortens reads and counts them. Linked into test
+// programs only; the shipped plug-ins have no way to switch their calls.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+namespace fileio_test {
+
+struct Settings {
+  // Sector size GetDiskFreeSpace answers; -1 = the real one.
+  long long forcedSectorSize = -1;
+  // GetDiskFreeSpace fails with this error when non-zero.
+  DWORD diskFreeSpaceError = 0;
+  // Overlapped reads complete inside ReadFile, as Windows may do.
+  bool synchronousCompletions = false;
+  // Overlapped reads report this many bytes fewer than they brought.
+  DWORD shortBy = 0;
+  // Writes fail (disk full) once this many have succeeded; -1 never.
+  long failWritesAfter = -1;
+};
+
+// Installs the checking layer with these settings (and resets the counters).
+void Install(const Settings& settings);
+// Puts the real functions back.
+void Remove();
+
+struct Counters {
+  long unbufferedReads;
+  long synchronousReads;
+  long misalignedTransfers;
+  long opens;
+  long openHandles;
+  long unbufferedWrites;
+};
+Counters Get();
+// The last root GetDiskFreeSpace was asked about.
+std::string LastRoot();
+// The alignment the checks use: the forced sector size, else 512.
+DWORD CheckedSectorSize();
+
+// Installs on construction, removes on destruction.
+struct Scope {
+  explicit Scope(const Settings& s = Settings()) { Install(s); }
+  ~Scope() { Remove(); }
+};
+
+}  // namespace fileio_test

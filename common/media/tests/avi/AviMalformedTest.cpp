@@ -1,0 +1,237 @@
+// Damaged movies: a table of corruptions that must each fail the open
+// cleanly, and a bounded loop of random mutations through every reader
+// operation that must never crash, hang or write outside a buffer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "AviReader.h"
+#include "FileIoTesting.h"
+#include "MovieBuilder.h"
+
+using namespace avitest;
+
+namespace {
+
+std::string LegacyMovie() { return BuildMovie(MovieOptions()).Flat(); }
+
+std::string OpenDmlMovie() {
+  MovieOptions o;
+  o.index = IndexKind::kOpenDml;
+  return BuildMovie(o).Flat();
+}
+
+void Put32(std::string& s, size_t at, uint32_t v) { std::memcpy(&s[at], &v, 4); }
+void Put64(std::string& s, size_t at, uint64_t v) { std::memcpy(&s[at], &v, 8); }
+size_t Find(const std::string& s, const char* code, size_t from = 0) {
+  size_t at = s.find(std::string(code, 4), from);
+  EXPECT_NE(std::string::npos, at) << code;
+  return at == std::string::npos ? 0 : at;
+}
+// Offset of the data of the first chunk or list with this code.
+size_t Data(const std::string& s, const char* code) { return Find(s, code) + 8; }
+
+struct Corruption {
+  const char* name;
+  bool openDml;
+  std::function<void(std::string&)> apply;
+};
+
+const Corruption kCorruptions[] = {
+    {"riff_code", false, [](std::string& s) { s[0] = 'X'; }},
+    {"form_type", false, [](std::string& s) { std::memcpy(&s[8], "WAVE", 4); }},
+    {"strh_code", false, [](std::string& s) { s[Find(s, "strh") + 3] = 'X'; }},
+    {"strf_code", false, [](std::string& s) { s[Find(s, "strf") + 3] = 'X'; }},
+    {"list_size_0", false, [](std::string& s) { Put32(s, Find(s, "hdrl") - 4, 0); }},
+    {"list_size_3", false, [](std::string& s) { Put32(s, Find(s, "movi") - 4, 3); }},
+    {"strh_size_huge", false, [](std::string& s) { Put32(s, Find(s, "strh") + 4, 0xFFFFFFF0u); }},
+    {"frame_width_0", false, [](std::string& s) { Put32(s, Data(s, "strf") + 4, 0); }},
+    {"frame_width_negative", false, [](std::string& s) { Put32(s, Data(s, "strf") + 4, 0xFFFFFFF0u); }},
+    {"frame_height_0", false, [](std::string& s) { Put32(s, Data(s, "strf") + 8, 0); }},
+    {"frame_size_huge", false, [](std::string& s) {
+       Put32(s, Data(s, "strf") + 4, 100000);
+       Put32(s, Data(s, "strf") + 8, 100000);
+     }},
+    {"idx1_stream_digits", false, [](std::string& s) {
+       for (size_t at = Data(s, "idx1"); at + 16 <= s.size(); at += 16) s[at] = '\xFF';
+     }},
+    {"idx1_stream_colon", false, [](std::string& s) {
+       for (size_t at = Data(s, "idx1"); at + 16 <= s.size(); at += 16) s[at + 1] = ':';
+     }},
+    {"idx1_before_movi", false, [](std::string& s) {
+       // The movie list's code changed: "idx1" has nothing to count from.
+       std::memcpy(&s[Find(s, "movi")], "mova", 4);
+     }},
+    {"truncated_in_header", false, [](std::string& s) { s.resize(Find(s, "strf") + 12); }},
+    {"indx_offset_past_end", true, [](std::string& s) { Put64(s, Data(s, "indx") + 24, 0xFFFFFFFFFFull); }},
+    {"indx_offset_wrong_chunk", true, [](std::string& s) { Put64(s, Data(s, "indx") + 24, 12); }},
+    {"indx_offset_near_end", true, [](std::string& s) { Put64(s, Data(s, "indx") + 24, s.size() - 20); }},
+    {"ix_size_wraps", true, [](std::string& s) { Put32(s, Find(s, "ix00") + 4, 0xFFFFFFF8u); }},
+    {"ix_size_below_header", true, [](std::string& s) { Put32(s, Find(s, "ix00") + 4, 8); }},
+    {"ix_entries_past_chunk", true, [](std::string& s) { Put32(s, Data(s, "ix00") + 4, 0x20000000u); }},
+    {"ix_entries_one_too_many", true, [](std::string& s) {
+       uint32_t n;
+       std::memcpy(&n, &s[Data(s, "ix00") + 4], 4);
+       Put32(s, Data(s, "ix00") + 4, n + 1);
+     }},
+    {"ix_code", true, [](std::string& s) { std::memcpy(&s[Find(s, "ix00")], "ix0A", 4); }},
+};
+
+class DamagedMovies : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(DamagedMovies, OpenFailsCleanly) {
+  const Corruption& c = GetParam();
+  std::string bytes = c.openDml ? OpenDmlMovie() : LegacyMovie();
+  c.apply(bytes);
+  std::string path = ScratchDir() + "\\damaged.avi";
+  ASSERT_TRUE(WriteWhole(path, bytes));
+  fileio_test::Scope io;
+  {
+    AviReader r(path.c_str());
+    HRESULT hr = r.Open();
+    EXPECT_LT(hr, 0) << c.name;
+    EXPECT_EQ(nullptr, r.file);
+    EXPECT_EQ(0u, r.frameCount);
+  }
+  EXPECT_EQ(0, fileio_test::Get().openHandles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedMovies, ::testing::ValuesIn(kCorruptions),
+                         [](const ::testing::TestParamInfo<Corruption>& i) { return std::string(i.param.name); });
+
+TEST(DamagedMoviesBase, HugeEntrySizeFailsOnlyItsFrame) {
+  // A size past the file neither sizes the buffer nor reads past it.
+  for (bool openDml : {false, true}) {
+    std::string bytes = openDml ? OpenDmlMovie() : LegacyMovie();
+    if (openDml)
+      Put32(bytes, Data(bytes, "ix00") + 24 + 4, 0x7FFFFFF0u);
+    else
+      Put32(bytes, Data(bytes, "idx1") + 12, 0xFFFFFFF0u);
+    std::string path = ScratchDir() + "\\hugeentry.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    EXPECT_LE(r.ReadBufferSize(), bytes.size() + 2 * r.sectorSize + 8);
+    AlignedBuffer buffer(r.ReadBufferSize());
+    void* data;
+    EXPECT_EQ(E_FAIL, r.ReadFrame(0, buffer.data(), &data));
+    EXPECT_TRUE(buffer.GuardIntact());
+    ASSERT_EQ(0, r.ReadFrame(1, buffer.data(), &data));
+    EXPECT_EQ(FramePattern(1, 256), std::string(static_cast<char*>(data), 256));
+  }
+}
+
+TEST(DamagedMoviesBase, BothBasesOpen) {
+  for (const std::string& bytes : {LegacyMovie(), OpenDmlMovie()}) {
+    std::string path = ScratchDir() + "\\base.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    AviReader r(path.c_str());
+    EXPECT_EQ(0, r.Open());
+    EXPECT_EQ(5u, r.frameCount);
+  }
+}
+
+// Runs every reading operation on whatever opened.
+void Exercise(AviReader& r, bool writeMetadata) {
+  uint32_t size = r.ReadBufferSize();
+  // Damaged sizes can ask for huge buffers; the bases' frames are small.
+  if (size <= (1u << 20)) {
+    AlignedBuffer buffer(size);
+    for (uint32_t f = 0; f < r.frameCount && f < 64; ++f) {
+      void* data = nullptr;
+      HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
+      if (hr == 0) {
+        ASSERT_GE(static_cast<uint8_t*>(data), buffer.data());
+        ASSERT_LT(static_cast<uint8_t*>(data), buffer.data() + size);
+      }
+      ASSERT_TRUE(buffer.GuardIntact()) << "frame " << f;
+    }
+    void* data;
+    EXPECT_NE(0, r.ReadFrame(r.frameCount, buffer.data(), &data));
+  }
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uint64_t total = r.GetAudioSampleCount(), s = 0;
+  for (int i = 0; i < 32 && s < total; ++i) {
+    void* data;
+    uint32_t frames = 0;
+    ResetEvent(ov.hEvent);
+    if (r.ReadAudio(s, &data, &frames, &ov) != 0 || frames == 0) break;
+    s += frames;
+  }
+  CloseHandle(ov.hEvent);
+  if (writeMetadata) r.WriteMetadata("01:00:00:00", "a", "reel", "b", "a comment longer than before");
+}
+
+TEST(RandomMutations, NeverCrashHangOrOverrun) {
+  MovieOptions maker;
+  maker.index = IndexKind::kOpenDml;
+  maker.legacyToo = true;
+  maker.thirdStream = true;
+  Riff extra;
+  AviAspectRecord a = {avi::kPARf, 0x14000000, 0x00000100, 0x0A000000, 0x0B000000};
+  extra.Chunk("PrmA", Bytes(a));
+  extra.Chunk("PrmL", std::string(30, 'p'), true);
+  extra.Chunk("Cr8r", std::string(60, 'c'), true);
+  maker.beforeMovi = extra.bytes + List("Tdat", MetadataItems({{"tc_O", "01:00:00:00"}, {"rn_O", "r"}})) +
+                     List("Cdat", MetadataItems({{"cmnt", "c"}}));
+  MovieOptions rec;
+  rec.recLists = true;
+  const std::string bases[] = {LegacyMovie(), OpenDmlMovie(), BuildMovie(maker).Flat(), BuildMovie(rec).Flat()};
+  const uint32_t interesting[] = {0, 1, 3, 4, 7, 8, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu, 1000, 16376};
+  std::mt19937 random(20261215);
+  std::string path = ScratchDir() + "\\mutated.avi";
+  fileio_test::Scope io;
+  int opened = 0;
+  const int kCases = 3000;
+  for (int c = 0; c < kCases; ++c) {
+    std::string bytes = bases[c % 4];
+    int mutations = 1 + random() % 4;
+    for (int m = 0; m < mutations; ++m) {
+      // Mostly into the headers and the indexes, where the parser looks.
+      size_t at;
+      switch (random() % 4) {
+        case 0:
+        case 1: at = random() % std::min<size_t>(bytes.size(), 600); break;
+        case 2: at = bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 400); break;
+        default: at = random() % bytes.size(); break;
+      }
+      switch (random() % 4) {
+        case 0:
+          bytes[at] = static_cast<char>(random());
+          break;
+        case 1:
+          if (at + 4 <= bytes.size()) Put32(bytes, at & ~size_t(3), interesting[random() % 12]);
+          break;
+        case 2:
+          if (at + 4 <= bytes.size()) Put32(bytes, at, static_cast<uint32_t>(random()) % (bytes.size() + 64));
+          break;
+        default:
+          if (random() % 8 == 0) bytes.resize(at);
+          break;
+      }
+      if (bytes.empty()) bytes = "R";
+    }
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    {
+      AviReader r(path.c_str());
+      if (r.Open() == 0) {
+        ++opened;
+        Exercise(r, c % 8 == 0);
+        if (HasFatalFailure()) {
+          ADD_FAILURE() << "case " << c;
+          return;
+        }
+      }
+    }
+    ASSERT_EQ(0, fileio_test::Get().openHandles) << "case " << c;
+    ASSERT_EQ(0, fileio_test::Get().misalignedTransfers) << "case " << c;
+  }
+  // The loop reaches the reading operations, not only the parser's refusals.
+  EXPECT_GT(opened, kCases / 20);
+  std::printf("%d of %d mutated movies opened\n", opened, kCases);
+}
+
+}  // namespace
