@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "CpuInfo.h"
+#include "PixelKernels.h"
 #include "PixelLib.h"
 
 int32_t Sse2Flag = 0;
@@ -86,4 +87,11 @@ int32_t InitPixelLibrary() {
   Sse2Flag = (info.osSupport & kCpuSse2) ? kPixelSse2Bit : 0;
   BuildMatrixTables();
   return 0;
+}
+
+PixelOpDesc PlainPixelOpDesc(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
+                             int32_t dstRowBytes, int32_t height) {
+  PixelOpDesc d;
+  InitPixelOpDesc(&d, src, dst, kPixelNoFourcc, width, srcRowBytes, dstRowBytes, height);
+  return d;
 }

@@ -4,6 +4,10 @@
 #pragma once
 #include "PixelLib.h"
 
+// A descriptor of an entry that takes no FourCC.
+PixelOpDesc PlainPixelOpDesc(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
+                             int32_t dstRowBytes, int32_t height);
+
 #define VYR_PIXEL_KERNELS(name)          \
   void name##Generic(PixelOpDesc* desc); \
   void name##Sse2(PixelOpDesc* desc);

@@ -151,13 +151,6 @@ void ToV210Generic(PixelOpDesc* d, int bytesPerChannel) {
   V210Rows(d, [s](const uint8_t* p) { return Pixel10<Px>(p, s); }, Px::kBytes);
 }
 
-PixelOpDesc Plain(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
-                  int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d;
-  InitPixelOpDesc(&d, src, dst, kPixelNoFourcc, width, srcRowBytes, dstRowBytes, height);
-  return d;
-}
-
 }  // namespace
 
 void BgraToUyvyGeneric(PixelOpDesc* d) { ToUyvyGeneric<Bgra8>(d); }
@@ -169,7 +162,7 @@ void BgraFloatToV210Generic(PixelOpDesc* d) { ToV210Generic<BgraFloat>(d, 4); }
 
 void VuyaToV210Generic(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                        int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d = Plain(src, dst, width, srcRowBytes, dstRowBytes, height);
+  PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
   V210Rows(&d,
            [](const uint8_t* p) {
              Ycc o;
@@ -183,7 +176,7 @@ void VuyaToV210Generic(const void* src, void* dst, uint32_t width, int32_t srcRo
 
 void ConvertBgraToUyvy(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                        int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d = Plain(src, dst, width, srcRowBytes, dstRowBytes, height);
+  PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
   if (PixelSse2Usable(dst, dstRowBytes))
     BgraToUyvySse2(&d);
   else
@@ -193,7 +186,7 @@ void ConvertBgraToUyvy(const void* src, void* dst, uint32_t width, int32_t srcRo
 #define VYR_GENERIC_ONLY_ENTRY(entry, kernel)                                              \
   void entry(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,             \
              int32_t dstRowBytes, int32_t height) {                                        \
-    PixelOpDesc d = Plain(src, dst, width, srcRowBytes, dstRowBytes, height);              \
+    PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);              \
     kernel(&d);                                                                            \
   }
 VYR_GENERIC_ONLY_ENTRY(ConvertBgraToV210, BgraToV210Generic)

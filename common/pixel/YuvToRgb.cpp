@@ -139,13 +139,6 @@ inline void V210Pixel(uint8_t* o, int32_t y, int32_t cb, int32_t cr, const doubl
   o[3] = 255;
 }
 
-PixelOpDesc Plain(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
-                  int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d;
-  InitPixelOpDesc(&d, src, dst, kPixelNoFourcc, width, srcRowBytes, dstRowBytes, height);
-  return d;
-}
-
 }  // namespace
 
 void UyvyToBgraGeneric(PixelOpDesc* d) {
@@ -206,7 +199,7 @@ void ConvertBgraToUyvyTable601(void* dst, const void* src, uint32_t width, int32
 
 void ConvertUyvyToBgra(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                        int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d = Plain(src, dst, width, srcRowBytes, dstRowBytes, height);
+  PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
   if (PixelSse2Usable(dst, dstRowBytes))
     UyvyToBgraSse2(&d);
   else
@@ -215,7 +208,7 @@ void ConvertUyvyToBgra(const void* src, void* dst, uint32_t width, int32_t srcRo
 
 void ConvertV210ToBgra(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                        int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d = Plain(src, dst, width, srcRowBytes, dstRowBytes, height);
+  PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
   if (PixelSse2Usable(dst, dstRowBytes))
     V210ToBgraSse2(&d);
   else

@@ -59,6 +59,17 @@ void PlanCross(float* progress, CrossPlan* plan) {
   plan->wB = static_cast<int32_t>(p * 256.0);
 }
 
+bool PlanDipFrame(PixelOpDesc* desc, FxLayout* layout, DipPlan* plan, FxRows* rows) {
+  *layout = TransitionLayout(desc->fourcc);
+  if (*layout == kFxNone) return false;
+  PlanDip(static_cast<const uint8_t*>(desc->src), desc->srcRowBytes,
+          static_cast<const uint8_t*>(desc->srcB), desc->srcBRowBytes, desc->dstRowBytes,
+          &desc->progress, &desc->param1, &desc->param2, plan);
+  TransitionRows(plan->src, plan->bStep, nullptr, 0, static_cast<uint8_t*>(desc->dst),
+                 desc->dstRowBytes, desc->height, plan->rowBytes, rows);
+  return true;
+}
+
 void PlanDip(const uint8_t* a, int32_t aRowBytes, const uint8_t* b, int32_t bRowBytes,
              int32_t dstRowBytes, float* progress, float* param1, float* param2, DipPlan* plan) {
   ClampFloat(progress, 0.0f, 1.0f);

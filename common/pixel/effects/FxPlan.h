@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+struct PixelOpDesc;
+
 namespace vyrfx {
 
 enum FxLayout { kFxNone = 0, kFxBgra, kFxUyvy, kFxV210 };
@@ -55,6 +57,10 @@ struct DipPlan {
 // (dstRowBytes) is written with black or the colour.
 void PlanDip(const uint8_t* a, int32_t aRowBytes, const uint8_t* b, int32_t bRowBytes,
              int32_t dstRowBytes, float* progress, float* param1, float* param2, DipPlan* plan);
+
+// A dip frame's whole set-up from its descriptor: the layout, the plan and
+// the rows of the source in use. False for a layout the dips do not take.
+bool PlanDipFrame(PixelOpDesc* desc, FxLayout* layout, DipPlan* plan, FxRows* rows);
 
 struct AddPlan {
   int32_t wA, wB;  // SSE2 8.8 weights

@@ -84,15 +84,10 @@ void CrossDissolveGeneric(PixelOpDesc* desc) {
 }
 
 void DipToBlackGeneric(PixelOpDesc* desc) {
-  FxLayout layout = TransitionLayout(desc->fourcc);
-  if (layout == kFxNone) return;
+  FxLayout layout;
   DipPlan plan;
-  PlanDip((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
-          desc->srcBRowBytes, desc->dstRowBytes, &desc->progress, &desc->param1, &desc->param2,
-          &plan);
   FxRows r;
-  TransitionRows(plan.src, plan.bStep, nullptr, 0, (uint8_t*)desc->dst, desc->dstRowBytes,
-                 desc->height, plan.rowBytes, &r);
+  if (!PlanDipFrame(desc, &layout, &plan, &r)) return;
   const float h = plan.levelF;
   const uint8_t* s = r.a;
   uint8_t* d = r.d;
@@ -182,17 +177,12 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
 }
 
 void DipToColorGeneric(PixelOpDesc* desc) {
-  FxLayout layout = TransitionLayout(desc->fourcc);
-  if (layout == kFxNone) return;
+  FxLayout layout;
   DipPlan plan;
-  PlanDip((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
-          desc->srcBRowBytes, desc->dstRowBytes, &desc->progress, &desc->param1, &desc->param2,
-          &plan);
+  FxRows r;
+  if (!PlanDipFrame(desc, &layout, &plan, &r)) return;
   DipColour colour;
   PlanColour(static_cast<uint32_t>(desc->mode), desc->width, &colour);
-  FxRows r;
-  TransitionRows(plan.src, plan.bStep, nullptr, 0, (uint8_t*)desc->dst, desc->dstRowBytes,
-                 desc->height, plan.rowBytes, &r);
   const double h = plan.levelD;
   const double g = 1.0 - h;
   const uint8_t* s = r.a;

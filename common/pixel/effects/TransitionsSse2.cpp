@@ -196,15 +196,10 @@ void CrossDissolveSse2(PixelOpDesc* desc) {
 
 // The three-span dips share one walk: source in use in lane A, nothing in B.
 void DipToBlackSse2(PixelOpDesc* desc) {
-  FxLayout layout = TransitionLayout(desc->fourcc);
-  if (layout == kFxNone) return;
+  FxLayout layout;
   DipPlan plan;
-  PlanDip((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
-          desc->srcBRowBytes, desc->dstRowBytes, &desc->progress, &desc->param1, &desc->param2,
-          &plan);
   FxRows rows;
-  TransitionRows(plan.src, plan.bStep, nullptr, 0, (uint8_t*)desc->dst, desc->dstRowBytes,
-                 desc->height, plan.rowBytes, &rows);
+  if (!PlanDipFrame(desc, &layout, &plan, &rows)) return;
   const __m128i zero = _mm_setzero_si128();
   if (layout == kFxBgra) {
     const __m128i w = WeightPair(plan.w, 0);
@@ -284,17 +279,12 @@ void AdditiveDissolveSse2(PixelOpDesc* desc) {
 }
 
 void DipToColorSse2(PixelOpDesc* desc) {
-  FxLayout layout = TransitionLayout(desc->fourcc);
-  if (layout == kFxNone) return;
+  FxLayout layout;
   DipPlan plan;
-  PlanDip((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
-          desc->srcBRowBytes, desc->dstRowBytes, &desc->progress, &desc->param1, &desc->param2,
-          &plan);
+  FxRows rows;
+  if (!PlanDipFrame(desc, &layout, &plan, &rows)) return;
   DipColour colour;
   PlanColour(static_cast<uint32_t>(desc->mode), desc->width, &colour);
-  FxRows rows;
-  TransitionRows(plan.src, plan.bStep, nullptr, 0, (uint8_t*)desc->dst, desc->dstRowBytes,
-                 desc->height, plan.rowBytes, &rows);
   const __m128i w = WeightPair(plan.w, 256 - plan.w);
   const __m128i zero = _mm_setzero_si128();
   if (layout == kFxBgra || layout == kFxUyvy) {
