@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FxKernels.h"
 #include "PixelKernels.h"
 
 namespace {
@@ -55,6 +56,44 @@ const Case kCases[] = {
     {"B64aToBgra", B64aToBgraGeneric, B64aToBgraSse2, 128, 64, "repack"},
     {"PremultiplyBgra", PremultiplyGeneric, PremultiplySse2, 64, 64, "repack"},
     {"Stretch1440To1920", StretchBgraGeneric, StretchBgraSse2, 48, 64, "matrix"},
+};
+
+// Transitions and effects, in every layout they take.
+struct FxCase {
+  const char* name;
+  PixelKernel generic, sse2;
+  uint32_t fourcc;
+  uint32_t bytesPer16;
+  bool transition;
+  float progress, param1, param2;
+  int32_t mode;
+};
+
+const uint32_t kUyvy = 0x59565955u, kV210 = 0x30313276u;
+
+const FxCase kFxCases[] = {
+    {"CrossDissolve BGRA", vyrfx::CrossDissolveGeneric, vyrfx::CrossDissolveSse2, 0, 64, true, 0.5f, 0, 0, 0},
+    {"CrossDissolve UYVY", vyrfx::CrossDissolveGeneric, vyrfx::CrossDissolveSse2, kUyvy, 32, true, 0.5f, 0, 0, 0},
+    {"CrossDissolve v210", vyrfx::CrossDissolveGeneric, vyrfx::CrossDissolveSse2, kV210, 43, true, 0.5f, 0, 0, 0},
+    {"DipToBlack BGRA", vyrfx::DipToBlackGeneric, vyrfx::DipToBlackSse2, 0, 64, true, 0.25f, 0.5f, 0.5f, 0},
+    {"DipToBlack UYVY", vyrfx::DipToBlackGeneric, vyrfx::DipToBlackSse2, kUyvy, 32, true, 0.25f, 0.5f, 0.5f, 0},
+    {"DipToBlack v210", vyrfx::DipToBlackGeneric, vyrfx::DipToBlackSse2, kV210, 43, true, 0.25f, 0.5f, 0.5f, 0},
+    {"AdditiveDissolve BGRA", vyrfx::AdditiveDissolveGeneric, vyrfx::AdditiveDissolveSse2, 0, 64, true, 0.5f, 0.5f, 1, 0},
+    {"AdditiveDissolve UYVY", vyrfx::AdditiveDissolveGeneric, vyrfx::AdditiveDissolveSse2, kUyvy, 32, true, 0.5f, 0.5f, 1, 0},
+    {"AdditiveDissolve v210", vyrfx::AdditiveDissolveGeneric, vyrfx::AdditiveDissolveSse2, kV210, 43, true, 0.5f, 0.5f, 1, 0},
+    {"DipToColor BGRA", vyrfx::DipToColorGeneric, vyrfx::DipToColorSse2, 0, 64, true, 0.25f, 0.5f, 0.5f, 0x00FF8040},
+    {"DipToColor UYVY", vyrfx::DipToColorGeneric, vyrfx::DipToColorSse2, kUyvy, 32, true, 0.25f, 0.5f, 0.5f, 0x00FF8040},
+    {"DipToColor v210", vyrfx::DipToColorGeneric, vyrfx::DipToColorSse2, kV210, 43, true, 0.25f, 0.5f, 0.5f, 0x00FF8040},
+    {"Invert BGRA", vyrfx::InvertGeneric, vyrfx::InvertSse2, 0, 64, false, 0, 0, 0, 0},
+    {"Invert UYVY", vyrfx::InvertGeneric, vyrfx::InvertSse2, kUyvy, 32, false, 0, 0, 0, 0},
+    {"Invert v210", vyrfx::InvertGeneric, vyrfx::InvertSse2, kV210, 43, false, 0, 0, 0, 0},
+    {"BlackAndWhite BGRA", vyrfx::BlackAndWhiteGeneric, vyrfx::BlackAndWhiteSse2, 0, 64, false, 0, 0, 0, 0},
+    {"BlackAndWhite UYVY", vyrfx::BlackAndWhiteGeneric, vyrfx::BlackAndWhiteSse2, kUyvy, 32, false, 0, 0, 0, 0},
+    {"BlackAndWhite v210", vyrfx::BlackAndWhiteGeneric, vyrfx::BlackAndWhiteSse2, kV210, 43, false, 0, 0, 0, 0},
+    {"Sepia BGRA", vyrfx::SepiaGeneric, vyrfx::SepiaSse2, 0, 64, false, 0, 0, 0, 0},
+    {"Posterize BGRA", vyrfx::PosterizeGeneric, vyrfx::PosterizeSse2, 0, 64, false, 0, 0, 0, 2},
+    {"PosterizeUyvy BGRA", vyrfx::PosterizeUyvyGeneric, vyrfx::PosterizeUyvySse2, 0, 64, false, 0, 0, 0, 2},
+    {"PosterizeUyvy UYVY", vyrfx::PosterizeUyvyGeneric, vyrfx::PosterizeUyvySse2, kUyvy, 32, false, 0, 0, 0, 2},
 };
 
 double Now() {
@@ -108,6 +147,47 @@ int main(int argc, char** argv) {
     }
     std::printf("%-18s %-7s %10.3f %10.3f %8.2f   %10.3f %8.2f\n", c.name, c.kind, best[0], best[1],
                 best[1] / best[0], best[2], best[2] / best[0]);
+  }
+
+  // Transitions and effects next to a memcpy of their output frame.
+  std::printf("\n%-24s %10s %10s %8s   %10s %8s\n", "transition or effect", "memcpy ms", "SSE2 ms", "ratio",
+              "generic ms", "ratio");
+  for (const FxCase& c : kFxCases) {
+    const uint32_t row = RowBytes(c.bytesPer16);
+    const size_t bytes = size_t(row) * kH;
+    std::vector<uint8_t> aStore, bStore, outStore, copyStore;
+    uint8_t* a = Aligned(aStore, bytes);
+    uint8_t* b = Aligned(bStore, bytes);
+    uint8_t* out = Aligned(outStore, bytes);
+    uint8_t* copy = Aligned(copyStore, bytes);
+    for (size_t i = 0; i < bytes; i += 4) {
+      // Legal 10-bit words for v210; any bytes elsewhere.
+      uint32_t w = c.fourcc == kV210 ? 0x20080200u + uint32_t(i % 64) : uint32_t(i * 2654435761u);
+      memcpy(a + i, &w, 4);
+      w ^= 0x00100401u;
+      memcpy(b + i, &w, 4);
+    }
+    double best[3] = {1e9, 1e9, 1e9};
+    for (int r = 0; r < runs; ++r) {
+      double t = Now();
+      memcpy(copy, out, bytes);
+      best[0] = std::min(best[0], Now() - t);
+      for (int k = 0; k < 2; ++k) {
+        PixelOpDesc d;
+        if (c.transition)
+          InitTransitionDesc(&d, a, b, out, c.fourcc, kW, row, row, row, int32_t(kH), c.progress, c.param1,
+                             c.param2, c.mode);
+        else {
+          InitPixelOpDesc(&d, a, out, c.fourcc, kW, row, row, int32_t(kH));
+          d.mode = c.mode;
+        }
+        t = Now();
+        (k ? c.generic : c.sse2)(&d);
+        best[1 + k] = std::min(best[1 + k], Now() - t);
+      }
+    }
+    std::printf("%-24s %10.3f %10.3f %8.2f   %10.3f %8.2f\n", c.name, best[0], best[1], best[1] / best[0],
+                best[2], best[2] / best[0]);
   }
   return 0;
 }
