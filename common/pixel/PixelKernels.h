@@ -8,6 +8,24 @@
 PixelOpDesc PlainPixelOpDesc(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                              int32_t dstRowBytes, int32_t height);
 
+// A plain conversion entry: the SSE2 kernel when the destination allows it,
+// the generic one otherwise; or the generic kernel alone.
+#define VYR_ENTRY(entry, kernel)                                                        \
+  void entry(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,          \
+             int32_t dstRowBytes, int32_t height) {                                     \
+    PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height); \
+    if (PixelSse2Usable(dst, dstRowBytes))                                              \
+      kernel##Sse2(&d);                                                                 \
+    else                                                                                \
+      kernel##Generic(&d);                                                              \
+  }
+#define VYR_GENERIC_ENTRY(entry, kernel)                                                \
+  void entry(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,          \
+             int32_t dstRowBytes, int32_t height) {                                     \
+    PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height); \
+    kernel##Generic(&d);                                                                \
+  }
+
 #define VYR_PIXEL_KERNELS(name)          \
   void name##Generic(PixelOpDesc* desc); \
   void name##Sse2(PixelOpDesc* desc);

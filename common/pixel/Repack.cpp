@@ -143,24 +143,6 @@ void PremultiplyGeneric(PixelOpDesc* d) {
   });
 }
 
-#define VYR_ENTRY(entry, kernel)                                                         \
-  void entry(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,           \
-             int32_t dstRowBytes, int32_t height) {                                      \
-    PixelOpDesc d;                                                                       \
-    InitPixelOpDesc(&d, src, dst, kPixelNoFourcc, width, srcRowBytes, dstRowBytes, height); \
-    if (PixelSse2Usable(dst, dstRowBytes))                                               \
-      kernel##Sse2(&d);                                                                  \
-    else                                                                                 \
-      kernel##Generic(&d);                                                               \
-  }
-#define VYR_GENERIC_ENTRY(entry, kernel)                                                 \
-  void entry(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,           \
-             int32_t dstRowBytes, int32_t height) {                                      \
-    PixelOpDesc d;                                                                       \
-    InitPixelOpDesc(&d, src, dst, kPixelNoFourcc, width, srcRowBytes, dstRowBytes, height); \
-    kernel##Generic(&d);                                                                 \
-  }
-
 VYR_ENTRY(ConvertHdycToUyvy, HdycToUyvy)
 VYR_ENTRY(ConvertUyvyToHdyc, UyvyToHdyc)
 VYR_ENTRY(ConvertV210ToUyvy, V210ToUyvy)

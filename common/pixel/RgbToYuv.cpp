@@ -174,26 +174,12 @@ void VuyaToV210Generic(const void* src, void* dst, uint32_t width, int32_t srcRo
            8);
 }
 
-void ConvertBgraToUyvy(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
-                       int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
-  if (PixelSse2Usable(dst, dstRowBytes))
-    BgraToUyvySse2(&d);
-  else
-    BgraToUyvyGeneric(&d);
-}
-
-#define VYR_GENERIC_ONLY_ENTRY(entry, kernel)                                              \
-  void entry(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,             \
-             int32_t dstRowBytes, int32_t height) {                                        \
-    PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);              \
-    kernel(&d);                                                                            \
-  }
-VYR_GENERIC_ONLY_ENTRY(ConvertBgraToV210, BgraToV210Generic)
-VYR_GENERIC_ONLY_ENTRY(ConvertRgb24ToUyvy, Rgb24ToUyvyGeneric)
-VYR_GENERIC_ONLY_ENTRY(ConvertRgb24ToV210, Rgb24ToV210Generic)
-VYR_GENERIC_ONLY_ENTRY(ConvertBgra16ToV210, Bgra16ToV210Generic)
-VYR_GENERIC_ONLY_ENTRY(ConvertBgraFloatToV210, BgraFloatToV210Generic)
+VYR_ENTRY(ConvertBgraToUyvy, BgraToUyvy)
+VYR_GENERIC_ENTRY(ConvertBgraToV210, BgraToV210)
+VYR_GENERIC_ENTRY(ConvertRgb24ToUyvy, Rgb24ToUyvy)
+VYR_GENERIC_ENTRY(ConvertRgb24ToV210, Rgb24ToV210)
+VYR_GENERIC_ENTRY(ConvertBgra16ToV210, Bgra16ToV210)
+VYR_GENERIC_ENTRY(ConvertBgraFloatToV210, BgraFloatToV210)
 
 void ConvertVuyaToV210(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                        int32_t dstRowBytes, int32_t height) {

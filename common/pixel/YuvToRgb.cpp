@@ -197,20 +197,6 @@ void ConvertBgraToUyvyTable601(void* dst, const void* src, uint32_t width, int32
   TableToUyvy(dst, src, width & ~3u, srcRowBytes, rows, kRgb601);
 }
 
-void ConvertUyvyToBgra(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
-                       int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
-  if (PixelSse2Usable(dst, dstRowBytes))
-    UyvyToBgraSse2(&d);
-  else
-    UyvyToBgraGeneric(&d);
-}
+VYR_ENTRY(ConvertUyvyToBgra, UyvyToBgra)
 
-void ConvertV210ToBgra(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
-                       int32_t dstRowBytes, int32_t height) {
-  PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
-  if (PixelSse2Usable(dst, dstRowBytes))
-    V210ToBgraSse2(&d);
-  else
-    V210ToBgraGeneric(&d);
-}
+VYR_ENTRY(ConvertV210ToBgra, V210ToBgra)

@@ -245,12 +245,7 @@ TEST(QuickTimeMovie, TwoReadersOnTwoThreads) {
     if (!buf.GuardIntact()) ++j->bad;
     return 0;
   };
-  HANDLE t1 = StartThread(run, &a);
-  HANDLE t2 = StartThread(run, &b);
-  ASSERT_EQ(WaitForSingleObject(t1, 120000), WAIT_OBJECT_0);
-  ASSERT_EQ(WaitForSingleObject(t2, 120000), WAIT_OBJECT_0);
-  CloseHandle(t1);
-  CloseHandle(t2);
+  ASSERT_TRUE(RunOnTwoThreads(run, &a, &b, 120000));
   EXPECT_EQ(a.bad, 0);
   EXPECT_EQ(b.bad, 0);
   EXPECT_EQ(qt.Call("SimQtOverlappedReads"), overlapsBefore) << "sample reads never overlap";

@@ -183,12 +183,7 @@ TEST(ImageSequence, ReadsWhileTheScanAppends) {
     return 0;
   };
   Job j1{&r, &ref}, j2{&r, &ref};
-  HANDLE t1 = StartThread(run, &j1);
-  HANDLE t2 = StartThread(run, &j2);
-  ASSERT_EQ(WaitForSingleObject(t1, 120000), WAIT_OBJECT_0);
-  ASSERT_EQ(WaitForSingleObject(t2, 120000), WAIT_OBJECT_0);
-  CloseHandle(t1);
-  CloseHandle(t2);
+  ASSERT_TRUE(RunOnTwoThreads(run, &j1, &j2, 120000));
   EXPECT_EQ(j1.bad + j2.bad, 0);
   EXPECT_EQ(r.FramesFound(), uint32_t(kLong));
   EXPECT_GT(j1.seenDuringScan + j2.seenDuringScan, 0u) << "reads overlapped the scan";

@@ -181,12 +181,7 @@ TEST(TargaReader, RunLengthReadsFromTwoThreads) {
     return 0;
   };
   Job j1{&r, &ref}, j2{&r, &ref};
-  HANDLE t1 = StartThread(run, &j1);
-  HANDLE t2 = StartThread(run, &j2);
-  ASSERT_EQ(WaitForSingleObject(t1, 60000), WAIT_OBJECT_0);
-  ASSERT_EQ(WaitForSingleObject(t2, 60000), WAIT_OBJECT_0);
-  CloseHandle(t1);
-  CloseHandle(t2);
+  ASSERT_TRUE(RunOnTwoThreads(run, &j1, &j2, 60000));
   EXPECT_EQ(j1.bad + j2.bad, 0);
   EXPECT_EQ(r.users, 0u);
   EXPECT_EQ(r.sharedBuffer, nullptr);

@@ -40,6 +40,18 @@ inline DWORD WINAPI RunThreadBody(void* p) {
 inline HANDLE StartThread(DWORD (*fn)(void*), void* arg) {
   return CreateThread(nullptr, 0, RunThreadBody, new ThreadBody{fn, arg}, 0, nullptr);
 }
+// Runs fn on two threads at once, one argument each; true when both ended
+// within the time allowed.
+inline bool RunOnTwoThreads(DWORD (*fn)(void*), void* first, void* second, DWORD timeoutMs) {
+  HANDLE t[2] = {StartThread(fn, first), StartThread(fn, second)};
+  bool ended = t[0] && t[1];
+  for (HANDLE h : t)
+    if (h) {
+      ended = WaitForSingleObject(h, timeoutMs) == WAIT_OBJECT_0 && ended;
+      CloseHandle(h);
+    }
+  return ended;
+}
 
 // Folder of the reference files made by ffmpeg, as a Windows path with a
 // trailing backslash.
