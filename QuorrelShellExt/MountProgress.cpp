@@ -28,6 +28,8 @@ const wchar_t kSuccess[] = L"Success!";
 const wchar_t kFinishFailed[] = L"An error has occurred ...";
 const char kNoReason[] = "Reelgate encountered an internal error and cannot mount this movie.";
 
+volatile LONG g_liveRecords = 0;
+
 std::wstring Number(uint32_t n) {
   wchar_t s[16];
   swprintf(s, 16, L"%u", n);
@@ -35,6 +37,20 @@ std::wstring Number(uint32_t n) {
 }
 
 }  // namespace
+
+VYRQBOX_MOVIE_STATUS* NewStatusRecord(const VYRQBOX_MOVIE_STATUS& from) {
+  VYRQBOX_MOVIE_STATUS* r = new (std::nothrow) VYRQBOX_MOVIE_STATUS(from);
+  if (r) InterlockedIncrement(&g_liveRecords);
+  return r;
+}
+
+void FreeStatusRecord(VYRQBOX_MOVIE_STATUS* record) {
+  if (!record) return;
+  delete record;
+  InterlockedDecrement(&g_liveRecords);
+}
+
+long LiveStatusRecords() { return g_liveRecords; }
 
 void ResetProgress(CAviContextMenu& ctx, DWORD now) {
   ctx.m_bBoxOpened = true;
@@ -227,7 +243,7 @@ class MountProgressDialog : public vyrui::Dialog {
         VYRQBOX_MOVIE_STATUS* record = reinterpret_cast<VYRQBOX_MOVIE_STATUS*>(wp);
         if (record) {
           ProgressView v = PresentRecord(ctx_, *record, ctx_.System().GetTickCount());
-          delete record;
+          FreeStatusRecord(record);
           Show(v);
         }
         return true;
@@ -305,7 +321,7 @@ class MountProgressDialog : public vyrui::Dialog {
     if (ctx_.m_bPollStarted && ctx_.m_hPollThread) WaitForSingleObject(ctx_.m_hPollThread, INFINITE);
     MSG msg;
     while (PeekMessageW(&msg, hwnd(), WM_MOUNT_PROGRESS, WM_MOUNT_PROGRESS, PM_REMOVE))
-      delete reinterpret_cast<VYRQBOX_MOVIE_STATUS*>(msg.wParam);
+      FreeStatusRecord(reinterpret_cast<VYRQBOX_MOVIE_STATUS*>(msg.wParam));
     ctx_.System().Sleep(250);
     End(result);
   }
@@ -363,8 +379,9 @@ DWORD WINAPI MountProgressQueryThread(LPVOID param) {
     if (sys.DeviceIoControl(ctx.m_hBox, IOCTL_VYRQBOX_GET_PROGRESS, nullptr, 0, &status, sizeof(status), &returned,
                             nullptr)) {
       answered = true;
-      VYRQBOX_MOVIE_STATUS* copy = new (std::nothrow) VYRQBOX_MOVIE_STATUS(status);
-      if (copy && !PostMessageW(ctx.m_hDlg, WM_MOUNT_PROGRESS, reinterpret_cast<WPARAM>(copy), 0)) delete copy;
+      VYRQBOX_MOVIE_STATUS* copy = NewStatusRecord(status);
+      if (copy && !PostMessageW(ctx.m_hDlg, WM_MOUNT_PROGRESS, reinterpret_cast<WPARAM>(copy), 0))
+        FreeStatusRecord(copy);
       sys.Sleep(100);
       continue;
     }

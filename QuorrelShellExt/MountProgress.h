@@ -41,6 +41,11 @@ ProgressView PresentFinished(CAviContextMenu& ctx);
 ProgressView PresentFinishFailed(CAviContextMenu& ctx, const char* reason, size_t bytes);
 ProgressView PresentError(CAviContextMenu& ctx);
 
+// Status records on their way from the poll thread to the dialog.
+VYRQBOX_MOVIE_STATUS* NewStatusRecord(const VYRQBOX_MOVIE_STATUS& from);
+void FreeStatusRecord(VYRQBOX_MOVIE_STATUS* record);
+long LiveStatusRecords();
+
 // Resets the progress state, as the dialog thread does when it starts.
 void ResetProgress(CAviContextMenu& ctx, DWORD now);
 

@@ -75,7 +75,28 @@ bool SimMount::Failing(Request kind) {
 // The seam.
 
 HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-  Guard g(&cs_);
+  EnterCriticalSection(&cs_);
+  HANDLE handle = OpenLocked(name);
+  // The first open of a new movie volume mounts its file system: the
+  // mounting driver builds the frame folders meanwhile, which the control
+  // device's progress request follows.
+  if (handle != INVALID_HANDLE_VALUE && handles_[handle].kind == kVolumeHandle && mount_.active && !mount_.built &&
+      handles_[handle].letter == mount_.letter) {
+    const DWORD steps = std::max<DWORD>(build_.steps, 2);
+    const DWORD stepMs = build_.stepMs;
+    for (DWORD k = 0; k <= steps; ++k) {
+      mount_.stage = static_cast<int>(k);
+      LeaveCriticalSection(&cs_);
+      ::Sleep(stepMs);
+      EnterCriticalSection(&cs_);
+    }
+    mount_.built = true;
+  }
+  LeaveCriticalSection(&cs_);
+  return handle;
+}
+
+HANDLE SimMount::OpenLocked(LPCWSTR name) {
   std::wstring n = name ? name : L"";
   Record(L"CreateFile " + n);
   if (n.compare(0, 4, L"\\\\.\\") != 0) {
@@ -117,7 +138,7 @@ HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
 
 rgmount::VYRQBOX_MOVIE_STATUS SimMount::ProgressNow() {
   VYRQBOX_MOVIE_STATUS s = {};
-  const DWORD n = mount_.answers;
+  const DWORD n = mount_.stage < 0 ? 0 : static_cast<DWORD>(mount_.stage);
   const DWORD steps = std::max<DWORD>(build_.steps, 2);
   s.FrameCount = build_.frames;
   if (n >= 1) {
@@ -187,15 +208,9 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
       ++progressQueries_;
       if (Failing(kProgress)) return FALSE;
-      // The build starts once the letter is linked to the disk.
-      wchar_t letter[3] = {mount_.letter, L':', 0};
-      auto n = names_.find(Upper(letter));
-      DWORD disk = 0;
-      if (!mount_.active || mount_.finished || build_.neverStarts || n == names_.end() || n->second.empty() ||
-          !DiskIndex(n->second.back(), &disk) || disk != mount_.disk)
-        return Error(ERROR_NOT_READY);
+      // No mount in progress: not started yet, or over.
+      if (!mount_.active || mount_.stage < 0 || mount_.finished || build_.neverStarts) return Error(ERROR_NOT_READY);
       VYRQBOX_MOVIE_STATUS s = ProgressNow();
-      if (mount_.answers < std::max<DWORD>(build_.steps, 2)) ++mount_.answers;
       return answer(&s, sizeof(s));
     }
     case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
@@ -213,8 +228,7 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       if (Failing(kFinish)) return FALSE;
       WCHAR letter = *static_cast<WCHAR*>(in);
       if (build_.finishRefused) return Error(ERROR_GEN_FAILURE);
-      if (!mount_.active || letter != mount_.letter || mount_.answers < std::max<DWORD>(build_.steps, 2))
-        return Error(ERROR_NOT_READY);
+      if (!mount_.active || letter != mount_.letter || !mount_.built) return Error(ERROR_NOT_READY);
       mount_.finished = true;
       Volume& v = volumes_[letter];
       v = Volume();
@@ -482,6 +496,14 @@ void SimMount::DefineName(const wchar_t* name, const wchar_t* target) {
 void SimMount::SetBuild(const Build& build) {
   Guard g(&cs_);
   build_ = build;
+}
+
+void SimMount::StartBuild(WCHAR letter, int stage) {
+  Guard g(&cs_);
+  mount_ = Mount();
+  mount_.active = true;
+  mount_.letter = letter;
+  mount_.stage = stage;
 }
 
 SimMount::Volume& SimMount::VolumeOf(WCHAR letter) {

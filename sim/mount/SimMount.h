@@ -39,7 +39,8 @@ class SimMount : public rgmount::MountSystem {
     uint32_t width = 1920, height = 1080, frameSize = 5529600;
     char fourcc[4] = {'v', '2', '1', '0'};
     uint8_t warningFlags = 0;   // 0x10, 0x20, 0x80 shown during the build
-    DWORD steps = 4;            // progress answers from start to end
+    DWORD steps = 4;            // stages of the build after its start
+    DWORD stepMs = 20;          // real time of each stage
     bool finishRefused = false;
     std::string errorText;      // answer of the error-text request (up to 128 bytes, no NUL needed)
     bool errorTextFails = false;
@@ -89,6 +90,8 @@ class SimMount : public rgmount::MountSystem {
   void PlaceMovie(DWORD i, const wchar_t* path, WCHAR letter, bool linkLetter = true);
   void DefineName(const wchar_t* name, const wchar_t* target);  // someone else's definition
   void SetBuild(const Build& build);
+  // A mount on letter whose build has reached stage (as after the open-image request).
+  void StartBuild(WCHAR letter, int stage);
   Volume& VolumeOf(WCHAR letter);
   // Fails the n-th request of a kind (from 1; 0: every one) with the error.
   void Fail(Request kind, int nth, DWORD error = ERROR_GEN_FAILURE);
@@ -123,14 +126,15 @@ class SimMount : public rgmount::MountSystem {
   };
   struct Mount {  // a build in progress on the control device
     bool active = false;
+    bool built = false;
     bool finished = false;
     DWORD disk = 0;
     WCHAR letter = 0;
-    DWORD startTick = 0;
-    DWORD answers = 0;
+    int stage = -1;             // -1: the build has not started
   };
 
   bool Failing(Request kind);  // counts the request
+  HANDLE OpenLocked(LPCWSTR name);
   void Record(const std::wstring& line);
   BOOL Error(DWORD error);
   rgmount::VYRQBOX_MOVIE_STATUS ProgressNow();
