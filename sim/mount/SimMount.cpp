@@ -561,7 +561,7 @@ std::wstring SimMount::NameSpaceChanges() {
   Guard g(&cs_);
   std::wstring out;
   auto show = [&](const std::wstring& n, const std::vector<std::wstring>& was, const std::vector<std::wstring>& now) {
-    out += n + L": ";
+    out += n + L" ";
     for (const auto& t : was) out += t + L";";
     out += L" -> ";
     for (const auto& t : now) out += t + L";";
