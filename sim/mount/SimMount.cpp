@@ -47,7 +47,10 @@ SimMount::SimMount(DWORD disks) {
   memcpy(countValue_.data(), &disks, 4);
 }
 
-SimMount::~SimMount() { DeleteCriticalSection(&cs_); }
+SimMount::~SimMount() {
+  if (logFile_ != INVALID_HANDLE_VALUE) ::CloseHandle(logFile_);
+  DeleteCriticalSection(&cs_);
+}
 
 std::wstring SimMount::Upper(const wchar_t* s) {
   std::wstring u = s ? s : L"";
@@ -55,7 +58,23 @@ std::wstring SimMount::Upper(const wchar_t* s) {
   return u;
 }
 
-void SimMount::Record(const std::wstring& line) { log_.push_back(line); }
+void SimMount::Record(const std::wstring& line) {
+  log_.push_back(line);
+  if (logFile_ != INVALID_HANDLE_VALUE) {
+    std::wstring l = line + L"\n";
+    char bytes[2048];
+    int n = WideCharToMultiByte(CP_UTF8, 0, l.c_str(), static_cast<int>(l.size()), bytes, sizeof(bytes), nullptr, nullptr);
+    DWORD written = 0;
+    if (n > 0) WriteFile(logFile_, bytes, static_cast<DWORD>(n), &written, nullptr);
+  }
+}
+
+void SimMount::SetLogFile(const wchar_t* path) {
+  Guard g(&cs_);
+  if (logFile_ != INVALID_HANDLE_VALUE) ::CloseHandle(logFile_);
+  logFile_ = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+}
 
 BOOL SimMount::Error(DWORD error) {
   SetLastError(error);

@@ -97,7 +97,9 @@ class SimMount : public rgmount::MountSystem {
   void Fail(Request kind, int nth, DWORD error = ERROR_GEN_FAILURE);
   // Answers of message boxes, in order; IDNO when none is left... or the default.
   void AnswerMessages(std::vector<int> answers);
-  void SetClockSpeed(double factor);  // simulated ms per real ms (0: only Sleep advances)
+  void SetClockSpeed(double factor);
+  // Also appends every log line to this file (UTF-8), for other processes.
+  void SetLogFile(const wchar_t* path);  // simulated ms per real ms (0: only Sleep advances)
 
   // What happened.
   struct Message {
@@ -164,6 +166,7 @@ class SimMount : public rgmount::MountSystem {
   DWORD realStart_ = 0;
   double simMs_ = 0;
   DWORD progressQueries_ = 0;
+  HANDLE logFile_ = INVALID_HANDLE_VALUE;
 };
 
 // The simulator every object of the test build uses.
