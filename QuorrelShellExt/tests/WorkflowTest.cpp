@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -168,6 +169,21 @@ TEST_F(Mount, FlagBitZeroStartsNoExplorer) {
   ASSERT_TRUE(MountAvi(object.get(), nullptr, 1));
   EXPECT_TRUE(sim.Processes().empty());
   EXPECT_TRUE(sim.LogOf(L"CreateProcess").empty());
+  Check();
+}
+
+TEST_F(Mount, DriverThatNeverAnswersLeavesTheMountingText) {
+  SimMount::Build b;
+  b.neverStarts = true;
+  b.stepMs = 100;  // the watcher sees the dialog while the volume mounts
+  sim.SetBuild(b);
+  sim.Fail(SimMount::kCreateProcess, 1);  // no Explorer window is no failure
+  Watcher watcher(sim);
+  ASSERT_TRUE(MountAvi(object.get(), nullptr, 0));
+  std::vector<std::wstring> seen = watcher.Statuses();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), L"Mounting movie as disk ..."), seen.end());
+  for (const auto& s : seen) EXPECT_EQ(s.find(L"Creating directory"), std::wstring::npos);
+  EXPECT_TRUE(sim.Processes().empty());
   Check();
 }
 
