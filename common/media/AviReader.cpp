@@ -385,8 +385,11 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
   HRESULT hr;
   uint64_t now = TellFile(&hr);
   if (hr != 0) return hr;
+  // The whole chunk is read: an index cut short is a damaged movie, never a
+  // shorter one.
   uint64_t avail = fileSize_ > now ? fileSize_ - now : 0;
-  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, avail)) / 16 * 16;
+  if (size > avail) return E_FAIL;
+  uint32_t bytes = size / 16 * 16;
   if (bytes == 0) return 0;
   void* block = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (!block) return E_OUTOFMEMORY;
