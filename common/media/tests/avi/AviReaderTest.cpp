@@ -344,6 +344,72 @@ TEST(CutIndex, MovieCutInsideIx00FailsToOpen) {
   }
 }
 
+// Lists appended by a metadata write, and the maker's text chunks, at the
+// end of the file: a copy cut inside one of them fails to open.
+TEST(CutChunk, MovieCutInsideAnAppendedListFailsToOpen) {
+  const std::string path = ScratchDir() + "\\cut_lists.avi";
+  ASSERT_TRUE(WriteWhole(path, ReadWhole(Ref("small.avi"))));
+  const size_t before = ReadWhole(path).size();
+  {
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    ASSERT_EQ(0u, r.tdatPosition) << "ffmpeg writes no metadata lists";
+    ASSERT_EQ(0, r.WriteMetadata("01:00:00:00", "user", "reel", "user reel", "a comment"));
+  }
+  const std::string bytes = ReadWhole(path);
+  // The lists are appended where the file ended.
+  const size_t tdat = before;
+  ASSERT_EQ(0, bytes.compare(tdat, 4, "LIST"));
+  ASSERT_EQ(0, bytes.compare(tdat + 8, 4, "Tdat"));
+  const size_t cdat = bytes.find("Cdat", tdat) - 8;
+  ASSERT_EQ(0, bytes.compare(cdat, 4, "LIST"));
+  {
+    AviReader whole(path.c_str());
+    ASSERT_EQ(0, whole.Open());
+    EXPECT_EQ(std::string("a comment\0", 10), whole.comment);
+  }
+  // Cut where one list ends and the next begins: the walk ends at a chunk
+  // boundary and the movie opens, without the later list.
+  ASSERT_TRUE(WriteWhole(path, bytes.substr(0, cdat)));
+  {
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    EXPECT_EQ(std::string("reel\0", 5), r.reelName);
+    EXPECT_EQ("", r.comment);
+  }
+  const struct {
+    const char* name;
+    size_t keep;
+  } cuts[] = {{"Tdat: in its type", tdat + 10},
+              {"Tdat: after its type", tdat + 12},
+              {"Tdat: in an item header", tdat + 12 + 5},
+              {"Tdat: in an item text", tdat + 12 + 8 + 4},
+              {"Cdat: in its type", cdat + 8},
+              {"Cdat: without its last byte", bytes.size() - 1}};
+  for (const auto& c : cuts) {
+    ASSERT_TRUE(WriteWhole(path, bytes.substr(0, c.keep)));
+    ExpectCleanFailure(path, c.name);
+  }
+}
+
+TEST(CutChunk, MovieCutInsideATextChunkFailsToOpen) {
+  for (const char* code : {"PrmL", "Cr8r"}) {
+    MovieOptions o;
+    Riff tail;
+    tail.Chunk(code, std::string(80, 't') + std::string(1, '\0'), true);
+    o.afterIndex = tail.bytes;
+    const std::string bytes = BuildMovie(o).Flat();
+    const std::string path = ScratchDir() + "\\cut_text.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    {
+      AviReader whole(path.c_str());
+      ASSERT_EQ(0, whole.Open()) << code;
+    }
+    ASSERT_TRUE(WriteWhole(path, bytes.substr(0, bytes.size() - 20)));
+    ExpectCleanFailure(path, code);
+  }
+}
+
 TEST(CutIndex, UnusedIdx1IsNotRead) {
   // Every stream has its own OpenDML index: the legacy index after them is
   // skipped, so cutting it loses nothing.
