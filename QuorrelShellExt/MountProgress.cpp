@@ -65,30 +65,25 @@ void ResetProgress(CAviContextMenu& ctx, DWORD now) {
   memset(&ctx.m_curStatus, 0, sizeof(ctx.m_curStatus));
 }
 
-ProgressView PresentSearching(CAviContextMenu& ctx) {
+namespace {
+
+// A phase of the workflow: its status text and, from loading on, its percent.
+ProgressView Phase(CAviContextMenu& ctx, const wchar_t* text, double percent) {
   ProgressView v;
-  ctx.m_pszStatusText = kSearching;
-  v.texts[IDC_MOUNT_STATUS] = kSearching;
+  ctx.m_pszStatusText = text;
+  v.texts[IDC_MOUNT_STATUS] = text;
+  if (percent >= 0) {
+    ctx.m_dPercent = percent;
+    v.bar = static_cast<int>(percent);
+  }
   return v;
 }
 
-ProgressView PresentLoading(CAviContextMenu& ctx) {
-  ProgressView v;
-  ctx.m_dPercent = 10.0;
-  ctx.m_pszStatusText = kLoading;
-  v.texts[IDC_MOUNT_STATUS] = kLoading;
-  v.bar = 10;
-  return v;
-}
+}  // namespace
 
-ProgressView PresentMounting(CAviContextMenu& ctx) {
-  ProgressView v;
-  ctx.m_dPercent = 20.0;
-  ctx.m_pszStatusText = kMounting;
-  v.texts[IDC_MOUNT_STATUS] = kMounting;
-  v.bar = 20;
-  return v;
-}
+ProgressView PresentSearching(CAviContextMenu& ctx) { return Phase(ctx, kSearching, -1); }
+ProgressView PresentLoading(CAviContextMenu& ctx) { return Phase(ctx, kLoading, 10.0); }
+ProgressView PresentMounting(CAviContextMenu& ctx) { return Phase(ctx, kMounting, 20.0); }
 
 ProgressView PresentRecord(CAviContextMenu& ctx, const VYRQBOX_MOVIE_STATUS& r, DWORD now) {
   ProgressView v;
@@ -156,14 +151,7 @@ ProgressView PresentRecord(CAviContextMenu& ctx, const VYRQBOX_MOVIE_STATUS& r, 
   return v;
 }
 
-ProgressView PresentFinished(CAviContextMenu& ctx) {
-  ProgressView v;
-  ctx.m_pszStatusText = kSuccess;
-  ctx.m_dPercent = 100.0;
-  v.texts[IDC_MOUNT_STATUS] = kSuccess;
-  v.bar = 100;
-  return v;
-}
+ProgressView PresentFinished(CAviContextMenu& ctx) { return Phase(ctx, kSuccess, 100.0); }
 
 ProgressView PresentFinishFailed(CAviContextMenu& ctx, const char* reason, size_t bytes) {
   ProgressView v;

@@ -20,46 +20,54 @@ class SystemLocale {
   LCID saved_;
 };
 
-bool ModulePath(HMODULE module, wchar_t (&path)[MAX_PATH]) {
-  DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-  return n != 0 && n < MAX_PATH;
-}
+// What both directions need: the module's path, the registrar with its
+// replacements, and the module's type library.
+class Server {
+ public:
+  HRESULT Load(HMODULE module) {
+    DWORD n = GetModuleFileNameW(module, path_, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return HRESULT_FROM_WIN32(n ? ERROR_INSUFFICIENT_BUFFER : GetLastError());
+    module_ = module;
+    registrar_.AddReplacement(L"APPID", kAppId);
+    registrar_.AddReplacement(L"MODULE", path_);
+    return S_OK;
+  }
+  HRESULT Script(UINT id, bool doRegister) const { return registrar_.RunResource(module_, id, doRegister); }
+  HRESULT TypeLib(ITypeLib** lib) const { return LoadTypeLibEx(path_, REGKIND_NONE, lib); }
+  const wchar_t* path() const { return path_; }
 
-vyrcom::Registrar MakeRegistrar(const wchar_t* path) {
-  vyrcom::Registrar r;
-  r.AddReplacement(L"APPID", kAppId);
-  r.AddReplacement(L"MODULE", path);
-  return r;
-}
+ private:
+  HMODULE module_ = nullptr;
+  wchar_t path_[MAX_PATH] = {};
+  vyrcom::Registrar registrar_;
+};
 
 }  // namespace
 
 HRESULT RegisterServer(HMODULE module) {
   SystemLocale locale;
-  wchar_t path[MAX_PATH];
-  if (!ModulePath(module, path)) return HRESULT_FROM_WIN32(GetLastError());
-  vyrcom::Registrar registrar = MakeRegistrar(path);
-  HRESULT hr = registrar.RunResource(module, IDR_APPID, true);
-  if (FAILED(hr)) return hr;
+  Server server;
+  HRESULT hr = server.Load(module);
+  if (SUCCEEDED(hr)) hr = server.Script(IDR_APPID, true);
   // The class declares no component categories.
-  hr = registrar.RunResource(module, IDR_AVICONTEXTMENU, true);
-  if (FAILED(hr)) return hr;
+  if (SUCCEEDED(hr)) hr = server.Script(IDR_AVICONTEXTMENU, true);
   ITypeLib* lib = nullptr;
-  hr = LoadTypeLibEx(path, REGKIND_NONE, &lib);
-  if (FAILED(hr)) return hr;
-  hr = RegisterTypeLib(lib, path, nullptr);
-  lib->Release();
+  if (SUCCEEDED(hr)) hr = server.TypeLib(&lib);
+  if (SUCCEEDED(hr)) {
+    hr = RegisterTypeLib(lib, const_cast<LPOLESTR>(server.path()), nullptr);
+    lib->Release();
+  }
   return hr;
 }
 
 HRESULT UnregisterServer(HMODULE module) {
   SystemLocale locale;
-  wchar_t path[MAX_PATH];
-  if (!ModulePath(module, path)) return HRESULT_FROM_WIN32(GetLastError());
-  vyrcom::Registrar registrar = MakeRegistrar(path);
-  HRESULT first = registrar.RunResource(module, IDR_AVICONTEXTMENU, false);
+  Server server;
+  HRESULT first = server.Load(module);
+  if (FAILED(first)) return first;
+  first = server.Script(IDR_AVICONTEXTMENU, false);
   ITypeLib* lib = nullptr;
-  HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &lib);
+  HRESULT hr = server.TypeLib(&lib);
   if (SUCCEEDED(hr)) {
     TLIBATTR* attr = nullptr;
     hr = lib->GetLibAttr(&attr);
@@ -71,7 +79,7 @@ HRESULT UnregisterServer(HMODULE module) {
   }
   if (SUCCEEDED(first)) first = hr;
   // The AppID goes only when everything of the class went.
-  if (SUCCEEDED(first)) first = registrar.RunResource(module, IDR_APPID, false);
+  if (SUCCEEDED(first)) first = server.Script(IDR_APPID, false);
   return first;
 }
 
