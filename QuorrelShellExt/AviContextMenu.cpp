@@ -256,19 +256,6 @@ HRESULT ArgULong(VARIANT* v, ULONG* out) {
   return S_OK;
 }
 
-// Text in: a string, or a reference to its first unit.
-HRESULT ArgText(VARIANT* v, WCHAR** out) {
-  switch (V_VT(v)) {
-    case VT_BSTR: *out = V_BSTR(v); return S_OK;
-    case VT_BSTR | VT_BYREF: *out = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr; return S_OK;
-    case VT_UI2 | VT_BYREF: *out = reinterpret_cast<WCHAR*>(V_UI2REF(v)); return S_OK;
-    case VT_I2 | VT_BYREF: *out = reinterpret_cast<WCHAR*>(V_I2REF(v)); return S_OK;
-    case VT_EMPTY:
-    case VT_NULL: *out = nullptr; return S_OK;
-    default: return DISP_E_TYPEMISMATCH;
-  }
-}
-
 // One UTF-16 unit in and out.
 HRESULT ArgUnitRef(VARIANT* v, WCHAR** out) {
   switch (V_VT(v)) {
@@ -278,6 +265,19 @@ HRESULT ArgUnitRef(VARIANT* v, WCHAR** out) {
     case VT_NULL: *out = nullptr; return S_OK;
     default: return DISP_E_TYPEMISMATCH;
   }
+}
+
+// Text in: a string, or a reference to its first unit.
+HRESULT ArgText(VARIANT* v, WCHAR** out) {
+  if (V_VT(v) == VT_BSTR) {
+    *out = V_BSTR(v);
+    return S_OK;
+  }
+  if (V_VT(v) == (VT_BSTR | VT_BYREF)) {
+    *out = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr;
+    return S_OK;
+  }
+  return ArgUnitRef(v, out);
 }
 
 HRESULT ArgULongRef(VARIANT* v, ULONG** out) {
