@@ -1,0 +1,106 @@
+// A stand-in for the shell extension's automation object: it records each
+// mount request and answers it as told. Test code only.
+#pragma once
+#include <windows.h>
+#include <objbase.h>
+
+#include <functional>
+#include <string>
+
+#include "QuorrelShellExt_i.h"
+
+namespace reelstarter_test {
+
+struct MountCall {
+  HWND owner;
+  std::wstring path;  // the buffer as passed, up to its terminator
+  ULONG bytes;
+};
+
+class FakeAviContextMenu : public IAviContextMenu {
+ public:
+  typedef std::function<HRESULT(const MountCall&)> Handler;
+  explicit FakeAviContextMenu(Handler onMount) : onMount_(std::move(onMount)) {}
+  virtual ~FakeAviContextMenu() = default;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IAviContextMenu)) {
+      *out = static_cast<IAviContextMenu*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG n = InterlockedDecrement(&refs_);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    if (n) *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE do_mountImage(HWND owner, WCHAR* path, ULONG bytes, WCHAR* drive) override {
+    if (!path || !drive) return E_POINTER;
+    MountCall call = {owner, reinterpret_cast<const wchar_t*>(path), bytes};
+    HRESULT hr = onMount_(call);
+    if (SUCCEEDED(hr)) *drive = L'R';
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE do_mountImageEx(HWND, WCHAR*, ULONG, WCHAR*, ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE do_unmountImage(HWND, WCHAR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE do_checkIfAviMounted(WCHAR*, ULONG, ULONG*, WCHAR*) override { return E_NOTIMPL; }
+
+  LONG refs() const { return refs_; }
+
+ private:
+  volatile LONG refs_ = 1;
+  Handler onMount_;
+};
+
+// A class factory that makes FakeAviContextMenu objects.
+class FakeFactory : public IClassFactory {
+ public:
+  explicit FakeFactory(FakeAviContextMenu::Handler onMount) : onMount_(std::move(onMount)) {}
+  virtual ~FakeFactory() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
+      *out = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG n = InterlockedDecrement(&refs_);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    auto* menu = new FakeAviContextMenu(onMount_);
+    HRESULT hr = menu->QueryInterface(iid, out);
+    menu->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+ private:
+  volatile LONG refs_ = 1;
+  FakeAviContextMenu::Handler onMount_;
+};
+
+}  // namespace reelstarter_test
