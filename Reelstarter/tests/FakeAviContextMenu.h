@@ -17,17 +17,18 @@ struct MountCall {
   ULONG bytes;
 };
 
-class FakeAviContextMenu : public IAviContextMenu {
+// Reference counting and QueryInterface for one interface:
+// IUnknown, the interface itself and, when given, one more id.
+template <class I>
+class Unknown : public I {
  public:
-  typedef std::function<HRESULT(const MountCall&)> Handler;
-  explicit FakeAviContextMenu(Handler onMount) : onMount_(std::move(onMount)) {}
-  virtual ~FakeAviContextMenu() = default;
-
+  Unknown(REFIID iid, const IID* also = nullptr) : iid_(iid), also_(also) {}
+  virtual ~Unknown() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IAviContextMenu)) {
-      *out = static_cast<IAviContextMenu*>(this);
-      AddRef();
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, iid_) || (also_ && IsEqualIID(iid, *also_))) {
+      *out = static_cast<I*>(this);
+      this->AddRef();
       return S_OK;
     }
     *out = nullptr;
@@ -39,6 +40,19 @@ class FakeAviContextMenu : public IAviContextMenu {
     if (n == 0) delete this;
     return static_cast<ULONG>(n);
   }
+
+ private:
+  volatile LONG refs_ = 1;
+  IID iid_;
+  const IID* also_;
+};
+
+class FakeAviContextMenu : public Unknown<IAviContextMenu> {
+ public:
+  typedef std::function<HRESULT(const MountCall&)> Handler;
+  explicit FakeAviContextMenu(Handler onMount)
+      : Unknown(IID_IAviContextMenu, &IID_IDispatch), onMount_(std::move(onMount)) {}
+
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
     if (n) *n = 0;
     return S_OK;
@@ -59,34 +73,15 @@ class FakeAviContextMenu : public IAviContextMenu {
   HRESULT STDMETHODCALLTYPE do_unmountImage(HWND, WCHAR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE do_checkIfAviMounted(WCHAR*, ULONG, ULONG*, WCHAR*) override { return E_NOTIMPL; }
 
-  LONG refs() const { return refs_; }
-
  private:
-  volatile LONG refs_ = 1;
   Handler onMount_;
 };
 
 // A class factory that makes FakeAviContextMenu objects.
-class FakeFactory : public IClassFactory {
+class FakeFactory : public Unknown<IClassFactory> {
  public:
-  explicit FakeFactory(FakeAviContextMenu::Handler onMount) : onMount_(std::move(onMount)) {}
-  virtual ~FakeFactory() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
-      *out = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-  }
+  explicit FakeFactory(FakeAviContextMenu::Handler onMount)
+      : Unknown(IID_IClassFactory), onMount_(std::move(onMount)) {}
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -99,7 +94,6 @@ class FakeFactory : public IClassFactory {
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
  private:
-  volatile LONG refs_ = 1;
   FakeAviContextMenu::Handler onMount_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DialogThread.h"
 #include "FakeAviContextMenu.h"
 #include "MountMovie.h"
 #include "ReelstarterDlg.h"
@@ -50,86 +51,27 @@ class FakeSystem : public reelstarter::ReelstarterSystem {
   }
 };
 
-class DialogRun {
+class DialogRun : public vyrui_test::DialogThread<reelstarter::CReelstarterDlg> {
  public:
+  // comFirst: COM is set up on the dialog's thread before the dialog starts.
   DialogRun(FakeSystem& system, const std::wstring& commandLine, bool comFirst = false)
-      : dlg_(commandLine.c_str(), system), comFirst_(comFirst) {}
-  ~DialogRun() {
-    if (thread_) {
-      if (hwnd_ && IsWindow(hwnd_)) PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-      WaitForSingleObject(thread_, 10000);
-      CloseHandle(thread_);
+      : DialogThread(commandLine.c_str(), system) {
+    if (comFirst) {
+      SetRunner([](reelstarter::CReelstarterDlg& dlg) {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        INT_PTR r = dlg.DoModal();
+        CoUninitialize();
+        return r;
+      });
     }
   }
-
-  // Starts the dialog; true once it is shown, false when it ended first.
-  bool Open() {
-    thread_ = CreateThread(nullptr, 0, Main, this, 0, &threadId_);
-    for (int i = 0; i < 1000; ++i) {
-      if (WaitForSingleObject(thread_, 10) == WAIT_OBJECT_0) return false;
-      EnumThreadWindows(threadId_, Find, reinterpret_cast<LPARAM>(this));
-      if (hwnd_ && IsWindowVisible(hwnd_)) return true;
-    }
-    return false;
-  }
-  // The dialog's result once its thread ended, -2 on timeout.
-  INT_PTR Wait(DWORD ms = 20000) {
-    if (WaitForSingleObject(thread_, ms) != WAIT_OBJECT_0) return -2;
-    return result_;
-  }
-  // Presses an enabled button (a click on a disabled one hangs under Wine).
-  bool Click(int id) {
-    if (!Enabled(id)) return false;
-    SendMessageW(Item(id), BM_CLICK, 0, 0);
-    return true;
-  }
-
-  reelstarter::CReelstarterDlg& dlg() { return dlg_; }
-  HWND hwnd() const { return hwnd_; }
-  HWND Item(int id) const { return GetDlgItem(hwnd_, id); }
-  std::wstring Text(int id) const {
-    wchar_t buf[512] = {};
-    GetDlgItemTextW(hwnd_, id, buf, 512);
-    return buf;
-  }
-  // Typing: the edit sends EN_CHANGE itself.
-  void Type(int id, const std::wstring& text) { SetDlgItemTextW(hwnd_, id, text.c_str()); }
-  bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
-  int Sel(int id) const { return static_cast<int>(SendMessageW(Item(id), CB_GETCURSEL, 0, 0)); }
-  // A user's choice: CB_SETCURSEL notifies nobody, so the test does.
-  void Choose(int id, int index) {
-    SendMessageW(Item(id), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-    SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(Item(id)));
-  }
+  void Type(int id, const std::wstring& text) { SetText(id, text); }
   std::wstring ItemString(int id, int index) const {
     wchar_t buf[128] = {};
     SendMessageW(Item(id), CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buf));
     return buf;
   }
   int Count(int id) const { return static_cast<int>(SendMessageW(Item(id), CB_GETCOUNT, 0, 0)); }
-
- private:
-  static DWORD WINAPI Main(void* p) {
-    auto* self = static_cast<DialogRun*>(p);
-    if (self->comFirst_) CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    self->result_ = self->dlg_.DoModal();
-    if (self->comFirst_) CoUninitialize();
-    return 0;
-  }
-  // Wine reuses thread ids at once: the window must carry this run's object.
-  static BOOL CALLBACK Find(HWND hwnd, LPARAM p) {
-    auto* self = reinterpret_cast<DialogRun*>(p);
-    if (GetWindowLongPtrW(hwnd, DWLP_USER) != reinterpret_cast<LONG_PTR>(&self->dlg_)) return TRUE;
-    self->hwnd_ = hwnd;
-    return FALSE;
-  }
-
-  reelstarter::CReelstarterDlg dlg_;
-  bool comFirst_;
-  HANDLE thread_ = nullptr;
-  DWORD threadId_ = 0;
-  HWND hwnd_ = nullptr;
-  INT_PTR result_ = -3;
 };
 
 // The folder of the running test program, where the build puts the template.

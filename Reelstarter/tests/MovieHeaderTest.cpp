@@ -78,8 +78,11 @@ TEST(MovieHeaders, EveryFormatRateAndWidthIsWrittenExactly) {
             patched.insert(e[0] + i);
           }
         }
-        for (size_t i = 0; i < m.size(); ++i)
-          if (!patched.count(i)) ASSERT_EQ(m[i], tpl[i]) << name << " changed at " << i;
+        for (size_t i = 0; i < m.size(); ++i) {
+          if (!patched.count(i)) {
+            ASSERT_EQ(m[i], tpl[i]) << name << " changed at " << i;
+          }
+        }
 
         AviReader reader(Narrow(path).c_str());
         ASSERT_EQ(reader.Open(), 0) << name;
