@@ -391,6 +391,25 @@ TEST_F(Create, FailuresShowTheirTextAndTheDialogStillEnds) {
   }
 }
 
+TEST_F(Create, NoFormatOrRateChosenLeavesTheUnpatchedCopy) {
+  const std::vector<unsigned char> tpl = ReadAll(ProgramFolder() + L"\\Generic Template.avi");
+  for (int combo : {IDC_AVI_FORMAT, IDC_FRAME_RATE}) {
+    TempFolder dir;
+    FakeSystem sys;
+    DialogRun run(sys, Into(dir.path()));
+    ASSERT_TRUE(run.Open());
+    run.Choose(combo, -1);
+    ASSERT_EQ(run.Sel(IDC_PRESET), 41);
+    ASSERT_TRUE(run.Click(IDOK));
+    EXPECT_EQ(run.Wait(), IDOK);
+    ASSERT_EQ(sys.boxes.size(), 1u) << combo;
+    EXPECT_EQ(sys.boxes[0].text, L"An unknown codec is being used, the custom movie cannot be created.");
+    EXPECT_TRUE(sys.calls.empty());
+    // The copy was made before the format was looked at, and stays.
+    EXPECT_EQ(ReadAll(dir.File(L"Veyrand Reelgate Custom Movie.avi")), tpl);
+  }
+}
+
 TEST_F(Create, AReadOnlyTemplateGivesAWritableMovie) {
   TempFolder tpl, dir;
   std::wstring source = tpl.File(L"Generic Template.avi");
