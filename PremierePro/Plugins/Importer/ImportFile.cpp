@@ -30,8 +30,13 @@ int32_t Guarded(Fn fn) {
 // A text field of a host record: never read past the field.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
+// A text as the reader keeps it may end in the zero byte the file stores:
+// the text is what comes before its first zero.
+std::string Text(const std::string& stored) { return std::string(stored.c_str()); }
+
 // Copies at most size characters, with a NUL when the text is shorter.
-void PutField(char* field, size_t size, const std::string& text) {
+void PutField(char* field, size_t size, const std::string& stored) {
+  const std::string text = Text(stored);
   size_t n = std::min(text.size(), size);
   std::memcpy(field, text.data(), n);
   if (n < size) field[n] = '\0';
@@ -273,17 +278,20 @@ int32_t WriteFileDetails(void* reader, ImpTextRecord* text) {
     };
     auto number = [](uint64_t v) { return std::to_string(v); };
     std::string s = "\n";
-    if (!avi->creatorText.empty()) {
-      s += "Created with: " + avi->creatorText + "\n";
-      if (!avi->projectText.empty()) s += "Project: " + avi->projectText + "\n";
+    const std::string creator = Text(avi->creatorText), project = Text(avi->projectText);
+    const std::string timecode = Text(avi->timecode), reel = Text(avi->reelName);
+    const std::string userTimecode = Text(avi->userTimecode), userReel = Text(avi->userReelName);
+    if (!creator.empty()) {
+      s += "Created with: " + creator + "\n";
+      if (!project.empty()) s += "Project: " + project + "\n";
       s += "\n";
     }
     s += "AVI File Details:\n";
-    if (!avi->timecode.empty()) s += "Timecode: " + avi->timecode + "\n";
-    if (!avi->reelName.empty()) s += "Reel name: '" + avi->reelName + "'\n";
-    if (!avi->userTimecode.empty()) {
-      s += "User Timecode: " + avi->userTimecode + "\n";
-      if (!avi->userReelName.empty()) s += "Reel name: '" + avi->userReelName + "'\n";
+    if (!timecode.empty()) s += "Timecode: " + timecode + "\n";
+    if (!reel.empty()) s += "Reel name: '" + reel + "'\n";
+    if (!userTimecode.empty()) {
+      s += "User Timecode: " + userTimecode + "\n";
+      if (!userReel.empty()) s += "Reel name: '" + userReel + "'\n";
     }
     s += "Contains " + number(avi->videoStreams) + " video track(s) and " + number(avi->audioStreams) +
          " audio track(s).\n";
