@@ -161,6 +161,38 @@ int WriteSound(const char* path, const char* firstText, const char* countText, c
   return 0;
 }
 
+int Trim(const char* path, const char* startText, const char* countText, const char* out, const char* keep) {
+  Plugins plugins;
+  if (!plugins.Load()) return 1;
+  SimHost host(800);
+  Start(host, plugins.entry);
+  SimImportedFile file(host, plugins.entry);
+  if (OpenOrSay(file, path)) return 1;
+  const ImpFileInfo& i = file.Info();
+  // Host ticks: the file's own rate, one tick a scale unit.
+  host.SetQuery(11, uint32_t(i.scale));
+  host.SetQuery(12, uint32_t(i.rate));
+  ImpTrimDestination destination = {};
+  lstrcpynA(destination.path, out, sizeof destination.path);
+  ImpTrimRequest req = {};
+  req.ticksPerSecond = i.rate;
+  req.ticksPerFrame = i.scale;
+  req.start = static_cast<int32_t>(std::strtol(startText, nullptr, 10)) * i.scale;
+  req.duration = static_cast<int32_t>(std::strtol(countText, nullptr, 10)) * i.scale;
+  const std::string k = keep ? keep : "both";
+  req.keepVideo = k != "sound";
+  req.keepSound = k != "video";
+  req.destination = &destination;
+  ImpFileRecord record = {};
+  lstrcpynA(record.path, path, sizeof record.path);
+  record.fileType = 0x41564956;
+  record.reader = file.Reader();
+  const double t0 = GetTickCount64() / 1000.0;
+  int32_t r = plugins.entry(35, host.StdParms(), &record, &req);
+  std::printf("trim: result %d in %.2f s\n", r, GetTickCount64() / 1000.0 - t0);
+  return r == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 void ImportUsage() {
@@ -168,9 +200,11 @@ void ImportUsage() {
       "       vyrhost import-describe <movie>\n"
       "       vyrhost import-frame <movie> <frame> <bgra|Bgra|v210|v211|uyvy|uyv7> <WxH|full> <out>\n"
       "       vyrhost import-sound <movie> <first sample frame> <count> <out.s16le>\n"
+      "       vyrhost import-trim <movie> <first frame> <frames> <out.avi> [both|video|sound]\n"
       "  import-*  load VYRPlayer.prm and VYRImporter.prm from beside vyrhost and\n"
       "            import through the importer: describe the movie, write one frame\n"
-      "            as the host's buffer holds it, or write sound as 16-bit PCM\n");
+      "            as the host's buffer holds it, write sound as 16-bit PCM, or trim\n"
+      "            frames (and their sound) into a new movie\n");
 }
 
 // -1 when argv holds no import command.
@@ -180,5 +214,6 @@ int RunImportCommand(int argc, char** argv) {
   if (c == "import-describe" && argc >= 3) return Describe(argv[2]);
   if (c == "import-frame" && argc >= 7) return WriteFrame(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (c == "import-sound" && argc >= 6) return WriteSound(argv[2], argv[3], argv[4], argv[5]);
+  if (c == "import-trim" && argc >= 6) return Trim(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : nullptr);
   return -1;
 }

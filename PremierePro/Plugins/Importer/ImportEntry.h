@@ -84,5 +84,5 @@ int32_t GetRawFrame(ImpRawFrameRequest* request, void** data);
 int32_t FreeRawFrame(void* data);
 int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* request);
 
-// Selector 35 (trimming).
+// Selector 35: the kept range of a movie into a new OpenDML movie.
 int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* request);
