@@ -180,6 +180,9 @@ int Trim(const char* path, const char* startText, const char* countText, const c
   req.start = static_cast<int32_t>(std::strtol(startText, nullptr, 10)) * i.scale;
   req.duration = static_cast<int32_t>(std::strtol(countText, nullptr, 10)) * i.scale;
   const std::string k = keep ? keep : "both";
+  // Without video the host gives the start in sample frames.
+  if (k == "sound" && i.rate > 0)
+    req.start = static_cast<int32_t>(int64_t(req.start) * int64_t(i.sampleRate) / i.rate);
   req.keepVideo = k != "sound";
   req.keepSound = k != "video";
   req.destination = &destination;

@@ -186,7 +186,7 @@ void AviWriter::AddDataChunk(ChunkNode* movi, uint32_t n, uint32_t segment, uint
   const bool video = format.format.biSize != kFrameFormatSlotSize && n == videoStream;
   node->callback = video ? videoCallback : audioCallback;
   node->stream = n;
-  planned_.push_back({n, layoutPosition + 8, bytes});
+  planned_.push_back({n, segment, layoutPosition + 8, bytes});
   if (n == audioStream && audioCount) audioChunkBytes_.push_back(bytes);
   layoutPosition += Span(bytes, sectorSize);
 }
@@ -541,6 +541,7 @@ HRESULT AviWriter::ExtendStream(ChunkNode* marker) noexcept {
 HRESULT AviWriter::WriteNode(ChunkNode* node) noexcept {
   if (node->code == kFlobCode && !node->listType) return streaming ? ExtendStream(node) : 0;
   if (node->callback) {
+    failedAt_ = node->position;
     if (buffered && OpenOutputFile(true, OPEN_EXISTING) != 0) return E_FAIL;
     return node->callback(this, node, context);
   }
@@ -557,12 +558,44 @@ HRESULT AviWriter::WriteTree(ChunkNode* first) noexcept {
   return 0;
 }
 
+// A stream ends where its first unwritten chunk was planned: the indexes,
+// counts and sizes keep only what is on disk, and the legacy index follows.
+void AviWriter::EndStreamAt(uint64_t position) noexcept {
+  const uint32_t segment = static_cast<uint32_t>(indexChunks[0].size() - 1);
+  uint32_t kept[2] = {0, 0}, keptAudio = 0, keptVideo = 0;
+  for (const PlannedChunk& c : planned_) {
+    if (c.headerPosition >= position) continue;
+    if (c.segment == segment) ++kept[c.stream];
+    if (audioCount && c.stream == audioStream)
+      ++keptAudio;
+    else
+      ++keptVideo;
+  }
+  for (uint32_t n = 0; n < streamCount; ++n) IndexHeader(n, segment)->nEntriesInUse = kept[n];
+  audioChunkBytes_.resize(std::min<size_t>(audioChunkBytes_.size(), keptAudio));
+  const uint32_t total = format.format.biSize != kFrameFormatSlotSize ? keptVideo : keptAudio;
+  reinterpret_cast<AviMainHeader*>(mainHeader.data)->dwTotalFrames = total;
+  std::memcpy(odmlHeader + 8, &total, 4);
+  layoutPosition = position;
+  CloseList(currentMovi_);
+  if (segment == 0 && idx1_) {
+    idx1_->position = position;
+    idx1_->size = static_cast<uint32_t>(Up(position + 16ull * legacyEntries + 8, sectorSize) - position - 8);
+    if (legacyIndex.size() < idx1_->size) legacyIndex.resize(idx1_->size, 0);
+    layoutPosition += 8 + uint64_t(idx1_->size);
+  }
+  CloseList(currentRiff_);
+  FinishStreamCounts();
+}
+
 HRESULT AviWriter::WriteAll(void* context_) noexcept {
   context = context_;
   if (!root_ || !file) return E_FAIL;
   HRESULT walk = WriteTree(root_);
   if (!streaming) return walk;
-  // The headers whose counts grew while writing.
+  // The stream ends at the chunk that could not be written; the headers
+  // whose counts grew while writing are written again.
+  if (walk != 0) EndStreamAt(failedAt_);
   HRESULT patch = 0;
   for (ChunkNode* n : patchList)
     if (patch == 0) patch = WriteHeader(n);

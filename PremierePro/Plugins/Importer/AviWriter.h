@@ -107,6 +107,7 @@ class AviWriter : public MediaReader {
  private:
   struct PlannedChunk {
     uint32_t stream;
+    uint32_t segment;
     uint64_t headerPosition;
     uint32_t bytes;
   };
@@ -130,6 +131,7 @@ class AviWriter : public MediaReader {
   HRESULT WriteAt(uint64_t position, const void* data, uint32_t bytes) noexcept;
   HRESULT OpenOutputFile(bool unbuffered, DWORD disposition) noexcept;
   HRESULT ExtendStream(ChunkNode* marker) noexcept;
+  void EndStreamAt(uint64_t position) noexcept;
   AviStdIndexHeader* IndexHeader(uint32_t stream, uint32_t segment);
   AviSuperIndexHeader* SuperHeader(uint32_t stream);
   AviSuperIndexEntry* SuperEntry(uint32_t stream, uint32_t segment);
@@ -144,4 +146,5 @@ class AviWriter : public MediaReader {
   std::vector<PlannedChunk> planned_;
   std::vector<uint32_t> audioChunkBytes_;  // every planned sound chunk, in order
   ChunkNode* idx1_ = nullptr;
+  uint64_t failedAt_ = 0;  // position of the data chunk whose callback failed
 };

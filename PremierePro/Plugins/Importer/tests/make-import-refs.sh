@@ -76,4 +76,7 @@ row = lambda v: bytes([v]) * (720 * 3)
 sys.stdout.buffer.write(b''.join(row(235 if y % 2 == 0 else 16) for y in range(486)))
 " > lines.rgb24
 ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i lines.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt uyvy422 lines.avi
+# The trim's long source: three RIFF segments' worth of small frames.
+ff -f lavfi -i testsrc2=size=96x8:rate=25 -f lavfi -i sine=frequency=300:sample_rate=8000 -t 164 \
+  -c:v v210 -c:a pcm_s16le -ac 1 -shortest trim_long.avi
 touch done
