@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,6 @@ struct Plugins {
   }
 };
 
-int Start(SimHost& host, ImportEntryFn entry) {
-  AddImporterSuites(host);
-  uint8_t info[0x60] = {};
-  return entry(0, host.StdParms(), info, nullptr);
-}
-
 int OpenOrSay(SimImportedFile& file, const char* path) {
   int32_t r = file.Open(path);
   if (r != 0 && !file.Reader()) {
@@ -58,13 +53,25 @@ int OpenOrSay(SimImportedFile& file, const char* path) {
   return 0;
 }
 
-int Describe(const char* path) {
+// Both plug-ins loaded, a host whose importer has started, one movie open.
+struct Session {
   Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  SimHost host{800};
+  std::unique_ptr<SimImportedFile> file;
+  bool Open(const char* path) {
+    if (!plugins.Load()) return false;
+    AddImporterSuites(host);
+    uint8_t info[0x60] = {};
+    plugins.entry(0, host.StdParms(), info, nullptr);
+    file.reset(new SimImportedFile(host, plugins.entry));
+    return OpenOrSay(*file, path) == 0;
+  }
+};
+
+int Describe(const char* path) {
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   const ImpFileInfo& i = file.Info();
   std::printf("video %u, audio %u\n", i.hasVideo, i.hasAudio);
   std::printf("size %d x %d, depth %u, codec %s, layout class %u, field order %u, still %u\n", i.width, i.height,
@@ -91,12 +98,9 @@ int Describe(const char* path) {
 
 int WriteFrame(const char* path, const char* frameText, const char* formatName, const char* sizeText,
                const char* out) {
-  Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   const uint32_t format = HostPixelFormatFromName(formatName);
   if (!format) {
     std::fprintf(stderr, "unknown host format %s (bgra, Bgra, v210, v211, uyvy, uyv7)\n", formatName);
@@ -127,12 +131,9 @@ int WriteFrame(const char* path, const char* frameText, const char* formatName, 
 }
 
 int WriteSound(const char* path, const char* firstText, const char* countText, const char* out) {
-  Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   if (!file.Info().hasAudio) {
     std::fprintf(stderr, "%s has no sound the importer delivers\n", path);
     return 1;
@@ -162,16 +163,13 @@ int WriteSound(const char* path, const char* firstText, const char* countText, c
 }
 
 int Trim(const char* path, const char* startText, const char* countText, const char* out, const char* keep) {
-  Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   const ImpFileInfo& i = file.Info();
   // Host ticks: the file's own rate, one tick a scale unit.
-  host.SetQuery(11, uint32_t(i.scale));
-  host.SetQuery(12, uint32_t(i.rate));
+  session.host.SetQuery(11, uint32_t(i.scale));
+  session.host.SetQuery(12, uint32_t(i.rate));
   ImpTrimDestination destination = {};
   lstrcpynA(destination.path, out, sizeof destination.path);
   ImpTrimRequest req = {};
@@ -191,7 +189,7 @@ int Trim(const char* path, const char* startText, const char* countText, const c
   record.fileType = 0x41564956;
   record.reader = file.Reader();
   const double t0 = GetTickCount64() / 1000.0;
-  int32_t r = plugins.entry(35, host.StdParms(), &record, &req);
+  int32_t r = session.plugins.entry(35, session.host.StdParms(), &record, &req);
   std::printf("trim: result %d in %.2f s\n", r, GetTickCount64() / 1000.0 - t0);
   return r == 0 ? 0 : 1;
 }

@@ -478,6 +478,17 @@ HRESULT AviWriter::WriteAudioChunk(ChunkNode* node, uint8_t* data, uint32_t byte
   return WriteDataChunk(node, data, bytes);
 }
 
+// A growing first segment moves the legacy index to its new end, sized so
+// that it still ends on a sector boundary.
+void AviWriter::PlaceLegacyIndex() {
+  if (!idx1_) return;
+  const uint64_t at = layoutPosition;
+  idx1_->position = at;
+  idx1_->size = static_cast<uint32_t>(Up(at + 16ull * legacyEntries + 8, sectorSize) - at - 8);
+  if (legacyIndex.size() < idx1_->size) legacyIndex.resize(idx1_->size, 0);
+  layoutPosition += 8 + uint64_t(idx1_->size);
+}
+
 HRESULT AviWriter::ExtendStream(ChunkNode* marker) noexcept {
   try {
     // The next step goes where the marker is, at the end of the movi so far.
@@ -493,12 +504,7 @@ HRESULT AviWriter::ExtendStream(ChunkNode* marker) noexcept {
       if (segment + 1 >= avi::kMaxSuperIndexEntries) return E_FAIL;
       // Close the current segment where it ended and start an AVIX after it.
       CloseList(currentMovi_);
-      if (segment == 0 && idx1_) {
-        idx1_->position = layoutPosition;
-        idx1_->size = static_cast<uint32_t>(Up(layoutPosition + 16ull * legacyEntries + 8, sectorSize) - layoutPosition - 8);
-        if (legacyIndex.size() < idx1_->size) legacyIndex.resize(idx1_->size, 0);
-        layoutPosition += 8 + uint64_t(idx1_->size);
-      }
+      if (segment == 0) PlaceLegacyIndex();
       CloseList(currentRiff_);
       for (uint32_t n = 0; n < streamCount; ++n) {
         indexChunks[n].emplace_back(kIndexChunkBytes, 0);
@@ -522,13 +528,7 @@ HRESULT AviWriter::ExtendStream(ChunkNode* marker) noexcept {
       ChunkNode* movi = currentMovi_;
       BuildMoviStep(movi, segment);
       CloseList(movi);
-      const uint64_t end = layoutPosition;
-      if (segment == 0 && idx1_) {
-        idx1_->position = end;
-        idx1_->size = static_cast<uint32_t>(Up(end + 16ull * legacyEntries + 8, sectorSize) - end - 8);
-        if (legacyIndex.size() < idx1_->size) legacyIndex.resize(idx1_->size, 0);
-        layoutPosition += 8 + uint64_t(idx1_->size);
-      }
+      if (segment == 0) PlaceLegacyIndex();
       CloseList(currentRiff_);
     }
     FinishStreamCounts();
@@ -578,12 +578,7 @@ void AviWriter::EndStreamAt(uint64_t position) noexcept {
   std::memcpy(odmlHeader + 8, &total, 4);
   layoutPosition = position;
   CloseList(currentMovi_);
-  if (segment == 0 && idx1_) {
-    idx1_->position = position;
-    idx1_->size = static_cast<uint32_t>(Up(position + 16ull * legacyEntries + 8, sectorSize) - position - 8);
-    if (legacyIndex.size() < idx1_->size) legacyIndex.resize(idx1_->size, 0);
-    layoutPosition += 8 + uint64_t(idx1_->size);
-  }
+  if (segment == 0) PlaceLegacyIndex();
   CloseList(currentRiff_);
   FinishStreamCounts();
 }

@@ -132,6 +132,7 @@ class AviWriter : public MediaReader {
   HRESULT OpenOutputFile(bool unbuffered, DWORD disposition) noexcept;
   HRESULT ExtendStream(ChunkNode* marker) noexcept;
   void EndStreamAt(uint64_t position) noexcept;
+  void PlaceLegacyIndex();
   AviStdIndexHeader* IndexHeader(uint32_t stream, uint32_t segment);
   AviSuperIndexHeader* SuperHeader(uint32_t stream);
   AviSuperIndexEntry* SuperEntry(uint32_t stream, uint32_t segment);

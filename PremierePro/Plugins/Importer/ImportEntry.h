@@ -1,6 +1,7 @@
 // The importer's entry, its result numbers and its selector handlers.
 #pragma once
 #include <cstdint>
+#include <new>
 
 #include "host/ImporterRecords.h"
 
@@ -39,6 +40,19 @@ static_assert(sizeof(ImporterPrivateData) == 24, "private data");
 #endif
 
 extern "C" int32_t HOST_API xImportEntry(int32_t selector, HostStdParms* stdParms, void* param1, void* param2);
+
+// Runs a handler body with its exceptions mapped to the host's numbers:
+// out of memory 4, anything else 5.
+template <class Fn>
+int32_t ImportGuarded(Fn fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return 4;
+  } catch (...) {
+    return 5;
+  }
+}
 
 typedef int32_t (*ImportHandler)(HostStdParms* stdParms, void* param1, void* param2);
 
