@@ -1,0 +1,331 @@
+#include "SimPlayback.h"
+
+#include <cstring>
+
+namespace {
+
+struct PlaybackState {
+  CRITICAL_SECTION lock;
+  HostSuiteFuncs funcs;
+  std::map<std::pair<std::string, int32_t>, const void*> suites;
+  std::vector<SimPlaybackHost::SuiteEvent> events;
+  std::map<std::pair<std::string, int32_t>, int32_t> balance;
+  int32_t acquireCount = 0;
+  int32_t failAt = 0;
+  int32_t callbacks = 0;
+  HostRenderCallback lastCallback = nullptr;
+  std::map<std::string, HostRect> rects;
+  int32_t fileInfoCalls = 0;
+  int32_t scale = 25, sampleSize = 1;
+  int32_t items = 0;
+  int32_t propertyReads = 0;
+  std::vector<SimPlaybackHost::Refresh> refreshes;
+  PlaybackState() { InitializeCriticalSection(&lock); }
+};
+
+PlaybackState& S() {
+  static PlaybackState s;
+  return s;
+}
+
+struct Hold {
+  Hold() { EnterCriticalSection(&S().lock); }
+  ~Hold() { LeaveCriticalSection(&S().lock); }
+};
+
+int32_t HOST_API Acquire(const char* name, int32_t version, const void** suite) {
+  Hold h;
+  if (!name || !suite) return -1;
+  const int32_t n = ++S().acquireCount;
+  auto it = S().suites.find({name, version});
+  const bool ok = it != S().suites.end() && n != S().failAt;
+  S().events.push_back({true, name, version, ok});
+  if (!ok) return -1;
+  *suite = it->second;
+  ++S().balance[{name, version}];
+  return 0;
+}
+
+int32_t HOST_API Release(const char* name, int32_t version) {
+  Hold h;
+  if (!name) return -1;
+  S().events.push_back({false, name, version, true});
+  --S().balance[{name, version}];
+  return 0;
+}
+
+HostSuiteFuncs* HOST_API Getter() { return &S().funcs; }
+
+int32_t HOST_API TicksPerFrame(int32_t scale, int32_t sampleSize, int64_t* ticks) {
+  if (!ticks) return -1;
+  *ticks = SimPlaybackHost::TicksPerFrame(scale, sampleSize);
+  return 0;
+}
+
+int32_t HOST_API RegisterCallback(int32_t, HostRenderCallback callback) {
+  Hold h;
+  ++S().callbacks;
+  S().lastCallback = callback;
+  return 0;
+}
+
+int32_t HOST_API FileInfo(void* request, HostRect* out) {
+  Hold h;
+  ++S().fileInfoCalls;
+  if (!request || !out) return -1;
+  char path[257];
+  std::memcpy(path, static_cast<char*>(request) + 8, 256);
+  path[256] = 0;
+  auto it = S().rects.find(path);
+  if (it == S().rects.end()) {
+    *out = {0, 0, 0, 0};
+    return -1;
+  }
+  *out = it->second;
+  return 0;
+}
+
+int32_t HOST_API Timebase(int32_t, int32_t* scale, int32_t* sampleSize) {
+  Hold h;
+  if (scale) *scale = S().scale;
+  if (sampleSize) *sampleSize = S().sampleSize;
+  return 0;
+}
+int32_t HOST_API FirstItem(int32_t) {
+  Hold h;
+  return S().items > 0 ? 0 : -1;
+}
+int32_t HOST_API NextItem(int32_t, int32_t item) {
+  Hold h;
+  return item + 1 < S().items ? item + 1 : -1;
+}
+int32_t HOST_API ItemProperty(int32_t, int32_t, void* out) {
+  Hold h;
+  ++S().propertyReads;
+  if (out) std::memset(out, 0, 8);
+  return 0;
+}
+int32_t HOST_API TimelineRefresh(int32_t timeline, int32_t a, int32_t b, int32_t c) {
+  Hold h;
+  S().refreshes.push_back({timeline, a, b, c});
+  return 0;
+}
+
+HostLegacySuite g_legacy = {TicksPerFrame};
+HostRenderSuite g_render = {nullptr, nullptr, RegisterCallback, nullptr};
+HostPPixSuite g_ppix = {};
+HostAudioSuite g_audio = {};
+HostDeviceControlSuite g_deviceControl = {};
+HostErrorSuite g_error = {};
+int g_opaqueSuite[4] = {};
+
+}  // namespace
+
+SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
+  Hold hold;
+  PlaybackState& s = S();
+  s.funcs.acquire = Acquire;
+  s.funcs.release = Release;
+  s.suites.clear();
+  s.suites[{VYR_SUITE_ERROR, 1}] = &g_error;
+  s.suites[{VYR_SUITE_AUDIO, 1}] = &g_audio;
+  s.suites[{VYR_SUITE_TIME, 1}] = g_opaqueSuite;
+  s.suites[{VYR_SUITE_LEGACY, 1}] = &g_legacy;
+  s.suites[{VYR_SUITE_RENDER_1, 1}] = &g_render;
+  s.suites[{VYR_SUITE_RENDER_2, 2}] = &g_render;
+  s.suites[{VYR_SUITE_PPIX_CREATOR, 1}] = g_opaqueSuite;
+  s.suites[{VYR_SUITE_PPIX, 1}] = &g_ppix;
+  s.suites[{VYR_SUITE_DEVICE_CONTROL, 1}] = &g_deviceControl;
+  s.events.clear();
+  s.balance.clear();
+  s.acquireCount = s.failAt = s.callbacks = 0;
+  s.lastCallback = nullptr;
+  s.rects.clear();
+  s.fileInfoCalls = 0;
+  s.scale = 25;
+  s.sampleSize = 1;
+  s.items = 0;
+  s.propertyReads = 0;
+  s.refreshes.clear();
+  HostFunctionTables* t = host.Tables();
+  t->utility->suiteGetter = Getter;
+  t->utility->fileInfo = FileInfo;
+  t->timeline->timebase = Timebase;
+  t->timeline->firstItem = FirstItem;
+  t->timeline->nextItem = NextItem;
+  t->timeline->itemProperty = ItemProperty;
+  t->timeline->refresh = TimelineRefresh;
+}
+
+SimPlaybackHost::~SimPlaybackHost() {}
+
+void SimPlaybackHost::FailAcquire(int32_t nth) {
+  Hold h;
+  S().failAt = nth;
+}
+
+void SimPlaybackHost::RemoveSuite(const std::string& name) {
+  Hold h;
+  for (auto it = S().suites.begin(); it != S().suites.end();)
+    it = it->first.first == name ? S().suites.erase(it) : std::next(it);
+}
+
+std::vector<SimPlaybackHost::SuiteEvent> SimPlaybackHost::SuiteEvents() const {
+  Hold h;
+  return S().events;
+}
+
+std::map<std::pair<std::string, int32_t>, int32_t> SimPlaybackHost::SuiteBalance() const {
+  Hold h;
+  return S().balance;
+}
+
+int32_t SimPlaybackHost::RegisteredCallbacks() const {
+  Hold h;
+  return S().callbacks;
+}
+
+HostRenderCallback SimPlaybackHost::LastCallback() const {
+  Hold h;
+  return S().lastCallback;
+}
+
+void SimPlaybackHost::SetSequence(int32_t width, int32_t height, int32_t rateNum, int32_t rateDen, uint32_t codec,
+                                  int32_t aspectNum, int32_t aspectDen) {
+  host.SetQuery(1, uint32_t(width));
+  host.SetQuery(2, uint32_t(height));
+  host.SetQuery(21, uint32_t(aspectNum));
+  host.SetQuery(22, uint32_t(aspectDen));
+  host.SetQuery(24, codec);
+  host.SetQuery(25, uint32_t(rateNum));
+  host.SetQuery(26, uint32_t(rateDen));
+}
+
+void SimPlaybackHost::SetFileRect(const std::string& path, int32_t width, int32_t height) {
+  Hold h;
+  S().rects[path] = {0, 0, width, height};
+}
+
+int32_t SimPlaybackHost::FileInfoCalls() const {
+  Hold h;
+  return S().fileInfoCalls;
+}
+
+void SimPlaybackHost::SetTimebase(int32_t scale, int32_t sampleSize) {
+  Hold h;
+  S().scale = scale;
+  S().sampleSize = sampleSize;
+}
+
+void SimPlaybackHost::SetTimelineItems(int32_t count) {
+  Hold h;
+  S().items = count;
+}
+
+std::vector<SimPlaybackHost::Refresh> SimPlaybackHost::Refreshes() const {
+  Hold h;
+  return S().refreshes;
+}
+
+int32_t SimPlaybackHost::PropertyReads() const {
+  Hold h;
+  return S().propertyReads;
+}
+
+void* SimPlaybackHost::Node(int32_t kind) {
+  nodes_.emplace_back(hostseg::kNodeBytes, 0);
+  uint8_t* n = nodes_.back().data();
+  hostseg::Put<int32_t>(n, hostseg::kSize, int32_t(hostseg::kNodeBytes));
+  hostseg::Put<int32_t>(n, hostseg::kVersion, 700);
+  hostseg::Put<int32_t>(n, hostseg::kKind, kind);
+  return n;
+}
+
+namespace {
+void PutName(void* node, const std::string& name) {
+  char* p = static_cast<char*>(node) + hostseg::kName;
+  const size_t n = name.size() < hostseg::kPathBytes - 1 ? name.size() : hostseg::kPathBytes - 1;
+  std::memcpy(p, name.data(), n);
+  p[n] = 0;
+}
+}  // namespace
+
+void* SimPlaybackHost::File(const std::string& path, uint32_t type, uint32_t subtype, int32_t rateNum,
+                            int32_t rateDen, bool still) {
+  using namespace hostseg;
+  void* n = Node(kFile);
+  PutName(n, path);
+  Put<uint32_t>(n, kFileType, type);
+  Put<uint32_t>(n, kSubtype, subtype);
+  Put<uint32_t>(n, kStill, still ? 1 : 0);
+  Put<double>(n, kSpeed, 1.0);
+  Put<int32_t>(n, kRateNum, rateNum);
+  Put<int32_t>(n, kRateDen, rateDen);
+  Put<int32_t>(n, kAspectNum, 1);
+  Put<int32_t>(n, kAspectDen, 1);
+  return n;
+}
+
+void* SimPlaybackHost::Filter(const std::string& matchName, const void* input) {
+  void* n = Node(hostseg::kFilter);
+  PutName(n, matchName);
+  hostseg::SetPointerAt(n, hostseg::kInputAt, input);
+  return n;
+}
+
+void* SimPlaybackHost::Transition(const std::string& matchName, const void* outgoing, const void* incoming,
+                                  int64_t start, int64_t length, int32_t begin, int32_t end) {
+  using namespace hostseg;
+  void* n = Node(kTransition);
+  PutName(n, matchName);
+  SetPointerAt(n, kIncoming, incoming);
+  SetPointerAt(n, kOutgoingAt, outgoing);
+  Put<int32_t>(n, kProgressBegin, begin);
+  Put<int32_t>(n, kProgressEnd, end);
+  Put<int64_t>(n, kTransitionStart, start);
+  Put<int64_t>(n, kTransitionLength, length);
+  return n;
+}
+
+void* SimPlaybackHost::Layer(const void* foreground, const void* background) {
+  void* n = Node(hostseg::kLayer);
+  hostseg::SetPointerAt(n, hostseg::kForeground, foreground);
+  hostseg::SetPointerAt(n, hostseg::kBackgroundAt, background);
+  return n;
+}
+
+std::vector<uint8_t> SimPlaybackHost::SegmentRecord(int64_t start, int64_t end, const void* node) {
+  std::vector<uint8_t> r(24 + sizeof(void*), 0);
+  std::memcpy(&r[8], &start, 8);
+  std::memcpy(&r[16], &end, 8);
+  std::memcpy(&r[24], &node, sizeof node);
+  return r;
+}
+
+std::vector<uint8_t> SimPlaybackHost::TimelineRecord(int32_t scale, int32_t sampleSize, int32_t length,
+                                                     int32_t playmodId, int32_t timelineId, char** settings) {
+  std::vector<uint8_t> r(0x40, 0);
+  std::memcpy(&r[0], &scale, 4);
+  std::memcpy(&r[4], &sampleSize, 4);
+  std::memcpy(&r[8], &length, 4);
+  std::memcpy(&r[0x20], &playmodId, 4);
+  std::memcpy(&r[0x24], &timelineId, 4);
+  std::memcpy(&r[0x2c], &settings, sizeof settings);
+  return r;
+}
+
+std::vector<uint8_t> SimPlaybackHost::ClipRecord(const std::string& path, uint32_t type, uint32_t subtype,
+                                                 int32_t scale, int32_t sampleSize, int32_t length, int32_t playmodId,
+                                                 int32_t aspectNum, int32_t aspectDen) {
+  std::vector<uint8_t> r(0x160, 0);
+  std::memcpy(&r[0x1c], path.c_str(), path.size() < 255 ? path.size() : 255);
+  std::memcpy(&r[0x11c], &scale, 4);
+  std::memcpy(&r[0x120], &sampleSize, 4);
+  std::memcpy(&r[0x124], &length, 4);
+  std::memcpy(&r[0x128], &type, 4);
+  std::memcpy(&r[0x12c], &subtype, 4);
+  std::memcpy(&r[0x130], &playmodId, 4);
+  std::memcpy(&r[0x148], &aspectNum, 4);
+  std::memcpy(&r[0x14c], &aspectDen, 4);
+  return r;
+}
