@@ -111,9 +111,129 @@ int32_t HOST_API TimelineRefresh(int32_t timeline, int32_t a, int32_t b, int32_t
   return 0;
 }
 
+struct RenderState {
+  SimPlaybackHost::RenderMode mode = SimPlaybackHost::kRenderAtOnce;
+  uint32_t delayMs = 0;
+  std::vector<uint32_t> preferred;
+  std::vector<uint32_t> offered;
+  HostRect rect = {};
+  int32_t requests = 0, cancels = 0, disposed = 0, live = 0;
+  std::vector<HANDLE> threads;
+};
+RenderState& R() {
+  static RenderState r;
+  return r;
+}
+
+uint32_t BitsOf(uint32_t format) {
+  switch (format) {
+    case 0x61726742: return 64;  // "Bgra"
+    case 0x61726762: case 0x61797556: return 32;  // "bgra", "Vuya"
+    case 0x30313276: case 0x31313276: return 20;
+    default: return 16;
+  }
+}
+
+struct LateRender {
+  void* frame;
+  SimPlaybackHost::Frame* hostFrame;
+  uint32_t delayMs;
+};
+
+DWORD WINAPI LateRenderThread(void* p) {
+  LateRender* r = static_cast<LateRender*>(p);
+  Sleep(r->delayMs);
+  HostRenderCallback cb;
+  {
+    Hold h;
+    cb = S().lastCallback;
+  }
+  if (cb) cb(r->frame, 0, r->hostFrame);
+  delete r;
+  return 0;
+}
+
+int32_t HOST_API RenderRequest(int32_t, const int64_t*, void* frame, volatile uint32_t*, void** hostFrame,
+                               const uint32_t* formats, int32_t count, const HostRect* rect, int32_t, int32_t,
+                               int32_t, int32_t, int32_t) {
+  SimPlaybackHost::RenderMode mode;
+  uint32_t chosen = 0x61726762, delay;
+  HostRect r = rect ? *rect : HostRect{0, 0, 0, 0};
+  {
+    Hold h;
+    RenderState& s = R();
+    ++s.requests;
+    s.offered.assign(formats, formats + (count > 0 ? count : 0));
+    s.rect = r;
+    mode = s.mode;
+    delay = s.delayMs;
+    bool found = false;
+    for (uint32_t p : s.preferred) {
+      bool offered = false;
+      for (uint32_t f : s.offered) offered = offered || f == p;
+      if (offered) {
+        chosen = p;
+        found = true;
+        break;
+      }
+    }
+    // A host may answer in a format it was not offered.
+    if (!found && !s.preferred.empty()) chosen = s.preferred[0];
+  }
+  if (mode == SimPlaybackHost::kRenderFail) return -1;
+  if (mode == SimPlaybackHost::kRenderNever) return 1;
+  const int32_t w = r.right - r.left, hgt = r.bottom - r.top;
+  const int32_t rowBytes = int32_t((uint32_t(w) * BitsOf(chosen) / 8 + 127) & ~127u);
+  SimPlaybackHost::Frame* f = SimPlaybackHost::NewFrame(chosen, w, hgt, rowBytes);
+  if (mode == SimPlaybackHost::kRenderAtOnce) {
+    if (hostFrame) *hostFrame = f;
+    return 0;
+  }
+  HANDLE t = CreateThread(nullptr, 0, LateRenderThread, new LateRender{frame, f, delay}, 0, nullptr);
+  Hold h;
+  if (t) R().threads.push_back(t);
+  return 1;
+}
+
+int32_t HOST_API RenderCancel(int32_t) {
+  Hold h;
+  ++R().cancels;
+  return 0;
+}
+
+SimPlaybackHost::Frame* AsFrame(void* f) { return static_cast<SimPlaybackHost::Frame*>(f); }
+int32_t HOST_API PPixDispose(void* f) {
+  if (!f) return -1;
+  delete AsFrame(f);
+  Hold h;
+  ++R().disposed;
+  --R().live;
+  return 0;
+}
+int32_t HOST_API PPixPixels(void* f, void** out) {
+  if (!f || !out) return -1;
+  *out = AsFrame(f)->pixels.data();
+  return 0;
+}
+int32_t HOST_API PPixBounds(void* f, HostRect* out) {
+  if (!f || !out) return -1;
+  *out = AsFrame(f)->bounds;
+  return 0;
+}
+int32_t HOST_API PPixRowBytes(void* f, int32_t* out) {
+  if (!f || !out) return -1;
+  *out = AsFrame(f)->rowBytes;
+  return 0;
+}
+int32_t HOST_API PPixFormat(void* f, uint32_t* out) {
+  if (!f || !out) return -1;
+  *out = AsFrame(f)->format;
+  return 0;
+}
+
 HostLegacySuite g_legacy = {TicksPerFrame};
-HostRenderSuite g_render = {nullptr, nullptr, RegisterCallback, nullptr};
-HostPPixSuite g_ppix = {};
+HostRenderSuite g_render = {nullptr, RenderRequest, RegisterCallback, RenderCancel};
+HostPPixSuite g_ppix = {PPixDispose, PPixPixels, PPixBounds, PPixRowBytes, nullptr, PPixFormat};
 HostAudioSuite g_audio = {};
 HostDeviceControlSuite g_deviceControl = {};
 HostErrorSuite g_error = {};
@@ -147,6 +267,11 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   s.items = 0;
   s.propertyReads = 0;
   s.refreshes.clear();
+  R().mode = kRenderAtOnce;
+  R().delayMs = 0;
+  R().preferred.clear();
+  R().offered.clear();
+  R().requests = R().cancels = R().disposed = 0;
   HostFunctionTables* t = host.Tables();
   t->utility->suiteGetter = Getter;
   t->utility->fileInfo = FileInfo;
@@ -157,7 +282,61 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   t->timeline->refresh = TimelineRefresh;
 }
 
-SimPlaybackHost::~SimPlaybackHost() {}
+SimPlaybackHost::~SimPlaybackHost() { WaitForLateRenders(); }
+
+SimPlaybackHost::Frame* SimPlaybackHost::NewFrame(uint32_t format, int32_t width, int32_t height, int32_t rowBytes) {
+  Frame* f = new Frame;
+  f->format = format;
+  f->bounds = {0, 0, width, height};
+  f->rowBytes = rowBytes;
+  f->pixels.assign(size_t(rowBytes) * size_t(height > 0 ? height : 0), 0x11);
+  if (height > 1) std::memset(&f->pixels[size_t(rowBytes) * size_t(height / 2)], 0xEE, size_t(rowBytes) * size_t(height - height / 2));
+  Hold h;
+  ++R().live;
+  return f;
+}
+
+void SimPlaybackHost::SetRender(RenderMode mode, uint32_t delayMs, std::vector<uint32_t> preferred) {
+  Hold h;
+  R().mode = mode;
+  R().delayMs = delayMs;
+  R().preferred = preferred;
+}
+std::vector<uint32_t> SimPlaybackHost::LastOfferedFormats() const {
+  Hold h;
+  return R().offered;
+}
+HostRect SimPlaybackHost::LastRenderRect() const {
+  Hold h;
+  return R().rect;
+}
+int32_t SimPlaybackHost::RenderRequests() const {
+  Hold h;
+  return R().requests;
+}
+int32_t SimPlaybackHost::RenderCancels() const {
+  Hold h;
+  return R().cancels;
+}
+int32_t SimPlaybackHost::FramesDisposed() const {
+  Hold h;
+  return R().disposed;
+}
+int32_t SimPlaybackHost::FramesLive() const {
+  Hold h;
+  return R().live;
+}
+void SimPlaybackHost::WaitForLateRenders() {
+  std::vector<HANDLE> threads;
+  {
+    Hold h;
+    threads.swap(R().threads);
+  }
+  for (HANDLE t : threads) {
+    WaitForSingleObject(t, 10000);
+    CloseHandle(t);
+  }
+}
 
 void SimPlaybackHost::FailAcquire(int32_t nth) {
   Hold h;

@@ -43,6 +43,29 @@ class SimPlaybackHost {
   int32_t RegisteredCallbacks() const;
   HostRenderCallback LastCallback() const;
 
+  // Host frames of the render and PPix suites.
+  struct Frame {
+    uint32_t format;
+    HostRect bounds;
+    int32_t rowBytes;
+    std::vector<uint8_t> pixels;
+  };
+  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail };
+  // How the render suite answers requests; later ones arrive on another
+  // thread after delayMs. The frame is in the first offered format of
+  // preferred (else preferred's first, else "bgra"), its top half 0x11
+  // bytes and bottom half 0xEE.
+  void SetRender(RenderMode mode, uint32_t delayMs = 0, std::vector<uint32_t> preferred = {});
+  std::vector<uint32_t> LastOfferedFormats() const;
+  HostRect LastRenderRect() const;
+  int32_t RenderRequests() const;
+  int32_t RenderCancels() const;
+  int32_t FramesDisposed() const;
+  int32_t FramesLive() const;
+  // Waits for renders still on their way.
+  void WaitForLateRenders();
+  static Frame* NewFrame(uint32_t format, int32_t width, int32_t height, int32_t rowBytes);
+
   // Sequence queries in one call.
   void SetSequence(int32_t width, int32_t height, int32_t rateNum, int32_t rateDen, uint32_t codec = 0,
                    int32_t aspectNum = 1, int32_t aspectDen = 1);

@@ -80,6 +80,7 @@ class FrameSource {
 
  private:
   void Init(ReaderCache* c);
+  int32_t RequestRender(PlaybackFrame* frame, const SegmentNode* segment, uint32_t renderFlags);
   void ChooseFileConversion(bool hdNeeds422, bool noR210);
 };
 

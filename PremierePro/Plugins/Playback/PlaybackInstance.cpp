@@ -20,7 +20,6 @@ PlaybackHooks& Hooks() {
   return hooks;
 }
 
-void HOST_API OnRenderComplete(void* frame, int32_t unused, void* hostFrame);
 int32_t DrawHostOverlay(PlaybackInstance* instance);
 
 namespace {

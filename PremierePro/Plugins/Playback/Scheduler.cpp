@@ -4,12 +4,14 @@
 #include <new>
 
 #include "CardContext.h"
+#include "MediaReader.h"
 #include "PlaybackInstance.h"
 #include "PlaybackTiming.h"
 
 PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool)
     : source(nullptr), frameA(0), frameB(0), progress(0), node(nullptr), time(0), hostFrame(nullptr),
-      renderPending(0), scheduledTime(0) {
+      renderPending(0), scheduledTime(0), conversion(0), hostFrameSlot(nullptr) {
+  std::memset(&outFormat, 0, sizeof outFormat);
   pools[0] = pools[1] = sourcePool;
   pools[2] = outputPool;
   bufferNumber[0] = bufferNumber[1] = 0;
@@ -21,7 +23,105 @@ PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool
   overlapped[1].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
+void PlaybackFrame::Bind(FrameSource* s, uint32_t a) {
+  source = s;
+  frameA = a;
+  buffers[0] = nullptr;
+}
+
+void PlaybackFrame::Bind(FrameSource* s, uint32_t a, uint32_t b, float p) {
+  source = s;
+  frameA = a;
+  frameB = b;
+  progress = p;
+  buffers[0] = buffers[1] = nullptr;
+}
+
+void PlaybackFrame::BindHostRender(FrameSource* s, const SegmentNode* n, int64_t t) {
+  source = s;
+  node = n;
+  time = t;
+  InterlockedExchange(&renderPending, 0);
+}
+
+int32_t PlaybackFrame::ClaimOutputBuffer(uint32_t index, uintptr_t owner) {
+  if (index > 2 || !pools[index]) return int32_t(0x80000002u);
+  return pools[index]->Claim(&buffers[index], bufferNumber[index], owner) == 0 ? 0 : int32_t(0x80000002u);
+}
+
+int32_t PlaybackFrame::ClaimBufferOfSize(uint32_t index, uintptr_t owner, uint32_t bytes) {
+  if (index > 2 || !pools[index]) return int32_t(0x80000002u);
+  if (pools[index]->Size() < bytes) return 99;
+  return ClaimOutputBuffer(index, owner);
+}
+
+int32_t PlaybackFrame::BeginSourceRead(MediaReader* reader, uint32_t index, uintptr_t owner) {
+  if (!reader || index > 2) return 99;
+  if (ClaimOutputBuffer(index, owner) != 0) return int32_t(0x80000002u);
+  const uint32_t use = index == 1 ? 1 : 0;
+  OVERLAPPED& o = overlapped[use];
+  const HANDLE event = o.hEvent;
+  std::memset(&o, 0, sizeof o);
+  o.hEvent = event;
+  ResetEvent(event);
+  const HRESULT hr = reader->BeginRead(use ? frameB : frameA, buffers[index], &o);
+  if (hr < 0) return 99;
+  readPending[use] = hr == 1 ? 1 : 0;
+  return 0;
+}
+
+int32_t PlaybackFrame::EndSourceRead(MediaReader* reader, uint32_t index) {
+  if (!reader || index > 2) return 99;
+  const uint32_t use = index == 1 ? 1 : 0;
+  void* buffer = buffers[index];
+  const HRESULT hr = reader->EndRead(use ? frameB : frameA, buffer, &buffers[index],
+                                     readPending[use] ? &overlapped[use] : nullptr);
+  readPending[use] = 0;
+  return hr < 0 ? 99 : 0;
+}
+
+void PlaybackFrame::CancelSourceRead(MediaReader* reader, uint32_t index) {
+  const uint32_t use = index == 1 ? 1 : 0;
+  if (!readPending[use]) return;
+  // The read must end before its OVERLAPPED record and buffer are reused.
+  if (reader) EndSourceRead(reader, index);
+  readPending[use] = 0;
+}
+
+int32_t PlaybackFrame::WaitForRender() {
+  return WaitForSingleObject(overlapped[0].hEvent, timing::kRenderWaitMs) == WAIT_OBJECT_0 ? 0 : 99;
+}
+
+void PlaybackFrame::ArmRender() {
+  ResetEvent(overlapped[0].hEvent);
+  hostFrameSlot = nullptr;
+  InterlockedExchange(&renderPending, 1);
+}
+
+void PlaybackFrame::CompleteRender(void* frame) {
+  if (InterlockedCompareExchange(&renderPending, 0, 1) == 1) {
+    void* old = InterlockedExchangePointer(const_cast<void**>(&hostFrame), frame);
+    const HostPPixSuite* ppix = ActivePPixSuite;
+    if (old && ppix && ppix->dispose) ppix->dispose(old);
+    SetEvent(overlapped[0].hEvent);
+    return;
+  }
+  // Nobody waits for it (a render that came after its time-out): give it back.
+  const HostPPixSuite* ppix = ActivePPixSuite;
+  if (frame && ppix && ppix->dispose) ppix->dispose(frame);
+}
+
+void PlaybackFrame::ReleaseHostFrame() {
+  InterlockedExchange(&renderPending, 0);
+  void* held = InterlockedExchangePointer(const_cast<void**>(&hostFrame), nullptr);
+  const HostPPixSuite* ppix = ActivePPixSuite;
+  if (held && ppix && ppix->dispose) ppix->dispose(held);
+  node = nullptr;
+  ResetEvent(overlapped[0].hEvent);
+}
+
 PlaybackFrame::~PlaybackFrame() {
+  ReleaseHostFrame();
   for (OVERLAPPED& o : overlapped)
     if (o.hEvent) CloseHandle(o.hEvent);
 }
@@ -98,12 +198,11 @@ int32_t StopOutputClockThread(PlaybackInstance* instance) {
 
 void HOST_API OnRenderComplete(void* frame, int32_t, void* hostFrame) {
   PlaybackFrame* f = static_cast<PlaybackFrame*>(frame);
-  if (f && f->renderPending) {
-    f->hostFrame = hostFrame;
-    SetEvent(f->overlapped[0].hEvent);
+  if (f) {
+    f->CompleteRender(hostFrame);
     return;
   }
-  // Nobody waits for it: give it back rather than leak it.
+  // No frame to give it to: give it back rather than leak it.
   const HostPPixSuite* ppix = ActivePPixSuite;
   if (hostFrame && ppix && ppix->dispose) ppix->dispose(hostFrame);
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "FrameFormat.h"
 #include "PtrList.h"
+#include "host/HostRecords.h"
 
 class BufferPool;
 class FrameSource;
@@ -22,6 +24,24 @@ class PlaybackFrame {
   PlaybackFrame& operator=(const PlaybackFrame&) = delete;
 
   bool Valid() const { return overlapped[0].hEvent && overlapped[1].hEvent; }
+  void Bind(FrameSource* s, uint32_t a);
+  void Bind(FrameSource* s, uint32_t a, uint32_t b, float p);
+  void BindHostRender(FrameSource* s, const SegmentNode* n, int64_t t);
+  // 0, or 0x80000002 when the pool has no buffer to give.
+  int32_t ClaimOutputBuffer(uint32_t index, uintptr_t owner);
+  // 99 when the pool's buffers are smaller than bytes.
+  int32_t ClaimBufferOfSize(uint32_t index, uintptr_t owner, uint32_t bytes);
+  // Index 0 source A, 1 source B, 2 straight into the output buffer.
+  int32_t BeginSourceRead(MediaReader* reader, uint32_t index, uintptr_t owner);
+  int32_t EndSourceRead(MediaReader* reader, uint32_t index);
+  void CancelSourceRead(MediaReader* reader, uint32_t index);
+  int32_t WaitForRender();
+  // Gives a delivered host frame back and clears the render state.
+  void ReleaseHostFrame();
+  // Arms the render-pending word before a render request.
+  void ArmRender();
+  // The host's completion: stores the frame only for an armed request.
+  void CompleteRender(void* frame);
   void SetSourceBuffers(uint8_t a, uint8_t b) {
     bufferNumber[0] = a;
     bufferNumber[1] = b;
@@ -41,8 +61,13 @@ class PlaybackFrame {
   const SegmentNode* node;
   int64_t time;
   void* volatile hostFrame;
-  volatile uint32_t renderPending;
+  volatile LONG renderPending;
   uint32_t scheduledTime;
+  // What this frame goes to the card as: set by ProduceFrame, so a source
+  // shared by two threads never has its format rewritten under the other.
+  FrameFormatSlot outFormat;
+  uintptr_t conversion;  // the routine used for it, for tests
+  void* hostFrameSlot;   // where the host puts a frame rendered at once
 };
 
 class Scheduler {
@@ -81,3 +106,6 @@ struct PlaybackInstance;
 // does not end keeps its handles.
 int32_t StopRenderAheadThread(PlaybackInstance* instance);
 int32_t StopOutputClockThread(PlaybackInstance* instance);
+
+// The render suite's completion callback (any host thread).
+void HOST_API OnRenderComplete(void* frame, int32_t unused, void* hostFrame);
