@@ -54,6 +54,9 @@ struct CardContext {
   FrameSource* black;
   void* blackFrame;
   int32_t result;  // of the construction
+  // Frames of every instance's scheduler now with the card: the pools must
+  // not be replaced under them.
+  volatile LONG framesOnCard;
 };
 
 // 0, or 99 (no out pointer, no memory, or no black frame); *out receives the

@@ -16,11 +16,10 @@
 const HostPPixSuite* volatile ActivePPixSuite = nullptr;
 
 PlaybackHooks& Hooks() {
-  static PlaybackHooks hooks = {nullptr, nullptr};
+  static PlaybackHooks hooks = {};
   return hooks;
 }
 
-int32_t DrawHostOverlay(PlaybackInstance* instance);
 
 namespace {
 
@@ -56,20 +55,18 @@ struct SuiteRow {
 
 const char* RenderSuiteName(int32_t version) { return version == 2 ? VYR_SUITE_RENDER_2 : VYR_SUITE_RENDER_1; }
 
-// The instance the host handed back, or null when the pointer does not lead
-// to one of ours.
-PlaybackInstance* AsInstance(void* p) {
-  PlaybackInstance* instance = static_cast<PlaybackInstance*>(p);
-  if (!instance || instance->marker != kInstanceMarker || instance->size != sizeof(PlaybackInstance)) return nullptr;
-  return instance;
-}
-
 void BuildSegmentList(PlaybackInstance* instance) {
   CardContext* ctx = instance->cardContext;
   instance->segments = new (std::nothrow) SegmentList(instance->host.funcs, kInstanceMarker, ctx ? ctx->black : nullptr);
 }
 
 }  // namespace
+
+PlaybackInstance* AsInstance(void* p) {
+  PlaybackInstance* instance = static_cast<PlaybackInstance*>(p);
+  if (!instance || instance->marker != kInstanceMarker || instance->size != sizeof(PlaybackInstance)) return nullptr;
+  return instance;
+}
 
 int32_t UpdateTimebase(const HostStdParms* host, PlaybackInstance* instance) {
   if (!instance) return 99;

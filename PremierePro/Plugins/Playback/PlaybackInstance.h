@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/HostRecords.h"
@@ -48,26 +49,27 @@ struct PlaybackInstance {
   int32_t length;
   int32_t renderArea[4];
   int32_t playmodId;
-  volatile int32_t playing;
+  std::atomic<int32_t> playing;
   int32_t stillsEnabled;
   PreviewWindow* preview;
-  float speed;
-  int32_t loop;
-  int64_t renderPosition;
-  int64_t playPosition;
+  std::atomic<float> speed;
+  std::atomic<int32_t> loop;
+  // Shared by the host's threads and both playback threads.
+  std::atomic<int64_t> renderPosition;
+  std::atomic<int64_t> playPosition;
   uint32_t renderFlags;
   uint32_t renderWord2;
-  int64_t outPoint;
-  int64_t inPoint;
+  std::atomic<int64_t> outPoint;
+  std::atomic<int64_t> inPoint;
   uint8_t prerollRecord[44];
   uint32_t requiredBufferBytes;
-  int32_t droppedCount;
-  uint8_t droppedFlag;
-  uint8_t resyncRequested;
+  std::atomic<int32_t> droppedCount;
+  std::atomic<uint8_t> droppedFlag;
+  std::atomic<uint8_t> resyncRequested;
   int32_t timelineId;
   int64_t frameDuration;
-  int32_t scrubbing;
-  int32_t deviceControlActive;
+  std::atomic<int32_t> scrubbing;
+  std::atomic<int32_t> deviceControlActive;
   int32_t deviceControlParameter;
   int32_t cardOutputOn;
   int32_t overlay[6];
@@ -124,5 +126,51 @@ int32_t OnReanalyseSegments(HostStdParms* stdParms, void* instanceArg, void* sel
 int32_t OnUpdateTimebase(HostStdParms* stdParms, void* instanceArg, void* selectorArg);
 int32_t OnSetSegmentStates(HostStdParms* stdParms, void* instanceArg, void* selectorArg);
 
-// Stops playback (transport); the instance's segments may then change.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(std::atomic<int64_t>::is_always_lock_free, "positions must not tear on 32-bit x86");
+#endif
+
+// Transport (selectors of play, stop, seek, stills).
 int32_t StopPlayback(PlaybackInstance* instance, const HostStdParms* host);
+int32_t ShowStillFrame(PlaybackInstance* instance);
+int32_t ShowHostFrame(PlaybackInstance* instance, void* hostFrame, bool toCard, bool toPreview);
+int32_t DrawHostOverlay(PlaybackInstance* instance);
+int32_t AdvancePosition(uint32_t frames, PlaybackInstance* instance, std::atomic<int64_t>* position);
+int32_t FillSlot(uint32_t slot, PlaybackInstance* instance);
+int32_t StartPlaybackThreads(const HostStdParms* host, PlaybackInstance* instance);
+
+// What the render-ahead thread keeps between passes.
+struct RenderAheadState {
+  int32_t err = 0;
+  uint32_t scheduleNext = 0;  // i: next slot to schedule
+  uint32_t filled = 0;        // j: slots filled
+  bool endReached = false;
+  bool unsteady = false;
+};
+// One pass of the render-ahead thread; true when it can go on at once.
+bool RenderAheadPass(PlaybackInstance* instance, RenderAheadState* state);
+// Gives back the slots a pass filled and did not schedule.
+void ReturnUnscheduled(PlaybackInstance* instance, RenderAheadState* state);
+
+int32_t OnPreroll(HostStdParms*, void*, void*);
+int32_t OnPlay(HostStdParms*, void*, void*);
+int32_t OnStopPlayback(HostStdParms*, void*, void*);
+int32_t OnCheckPlayRange(HostStdParms*, void*, void*);
+int32_t OnSeekTo(HostStdParms*, void*, void*);
+int32_t OnStep(HostStdParms*, void*, void*);
+int32_t OnSetSpeed(HostStdParms*, void*, void*);
+int32_t OnGetStatus(HostStdParms*, void*, void*);
+int32_t OnScrubStart(HostStdParms*, void*, void*);
+int32_t OnScrubStop(HostStdParms*, void*, void*);
+int32_t OnSetCardOutput(HostStdParms*, void*, void*);
+int32_t OnSetStillParameters(HostStdParms*, void*, void*);
+int32_t OnRefreshStill(HostStdParms*, void*, void*);
+int32_t OnShowHostFrame(HostStdParms*, void*, void*);
+int32_t OnSetOverlay(HostStdParms*, void*, void*);
+int32_t OnSetRenderFlags(HostStdParms*, void*, void*);
+int32_t OnSetPreviewWindow(HostStdParms*, void*, void*);
+int32_t OnSetPreviewSource(HostStdParms*, void*, void*);
+int32_t OnEnablePreview(HostStdParms*, void*, void*);
+
+// The instance the host handed back, or null when it is not one of ours.
+PlaybackInstance* AsInstance(void* p);

@@ -28,6 +28,10 @@ struct PlaybackHooks {
   // Makes the preview window; null when it cannot be made.
   PreviewWindow* (*createPreview)(const HostFunctionTables* tables, OverlayCallback overlay,
                                   PlaybackInstance* instance, int32_t mode);
+  // The preview's plain members.
+  void (*setEnabled)(PreviewWindow* preview, int32_t enabled);
+  void (*setOverlay)(PreviewWindow* preview, bool overlay);
+  void (*setHiddenLines)(PreviewWindow* preview, uint32_t lines);
 };
 
 PlaybackHooks& Hooks();

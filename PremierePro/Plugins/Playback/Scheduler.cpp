@@ -5,7 +5,9 @@
 
 #include "CardContext.h"
 #include "MediaReader.h"
+#include "FrameSource.h"
 #include "PlaybackInstance.h"
+#include "PlaybackSeams.h"
 #include "PlaybackTiming.h"
 
 PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool)
@@ -134,6 +136,7 @@ Scheduler::Scheduler(CardContext* context)
       startTime(0),
       nextTime(0),
       lastPosition(0),
+      context_(context),
       made_(0) {
   InitializeCriticalSection(&lock);
   for (PlaybackFrame*& s : slots) s = nullptr;
@@ -150,13 +153,192 @@ Scheduler::Scheduler(CardContext* context)
 }
 
 Scheduler::~Scheduler() {
-  while (scheduledList.Count() != 0) delete static_cast<PlaybackFrame*>(scheduledList.PopFront());
+  while (scheduledList.Count() != 0) {
+    delete static_cast<PlaybackFrame*>(scheduledList.PopFront());
+    if (context_) InterlockedDecrement(&context_->framesOnCard);
+  }
   while (freeList.Count() != 0) delete static_cast<PlaybackFrame*>(freeList.PopFront());
   for (PlaybackFrame*& s : slots) {
     delete s;
     s = nullptr;
   }
   DeleteCriticalSection(&lock);
+}
+
+namespace {
+struct Locked {
+  explicit Locked(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~Locked() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
+}  // namespace
+
+int32_t Scheduler::TakeFreeFrame(uint32_t slot, PlaybackFrame** out) {
+  if (slot >= kSlotCount) return 99;
+  Locked hold(&lock);
+  PlaybackFrame* f = static_cast<PlaybackFrame*>(freeList.PopFront());
+  slots[slot] = f;
+  if (out) *out = f;
+  return f ? 0 : 99;
+}
+
+void Scheduler::ToFree(PlaybackFrame* f) {
+  f->ReleaseHostFrame();
+  f->source = nullptr;
+  freeList.PushBack(f);  // a node from the pool: the population is fixed
+}
+
+void Scheduler::ReturnFrame(uint32_t slot) {
+  if (slot >= kSlotCount) return;
+  PlaybackFrame* f = slots[slot];
+  if (!f) return;
+  if (f->source) f->source->CancelFrame(f);
+  Locked hold(&lock);
+  ToFree(f);
+  slots[slot] = nullptr;
+}
+
+int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
+  if (slot >= kSlotCount || !slots[slot]) return 99;
+  PlaybackFrame* f = slots[slot];
+  int32_t result = f->source ? f->source->ProduceFrame(f, reinterpret_cast<uintptr_t>(this)) : 99;
+  // A failed frame may still have reads or a render in flight.
+  if (result != 0 && f->source) f->source->CancelFrame(f);
+  Locked hold(&lock);
+  if (state == kStopping) {
+    ToFree(f);
+    slots[slot] = nullptr;
+    return 99;
+  }
+  if (result != 0) {
+    ToFree(f);
+    slots[slot] = nullptr;
+    return result;
+  }
+  const HRESULT hr = output ? output->ScheduleFrame(f->outFormat.rowBytes, &f->outFormat.format, f->buffers[2],
+                                                    nextTime, 100, f->FrameId())
+                            : E_POINTER;
+  slots[slot] = nullptr;
+  if (hr < 0) {
+    ToFree(f);
+    return 99;
+  }
+  if (inTime) *inTime = hr == 0;
+  if (state == kRunning && hr != 0) startTime = nextTime;
+  f->scheduledTime = nextTime;
+  nextTime += 100;
+  scheduledList.PushBack(f);
+  if (context_) InterlockedIncrement(&context_->framesOnCard);
+  return 0;
+}
+
+void Scheduler::CollectCompleted(PreviewWindow* preview) {
+  uint8_t ids[kFrameCount];
+  uint32_t length = kFrameCount;
+  if (!output || output->GetCompletedFrames(ids, &length) != 0) return;
+  if (length > kFrameCount) length = kFrameCount;
+  PlaybackFrame* kept = nullptr;
+  {
+    Locked hold(&lock);
+    for (uint32_t k = 0; k < length; ++k) {
+      PtrNode* n = scheduledList.Head();
+      while (n && static_cast<PlaybackFrame*>(n->data)->FrameId() != ids[k]) n = n->next;
+      if (!n) continue;
+      PlaybackFrame* f = static_cast<PlaybackFrame*>(scheduledList.Remove(n));
+      if (context_) InterlockedDecrement(&context_->framesOnCard);
+      if (preview && k + 1 == length) {
+        kept = f;
+      } else {
+        ToFree(f);
+      }
+    }
+  }
+  if (kept) {
+    preview->DrawFrame(kept->buffers[2], &kept->outFormat.format, kept->outFormat.rowBytes);
+    Locked hold(&lock);
+    ToFree(kept);
+  }
+}
+
+void Scheduler::Flush() {
+  for (uint32_t round = 0; round < timing::kFlushRounds; ++round) {
+    CollectCompleted(nullptr);
+    if (IsEmpty()) break;
+    Sleep(timing::kFlushRoundMs);
+  }
+  Locked hold(&lock);
+  lastPosition = nextTime = startTime = 0;
+  state = kIdle;
+}
+
+uint32_t Scheduler::ClockTick(PreviewWindow* preview) {
+  const uint32_t s = state;
+  if (s == kStopping) {
+    Flush();
+    return 0;
+  }
+  if (s != kRunning) return 0;
+  CollectCompleted(preview);
+  uint32_t position = 0;
+  if (!output || output->GetPosition(&position) != 0) return 0;
+  const uint32_t frames = position / 100;
+  if (frames > lastPosition) {
+    const uint32_t n = frames - lastPosition;
+    lastPosition = frames;
+    return n;
+  }
+  return 0;
+}
+
+HRESULT Scheduler::Start() {
+  Locked hold(&lock);
+  if (state == kStopping) return E_FAIL;
+  if (output) output->StartScheduledPlayback(startTime, 100);
+  state = kRunning;
+  return 0;
+}
+
+void Scheduler::Stop() {
+  Locked hold(&lock);
+  state = kStopping;
+  if (output) output->StopScheduledPlayback();
+}
+
+void Scheduler::RequestStop(bool clockThreadRunning) {
+  state = kStopping;
+  if (!clockThreadRunning) {
+    Flush();
+    return;
+  }
+  // The clock thread's flush takes up to its rounds and one tick.
+  const uint32_t limit = timing::kFlushRounds * timing::kFlushRoundMs * 3 + timing::kClockTickMs * 4;
+  for (uint32_t waited = 0; state != kIdle && waited < limit; waited += timing::kFlushRoundMs)
+    Sleep(timing::kFlushRoundMs);
+}
+
+void Scheduler::ReclaimScheduled() {
+  Locked hold(&lock);
+  while (scheduledList.Count() != 0) {
+    ToFree(static_cast<PlaybackFrame*>(scheduledList.PopFront()));
+    if (context_) InterlockedDecrement(&context_->framesOnCard);
+  }
+}
+
+bool Scheduler::IsEmpty() {
+  Locked hold(&lock);
+  return scheduledList.Count() == 0;
+}
+
+bool Scheduler::HasNoFreeFrame() {
+  Locked hold(&lock);
+  return freeList.Count() == 0;
+}
+
+uint32_t Scheduler::FramesAccounted() {
+  Locked hold(&lock);
+  uint32_t n = freeList.Count() + scheduledList.Count();
+  for (PlaybackFrame* s : slots) n += s != nullptr;
+  return n;
 }
 
 uint32_t Scheduler::FreeCount() {

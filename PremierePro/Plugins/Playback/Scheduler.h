@@ -15,6 +15,7 @@ class MediaReader;
 struct CardContext;
 struct SegmentNode;
 class CardOutput;
+class PreviewWindow;
 
 class PlaybackFrame {
  public:
@@ -83,6 +84,26 @@ class Scheduler {
 
   // True when all 30 frames were made.
   bool Complete() const { return made_ == kFrameCount; }
+
+  int32_t TakeFreeFrame(uint32_t slot, PlaybackFrame** out);
+  // Cancels the slot's frame and puts it back on the free list.
+  void ReturnFrame(uint32_t slot);
+  // Produces the slot's frame and hands it to the card: 0, 99 or the
+  // produce error; inTime (optional) tells whether the card took it in time.
+  int32_t ScheduleSlot(uint32_t slot, bool* inTime);
+  void CollectCompleted(PreviewWindow* preview);
+  // Frames the card advanced since the last tick.
+  uint32_t ClockTick(PreviewWindow* preview);
+  HRESULT Start();
+  void Stop();
+  // Waits for the clock to flush; flushes here when no clock thread runs.
+  void RequestStop(bool clockThreadRunning);
+  // The card has stopped: what it still held comes back.
+  void ReclaimScheduled();
+  bool IsEmpty();
+  bool HasNoFreeFrame();
+  // Free, scheduled and in slots: 30 whenever nothing is in flight.
+  uint32_t FramesAccounted();
   uint32_t FreeCount();
   uint32_t ScheduledCount();
 
@@ -97,6 +118,10 @@ class Scheduler {
   CRITICAL_SECTION lock;
 
  private:
+  void ToFree(PlaybackFrame* f);  // under the lock
+  void Flush();
+
+  CardContext* context_;
   uint32_t made_;
 };
 
