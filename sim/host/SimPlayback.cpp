@@ -236,7 +236,13 @@ HostRenderSuite g_render = {nullptr, RenderRequest, RegisterCallback, RenderCanc
 HostPPixSuite g_ppix = {PPixDispose, PPixPixels, PPixBounds, PPixRowBytes, nullptr, PPixFormat};
 HostAudioSuite g_audio = {};
 HostDeviceControlSuite g_deviceControl = {};
-HostErrorSuite g_error = {};
+std::vector<std::string> g_errors;
+int32_t HOST_API ErrorReport(const char* message, int32_t) {
+  Hold h;
+  g_errors.push_back(message ? message : "");
+  return 0;
+}
+HostErrorSuite g_error = {ErrorReport};
 int g_opaqueSuite[4] = {};
 
 }  // namespace
@@ -267,6 +273,7 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   s.items = 0;
   s.propertyReads = 0;
   s.refreshes.clear();
+  g_errors.clear();
   R().mode = kRenderAtOnce;
   R().delayMs = 0;
   R().preferred.clear();
@@ -309,6 +316,10 @@ std::vector<uint32_t> SimPlaybackHost::LastOfferedFormats() const {
 HostRect SimPlaybackHost::LastRenderRect() const {
   Hold h;
   return R().rect;
+}
+std::vector<std::string> SimPlaybackHost::ErrorsReported() const {
+  Hold h;
+  return g_errors;
 }
 int32_t SimPlaybackHost::RenderRequests() const {
   Hold h;

@@ -59,6 +59,8 @@ class SimPlaybackHost {
   std::vector<uint32_t> LastOfferedFormats() const;
   HostRect LastRenderRect() const;
   int32_t RenderRequests() const;
+  // Messages the error suite was asked to show.
+  std::vector<std::string> ErrorsReported() const;
   int32_t RenderCancels() const;
   int32_t FramesDisposed() const;
   int32_t FramesLive() const;
