@@ -356,7 +356,9 @@ int32_t OnDisposeInstance(HostStdParms* stdParms, void* instanceArg, void*) {
   if (!instance) return 99;
   const HostStdParms* host = stdParms && stdParms->funcs ? stdParms : &instance->host;
 
-  // The threads use the suites and the instance until they end.
+  // The threads use the suites and the instance until they end; a host that
+  // disposes while playing gets the card stopped first.
+  if (instance->playing.load()) StopPlayback(instance, host);
   StopRenderAheadThread(instance);
   StopOutputClockThread(instance);
   if (instance->renderAheadThread || instance->outputClockThread) {

@@ -115,6 +115,8 @@ DWORD WINAPI RenderAheadThread(void* arg) {
   RenderAheadState st;
   st.unsteady = instance->speed.load() != 1.0f;
   for (;;) {
+    // A thread that can always make progress still hears its stop.
+    if (WaitForSingleObject(instance->renderAheadStop, 0) != WAIT_TIMEOUT) break;
     if (RenderAheadPass(instance, &st)) continue;
     const DWORD w = WaitForSingleObject(instance->renderAheadStop, timing::kRenderAheadPassMs);
     if (w != WAIT_TIMEOUT) break;
