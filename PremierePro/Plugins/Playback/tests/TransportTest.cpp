@@ -244,6 +244,61 @@ TEST_F(TransportTest, SeekStepAndStills) {
   EXPECT_TRUE(card->CallsOf(0x902).empty());  // mode 2 keeps the video running
 }
 
+// Speed changes stop the card before asking for the resynchronisation, and
+// a start the scheduler refuses fails the play.
+TEST_F(TransportTest, SpeedChangeStopsFirstAndRefusedStartFails) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  StopRenderAheadThread(instance);
+  StopOutputClockThread(instance);
+  uint8_t play[0x40] = {};
+  ASSERT_EQ(0, Call(55, instance, play));
+  const size_t stops = card->CallsOf(0x907).size();
+  const float two = 2.0f;
+  EXPECT_EQ(0, Call(54, instance, const_cast<float*>(&two)));
+  EXPECT_EQ(S()->state, uint32_t(Scheduler::kStopping));
+  EXPECT_EQ(card->CallsOf(0x907).size(), stops + 1);
+  EXPECT_EQ(instance->resyncRequested.load(), 1);
+  RenderAheadState st;
+  RenderAheadPass(instance, &st);  // resynchronises: flush inline, start again
+  EXPECT_EQ(instance->resyncRequested.load(), 0);
+  EXPECT_TRUE(st.unsteady);
+  EXPECT_EQ(S()->state, uint32_t(Scheduler::kRunning));
+  ReturnUnscheduled(instance, &st);
+  instance->playing = 0;
+
+  // Still stopping: the card cannot start, and play says so.
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  StopRenderAheadThread(instance);
+  StopOutputClockThread(instance);
+  S()->Stop();
+  EXPECT_EQ(99, Call(55, instance, play));
+  EXPECT_EQ(instance->playing.load(), 0);
+}
+
+// Pools shared with another instance that has frames on the card are not
+// replaced under them.
+TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
+  PlaybackInstance* other = nullptr;
+  ASSERT_EQ(0, CreateTimeline(&other, 8, 4));
+  const std::string path = Ref("v210.avi");
+  sim->SetFileRect(path, 64, 8);
+  void* big = sim->File(path, 0x41564956, 0x30313276, 30, 1);
+  ASSERT_EQ(0, Segment(other, 0, 100 * d, big));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  ASSERT_GT(instance->cardContext->framesOnCard, 0);
+  ASSERT_GT(other->requiredBufferBytes, instance->cardContext->outputPool.Size());
+  Preroll p = {0, 100 * d, 0, 0, 1.0f, 0, 0, 0};
+  EXPECT_EQ(99, Call(60, other, &p));
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(0, Dispose(instance));
+  instance = nullptr;
+  EXPECT_EQ(other->cardContext->framesOnCard, 0);
+  EXPECT_EQ(0, Call(60, other, &p));
+  EXPECT_EQ(other->scheduler->ScheduledCount(), 12u);
+  instance = other;
+}
+
 // Real threads on the card's own clock: a short run plays without drops,
 // then stop and dispose end in bounded time.
 TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
