@@ -317,6 +317,15 @@ TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
   }
   EXPECT_GT(status.position, 10 * d);
   EXPECT_EQ(instance->droppedCount.load(), 0);
+  // Warm: frames circulate without a single allocation.
+  const uint32_t lists = S()->freeList.Allocations() + S()->scheduledList.Allocations();
+  const long blocks = SimHost::LiveBlocks();
+  for (int i = 0; i < 30; ++i) {
+    Sleep(10);
+    ASSERT_EQ(0, Call(57, instance, &status));
+  }
+  EXPECT_EQ(S()->freeList.Allocations() + S()->scheduledList.Allocations(), lists);
+  EXPECT_EQ(SimHost::LiveBlocks(), blocks);
   const DWORD t0 = GetTickCount();
   EXPECT_EQ(0, Call(10, instance, nullptr));
   EXPECT_EQ(0, Dispose(instance));
@@ -325,6 +334,25 @@ TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
   std::printf("stop and dispose took %lu ms\n", static_cast<unsigned long>(took));
   EXPECT_LT(took, 6000u);
   EXPECT_EQ(0u, card->ReusedBuffers());
+  // What reached the card, in order, is what ffmpeg stored: timeline frame
+  // k shows source frame k (the clip's last frame once it runs out).
+  const char* dir = std::getenv("VYR_PLAYBACK_REFS");
+  FILE* raw = std::fopen((std::string(dir) + "/uyvy.raw").c_str(), "rb");
+  ASSERT_NE(raw, nullptr);
+  std::vector<uint8_t> frames(64 * 2 * 8 * 3);
+  ASSERT_EQ(std::fread(frames.data(), 1, frames.size(), raw), frames.size());
+  std::fclose(raw);
+  auto fnv = [](const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+  };
+  const auto shown = card->ScheduledFrames();
+  ASSERT_GT(shown.size(), 12u);
+  for (size_t k = 0; k < shown.size() && k < 40; ++k) {
+    const size_t source = shown[k].time / 100 < 2 ? shown[k].time / 100 : 2;
+    EXPECT_EQ(shown[k].hash, fnv(&frames[source * 1024], 1024)) << k;
+  }
 }
 
 }  // namespace
