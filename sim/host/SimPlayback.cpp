@@ -140,9 +140,23 @@ struct LateRender {
   uint32_t delayMs;
 };
 
+// The host renders one frame at a time.
+CRITICAL_SECTION* RenderLine() {
+  static CRITICAL_SECTION cs;
+  static LONG made = 0;
+  if (InterlockedCompareExchange(&made, 1, 0) == 0) {
+    InitializeCriticalSection(&cs);
+    InterlockedExchange(&made, 2);
+  }
+  while (made != 2) Sleep(0);
+  return &cs;
+}
+
 DWORD WINAPI LateRenderThread(void* p) {
   LateRender* r = static_cast<LateRender*>(p);
+  EnterCriticalSection(RenderLine());
   Sleep(r->delayMs);
+  LeaveCriticalSection(RenderLine());
   HostRenderCallback cb;
   {
     Hold h;
@@ -234,8 +248,30 @@ int32_t HOST_API PPixFormat(void* f, uint32_t* out) {
 HostLegacySuite g_legacy = {TicksPerFrame};
 HostRenderSuite g_render = {nullptr, RenderRequest, RegisterCallback, RenderCancel};
 HostPPixSuite g_ppix = {PPixDispose, PPixPixels, PPixBounds, PPixRowBytes, nullptr, PPixFormat};
-HostAudioSuite g_audio = {};
-HostDeviceControlSuite g_deviceControl = {};
+std::map<std::string, int32_t> g_calls;
+int32_t g_failDeviceStart = 0;
+int32_t Count(const char* name) {
+  Hold h;
+  ++g_calls[name];
+  return 0;
+}
+int32_t HOST_API AudioPrepare(int32_t, int32_t, int32_t, int32_t, int32_t) { return Count("audio prepare"); }
+int32_t HOST_API AudioPlay(int32_t, const AudioPlayRange*, float, int32_t, int32_t) { return Count("audio play"); }
+int32_t HOST_API AudioSetPosition(int32_t, const int64_t*, const int64_t*) { return Count("audio position"); }
+int32_t HOST_API AudioPlayRangeOnce(int32_t, const AudioPlayRange*, int32_t) { return Count("audio range"); }
+int32_t HOST_API AudioSetSpeed(int32_t, float) { return Count("audio speed"); }
+int32_t HOST_API AudioStop(int32_t) { return Count("audio stop"); }
+int32_t HOST_API DevicePrepare1(int32_t) { return Count("device prepare 1"); }
+int32_t HOST_API DevicePrepare2(int32_t) { return Count("device prepare 2"); }
+int32_t HOST_API DeviceStart(int32_t) {
+  Count("device start");
+  Hold h;
+  return g_failDeviceStart ? -1 : 0;
+}
+int32_t HOST_API DeviceStop(int32_t) { return Count("device stop"); }
+HostAudioSuite g_audio = {AudioPrepare, nullptr, AudioPlay, nullptr, AudioSetPosition, nullptr,
+                          AudioPlayRangeOnce, AudioSetSpeed, AudioStop};
+HostDeviceControlSuite g_deviceControl = {DevicePrepare1, DevicePrepare2, DeviceStart, DeviceStop};
 std::vector<std::string> g_errors;
 int32_t HOST_API ErrorReport(const char* message, int32_t) {
   Hold h;
@@ -274,6 +310,8 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   s.propertyReads = 0;
   s.refreshes.clear();
   g_errors.clear();
+  g_calls.clear();
+  g_failDeviceStart = 0;
   R().mode = kRenderAtOnce;
   R().delayMs = 0;
   R().preferred.clear();
@@ -316,6 +354,15 @@ std::vector<uint32_t> SimPlaybackHost::LastOfferedFormats() const {
 HostRect SimPlaybackHost::LastRenderRect() const {
   Hold h;
   return R().rect;
+}
+int32_t SimPlaybackHost::Calls(const std::string& name) const {
+  Hold h;
+  auto it = g_calls.find(name);
+  return it == g_calls.end() ? 0 : it->second;
+}
+void SimPlaybackHost::FailDeviceStart(bool fail) {
+  Hold h;
+  g_failDeviceStart = fail ? 1 : 0;
 }
 std::vector<std::string> SimPlaybackHost::ErrorsReported() const {
   Hold h;

@@ -52,13 +52,17 @@ class SimPlaybackHost {
   };
   enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail };
   // How the render suite answers requests; later ones arrive on another
-  // thread after delayMs. The frame is in the first offered format of
+  // thread after delayMs, one render at a time. The frame is in the first offered format of
   // preferred (else preferred's first, else "bgra"), its top half 0x11
   // bytes and bottom half 0xEE.
   void SetRender(RenderMode mode, uint32_t delayMs = 0, std::vector<uint32_t> preferred = {});
   std::vector<uint32_t> LastOfferedFormats() const;
   HostRect LastRenderRect() const;
   int32_t RenderRequests() const;
+  // Calls of the audio and device-control suites by name ("audio play",
+  // "device start", ...).
+  int32_t Calls(const std::string& name) const;
+  void FailDeviceStart(bool fail);
   // Messages the error suite was asked to show.
   std::vector<std::string> ErrorsReported() const;
   int32_t RenderCancels() const;

@@ -299,6 +299,48 @@ TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
   instance = other;
 }
 
+// A host that renders one frame at a time, each taking three frame periods:
+// playback drops, says so in both texts, and the next status is clean.
+TEST_F(TransportTest, SlowHostRendersDropFrames) {
+  void* filter = sim->Filter("AE.ADBE Invert", nullptr);
+  ASSERT_EQ(0, Segment(instance, 0, 300 * d, filter));
+  ASSERT_EQ(instance->segments->Head()->source->kind, kSourceHostRender);
+  sim->SetRender(SimPlaybackHost::kRenderLater, 100);
+  card->UseRealTime(1.0);
+  instance->settings[kSettingAbortOnDrop] = 1;
+  struct Status {
+    int64_t position;
+    int32_t playing;
+  } status = {};
+  const char* texts[] = {"A frame was dropped during playback.", "A frame was dropped during Export to Tape."};
+  for (int exporting = 0; exporting < 2; ++exporting) {
+    Preroll p = {0, 300 * d, 0, 0, 1.0f, exporting, 5, 0};
+    ASSERT_EQ(0, Call(60, instance, &p));
+    uint8_t play[0x40] = {};
+    play[0x20] = uint8_t(exporting);
+    play[0x24] = 5;
+    ASSERT_EQ(0, Call(55, instance, play));
+    EXPECT_EQ(instance->deviceControlActive.load(), exporting);
+    int32_t polls = 0;
+    while (status.playing != 0 || polls == 0) {
+      Sleep(5);
+      ASSERT_EQ(0, Call(57, instance, &status));
+      ASSERT_LT(++polls, 2000) << "no drop reported";
+    }
+    ASSERT_EQ(sim->ErrorsReported().size(), size_t(exporting + 1));
+    EXPECT_EQ(sim->ErrorsReported().back(), texts[exporting]);
+    EXPECT_GE(instance->droppedCount.load(), 1);
+    EXPECT_EQ(0, Call(57, instance, &status));
+    EXPECT_EQ(status.playing, 0);
+    EXPECT_EQ(sim->ErrorsReported().size(), size_t(exporting + 1));
+    EXPECT_EQ(instance->deviceControlActive.load(), 0);
+  }
+  EXPECT_EQ(sim->Calls("device start"), 1);
+  EXPECT_EQ(sim->Calls("device stop"), 1);
+  EXPECT_GE(sim->Calls("audio stop"), 2);
+  sim->WaitForLateRenders();
+}
+
 // Real threads on the card's own clock: a short run plays without drops,
 // then stop and dispose end in bounded time.
 TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
