@@ -375,7 +375,10 @@ int32_t CPreview::InitDirect3D() {
   D3DPRESENT_PARAMETERS pp;
   std::memset(&pp, 0, sizeof pp);
   pp.Windowed = TRUE;
-  pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+  // Copy, not discard: the back buffer keeps the picture after it is shown,
+  // so what the preview drew can be read back from it (a discarded one reads
+  // black).
+  pp.SwapEffect = D3DSWAPEFFECT_COPY;
   pp.BackBufferFormat = D3DFMT_X8R8G8B8;
   pp.hDeviceWindow = window;
   // FPU_PRESERVE: without it the device drops the calling thread's x87
