@@ -394,6 +394,31 @@ TEST_F(Preview, OverlayAndDisabled) {
   EXPECT_LE(Distance(Capture(*preview, win.hwnd()).At(32, 4), kBands[0]), 2);
 }
 
+// In Direct3D mode the overlay switch draws the safe-area guides over the
+// frame, in the white of the frame's first texel.
+TEST_F(Preview, Direct3DGuides) {
+  Sequence(200, 200);
+  TestWindow win(200, 100);
+  SKIP_UNLESS_MADE(Make(kPreviewDirect3D, win, 200, 100), kPreviewDirect3D);
+  TestFrame f = MakeFrame(kBgraDown, 200, 200, BandPicture(200, 200));
+  ASSERT_EQ(preview->DrawFrame(f.bytes.data(), &f.format, f.rowBytes), 0);
+  Image img = Capture(*preview, win.hwnd());
+  EXPECT_LE(Distance(img.At(100, 5), kBands[0]), 2) << Hex(img.At(100, 5));
+  preview->SetOverlay(true);
+  ASSERT_EQ(preview->DrawFrame(f.bytes.data(), &f.format, f.rowBytes), 0);
+  img = Capture(*preview, win.hwnd());
+  const uint32_t white = 0xFFFFFF;
+  // The outer box runs through 5% and 95%, the inner one through 10% and 90%,
+  // the ticks cross the inner box's sides at their middles.
+  for (int x : {20, 100, 180}) EXPECT_EQ(img.At(x, 5), white) << x;
+  for (int y : {20, 50, 80}) EXPECT_EQ(img.At(10, y), white) << y;
+  for (int x : {30, 100, 170}) EXPECT_EQ(img.At(x, 10), white) << x;
+  EXPECT_EQ(img.At(100, 9), white);
+  EXPECT_EQ(img.At(0, 0), white) << "the first texel";
+  EXPECT_LE(Distance(img.At(100, 30), kBands[1]), 2) << Hex(img.At(100, 30));
+  EXPECT_LE(Distance(img.At(60, 70), kBands[2]), 2) << Hex(img.At(60, 70));
+}
+
 // Direct3D that cannot serve the sequence leaves the preview to GDI.
 TEST_F(Preview, FallbackToGdi) {
   Sequence(16385, 64);  // wider than any texture here
@@ -602,6 +627,23 @@ TEST_F(Preview, FramesThatDoNotFit) {
   }
 }
 
+// With VYR_SCREENSHOTS set, a read-back picture as a BMP file there.
+void SaveImage(const Image& img, const std::string& name) {
+  const char* dir = std::getenv("VYR_SCREENSHOTS");
+  if (!dir || !*dir) return;
+  FILE* f = std::fopen((std::string(dir) + "\\" + name + ".bmp").c_str(), "wb");
+  if (!f) return;
+  BITMAPINFOHEADER bh = {sizeof bh, img.w, -img.h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  BITMAPFILEHEADER fh = {};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bh;
+  fh.bfSize = fh.bfOffBits + uint32_t(img.px.size() * 4);
+  std::fwrite(&fh, sizeof fh, 1, f);
+  std::fwrite(&bh, sizeof bh, 1, f);
+  std::fwrite(img.px.data(), 4, img.px.size(), f);
+  std::fclose(f);
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::vector<uint8_t> b;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -647,6 +689,7 @@ TEST_F(Preview, ColoursMatchFfmpeg) {
         preview->SetSourceRect(&s);
         ASSERT_EQ(preview->DrawFrame(raw.data(), &fmt, rowBytes), 0);
         const Image img = Capture(*preview, win.hwnd());
+        SaveImage(img, std::string("preview-") + ModeName(mode) + "-" + r.name + "-" + std::to_string(half));
         for (int y = 0; y < rows; ++y) {
           const uint8_t* ref = want.data() + size_t(y * step) * size_t(r.w) * 4;
           for (int x = 3; x < shown - 3; ++x) {
