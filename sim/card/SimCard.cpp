@@ -229,6 +229,27 @@ uint64_t SimCard::HashFrame(const uint8_t* record) const {
   return hash;
 }
 
+void SimCard::KeepShot(const Scheduled& s) {
+  if (!keepEvery_ || s.time % (100 * keepEvery_) != 0) return;
+  uint64_t address;
+  std::memcpy(&address, s.record, 8);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+  if (!base) return;
+  Shot shot = {s.time, Word(s.record + 8), Word(s.record + 16), {}};
+  const uint32_t pitch = Word(s.record + 12);
+  shot.pixels.resize(size_t(shot.bytesPerLine) * shot.lines);
+  for (uint32_t line = 0; line < shot.lines; ++line)
+    std::memcpy(&shot.pixels[size_t(line) * shot.bytesPerLine], base + size_t(line) * pitch, shot.bytesPerLine);
+  shots_.push_back(std::move(shot));
+}
+
+std::vector<SimCard::Shot> SimCard::ShownFrames() {
+  EnterCriticalSection(&lock_);
+  std::vector<Shot> copy = shots_;
+  LeaveCriticalSection(&lock_);
+  return copy;
+}
+
 void SimCard::Update() {
   const uint64_t now = Now();
   const uint32_t rate16 = modeRate_ ? modeRate_ : (30u << 16);
@@ -246,6 +267,7 @@ void SimCard::Update() {
   while (running_ && !pending_.empty() &&
          static_cast<uint64_t>(pending_.front().time) + pending_.front().scaledDuration <= position_) {
     if (HashFrame(pending_.front().record) != pending_.front().hash) ++reused_;
+    KeepShot(pending_.front());
     completed_.push_back(pending_.front().id);
     pending_.erase(pending_.begin());
   }

@@ -82,6 +82,14 @@ class SimCard {
   // The torn-frame check reads every stride-th byte of each row (1: all);
   // a speed run of large frames samples instead.
   void SetHashStride(uint32_t stride) { hashStride_ = stride ? stride : 1; }
+  // Keeps a copy of every shown frame whose time is a multiple of
+  // every * 100 (0: none), for whoever wants to look at the output.
+  struct Shot {
+    uint32_t time, bytesPerLine, lines;
+    std::vector<uint8_t> pixels;
+  };
+  void KeepShownFrames(uint32_t every) { keepEvery_ = every; }
+  std::vector<Shot> ShownFrames();
   uint32_t Position();
   bool PlaybackRunning();
   size_t PendingFrames();
@@ -151,4 +159,7 @@ class SimCard {
   std::vector<Scheduled> scheduled_;
   uint32_t reused_;
   uint32_t hashStride_ = 1;
+  uint32_t keepEvery_ = 0;
+  std::vector<Shot> shots_;
+  void KeepShot(const Scheduled& s);
 };

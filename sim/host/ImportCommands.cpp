@@ -162,6 +162,30 @@ int WriteSound(const char* path, const char* firstText, const char* countText, c
   return 0;
 }
 
+// The host's progress while a trim runs: how much of the new movie is on
+// disk, at most every quarter second.
+struct TrimProgress {
+  std::string path;
+  ULONGLONG last = 0;
+  int32_t calls = 0;
+  static int32_t HOST_API Report(int32_t, int32_t, void* self) {
+    TrimProgress* t = static_cast<TrimProgress*>(self);
+    ++t->calls;
+    const ULONGLONG now = GetTickCount64();
+    if (now - t->last >= 250) {
+      t->last = now;
+      std::printf("trim: %.1f MB written\n", double(t->Bytes()) / 1e6);
+      std::fflush(stdout);
+    }
+    return 1;
+  }
+  uint64_t Bytes() const {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
+    return (uint64_t(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+  }
+};
+
 int Trim(const char* path, const char* startText, const char* countText, const char* out, const char* keep) {
   Session session;
   if (!session.Open(path)) return 1;
@@ -188,9 +212,17 @@ int Trim(const char* path, const char* startText, const char* countText, const c
   lstrcpynA(record.path, path, sizeof record.path);
   record.fileType = 0x41564956;
   record.reader = file.Reader();
+  TrimProgress progress;
+  progress.path = out;
+  progress.last = GetTickCount64();
+  req.progress = &TrimProgress::Report;
+  req.userData = &progress;
   const double t0 = GetTickCount64() / 1000.0;
   int32_t r = session.plugins.entry(35, session.host.StdParms(), &record, &req);
-  std::printf("trim: result %d in %.2f s\n", r, GetTickCount64() / 1000.0 - t0);
+  const double took = GetTickCount64() / 1000.0 - t0;
+  const double mb = double(progress.Bytes()) / 1e6;
+  std::printf("trim: result %d in %.2f s, %.1f MB written (%.1f MB/s), %d progress calls\n", r, took, mb,
+              took > 0 ? mb / took : 0.0, progress.calls);
   return r == 0 ? 0 : 1;
 }
 

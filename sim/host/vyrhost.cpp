@@ -78,12 +78,17 @@ void Usage() {
 
 int RunImportCommand(int argc, char** argv);
 void ImportUsage();
+int RunPlayCommand(int argc, char** argv);
+void PlayUsage();
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "describe") == 0) return Describe(argv[2]);
   int imported = RunImportCommand(argc, argv);
   if (imported >= 0) return imported;
+  int played = RunPlayCommand(argc, argv);
+  if (played >= 0) return played;
   Usage();
   ImportUsage();
+  PlayUsage();
   return 2;
 }
