@@ -22,7 +22,7 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 out=${VYR_DEMO_OUT:-$build/demo}
 mkdir -p "$out/media"
 bad=0
-step() { echo; echo "== $*"; }
+step() { echo; [ -z "${stepname:-}" ] || echo "($stepname took $((SECONDS - stepstart)) s)"; stepname=${1%%.*}; stepstart=$SECONDS; echo "== $*"; }
 fail() { echo "FAILED: $*"; bad=1; }
 ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
 
@@ -91,7 +91,8 @@ else
 fi
 # Frames read per second, as the importer delivers them to the host.
 if [ -f "$bin/importer_bench.exe" ]; then
-  (cd "$bin" && "$run" ./importer_bench.exe "$(winpath "$a")" 1) | tr -d '\r' | grep -E 'frames of|frames/s' | head -4
+  bench=$(cd "$bin" && "$run" ./importer_bench.exe "$(winpath "$a")" 1 | tr -d '\r' | grep -E 'frames of|frames/s' | head -4)
+  echo "$bench"
 fi
 
 step "3. a timeline played through VYRPlayer.prm on the simulated card in real time"
@@ -110,7 +111,7 @@ if grep -q 'vyrhost play' < <("$run" "$host" 2>&1 | tr -d '\r'); then
     fail "the card showed no frame to keep"
   fi
   ff -f rawvideo -pix_fmt bgra -s $((w / 2))x$((h / 2)) -i "$out/preview.bgra" "$out/preview.png" &&
-    echo "wrote preview.png (the desktop preview window when playback ended)" || fail "preview PNG"
+    echo "wrote preview.png (the desktop preview window halfway through clip B)" || fail "preview PNG"
   rm -f "$out/shown.v210" "$out/preview.bgra"
 else
   echo "not built yet: this vyrhost has no play command"
@@ -120,7 +121,8 @@ step "4. trim through VYRImporter.prm into a new OpenDML movie"
 trimmed=$out/trimmed.avi
 rm -f "$trimmed"
 first=$((part / 4)) count=$part
-"$run" "$host" import-trim "$(winpath "$a")" $first $count "$(winpath "$trimmed")" | tr -d '\r' || fail "trim"
+trim=$("$run" "$host" import-trim "$(winpath "$a")" $first $count "$(winpath "$trimmed")" | tr -d '\r') || fail "trim"
+echo "$trim"
 if [ -f "$trimmed" ]; then
   probe=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,nb_read_frames,r_frame_rate -of default=nw=1 "$trimmed")
   echo "ffprobe: $(tr '\n' ' ' <<<"$probe")"
@@ -150,11 +152,12 @@ if [ -f "$bin64/Reelstarter.exe" ] && [ -f "$sim" ] && [ -f "$driver" ]; then
   made=$(ls "$out/movies"/*.avi 2>/dev/null | head -1)
   [ -n "$made" ] && echo "made $(basename "$made"): $(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate -of csv=p=0 "$made")" || fail "no new movie"
   echo "-- what the mount showed (the simulated drivers' log)"
-  [ -f "$log" ] && tr -d '\r' <"$log" | tail -n 25 || fail "no mount log"
+  mountlog() { tr -d '\r' <"$log" | grep -E '^Progress|^Define 1 [D-Z]:|^CreateProcess' | uniq; }
+  [ -s "$log" ] && mountlog || fail "no mount log"
   echo "-- Reelstarter -M on the trimmed movie"
   : >"$log"
   timeout 180 $wine64 "$driver" mount "$(winpath "$bin64/Reelstarter.exe")" "$(winpath "$trimmed")" | tr -d '\r' || fail "Reelstarter -M"
-  tr -d '\r' <"$log" | tail -n 25
+  mountlog
 else
   echo "not built yet: Reelstarter.exe, the simulated rgmount.dll or the dialog driver is missing"
 fi
@@ -162,6 +165,8 @@ fi
 step "report"
 echo "plug-ins: the $tree build"
 grep -h -E '^frames shown|^played' <<<"${play:-}" || echo "playback: not run"
+grep -h 'reads alone' <<<"${bench:-}" | sed 's/^ */frames read per second (importer, /; s/  */ /g; s/frames\/s$/frames\/s)/' || true
+grep -h '^trim: result' <<<"${trim:-}" || echo "trim: not run"
 echo "output: $out"
 ls "$out"/*.png "$out"/*.wav "$out"/*.avi 2>/dev/null | sed 's/^/  /'
 # Our own display goes at the end: leave no Wine server holding it. Under a

@@ -183,6 +183,10 @@ int Play(const char* a, const char* b, const char* sizeText, const char* rateTex
   }
   // Poll as the host does until the range has played (bounded).
   Status status = {};
+  // What the preview shows halfway through clip B.
+  const int64_t grabAt = t2 + (part / 2) * d;
+  std::vector<uint8_t> drawn;
+  int64_t grabbedAt = -1;
   const DWORD limit = DWORD(double(total) * den / num * 1000.0) * 2 + 5000;
   int polls = 0;
   do {
@@ -190,10 +194,17 @@ int Play(const char* a, const char* b, const char* sizeText, const char* rateTex
     Pump();
     entry(57, p, instance, &status);
     ++polls;
+    if (grabbedAt < 0 && status.position >= grabAt) {
+      grabbedAt = status.position;
+      drawn = Grab(window, pw, ph);
+    }
     // The host ends the play when the position reaches the range's end.
   } while (status.playing && status.position < pre.out && GetTickCount() - t0 < limit);
   const DWORD took = GetTickCount() - t0;
-  const std::vector<uint8_t> drawn = Grab(window, pw, ph);
+  if (grabbedAt < 0) {
+    grabbedAt = status.position;
+    drawn = Grab(window, pw, ph);
+  }
   entry(10, p, instance, nullptr);
 
   uint32_t shown = 0, late = 0;
@@ -225,7 +236,7 @@ int Play(const char* a, const char* b, const char* sizeText, const char* rateTex
   std::printf("card frames kept (every 10th): %zu, %u bytes a row\n", shots.size(),
               shots.empty() ? 0u : shots[0].bytesPerLine);
   WriteFile(out + "\\preview.bgra", drawn.data(), drawn.size());
-  std::printf("preview window %dx%d written\n", pw, ph);
+  std::printf("preview window %dx%d at frame %lld written\n", pw, ph, (long long)(grabbedAt / d));
 
   entry(12, p, instance, nullptr);
   host.Tables()->memory->free(settings);

@@ -230,6 +230,11 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       // No mount in progress: not started yet, or over.
       if (!mount_.active || mount_.stage < 0 || mount_.finished || build_.neverStarts) return Error(ERROR_NOT_READY);
       VYRQBOX_MOVIE_STATUS s = ProgressNow();
+      // What the progress dialog is about to show, for whoever reads the log.
+      wchar_t progress[96];
+      swprintf(progress, 96, L"Progress %u of %u frames indexed, %u linked", s.FramesIndexed, s.FrameCount,
+               s.FramesLinked);
+      Record(progress);
       return answer(&s, sizeof(s));
     }
     case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
