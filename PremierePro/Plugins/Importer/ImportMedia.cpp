@@ -37,23 +37,64 @@ int32_t Guarded(Fn fn) {
   }
 }
 
-// Page-aligned memory, which unbuffered reads need.
+// Page-aligned memory, which unbuffered reads need. Fresh pages make a read
+// cost many times its copy (measured under Wine: a 1080 frame read into new
+// pages each time runs at a fortieth of the speed of one into pages used
+// before), so each kind of buffer is kept for the next call; a call that
+// finds it in use (another thread) gets pages of its own.
 class PageBuffer {
  public:
-  explicit PageBuffer(uint64_t bytes) {
-    if (bytes && bytes <= kMaxWorkBytes)
-      data_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_COMMIT | MEM_RESERVE,
-                                                 PAGE_READWRITE));
+  enum Kind { kRead, kWork, kKinds };
+  PageBuffer(Kind kind, uint64_t bytes) : slot_(Slots() + kind) {
+    if (!bytes || bytes > kMaxWorkBytes) return;
+    if (TryEnterCriticalSection(&slot_->lock)) {
+      if (slot_->size < bytes) {
+        Free(slot_->data);
+        slot_->data = Allocate(bytes);
+        slot_->size = slot_->data ? bytes : 0;
+      }
+      data_ = slot_->data;
+      if (!data_) LeaveCriticalSection(&slot_->lock);
+      kept_ = data_ != nullptr;
+    } else {
+      data_ = Allocate(bytes);
+    }
   }
   ~PageBuffer() {
-    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+    if (kept_)
+      LeaveCriticalSection(&slot_->lock);
+    else
+      Free(data_);
   }
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
   uint8_t* data() const { return data_; }
 
  private:
+  struct Slot {
+    CRITICAL_SECTION lock;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    Slot() { InitializeCriticalSection(&lock); }
+    ~Slot() {
+      Free(data);
+      DeleteCriticalSection(&lock);
+    }
+  };
+  static Slot* Slots() {
+    static Slot slots[kKinds];
+    return slots;
+  }
+  static uint8_t* Allocate(uint64_t bytes) {
+    return static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  }
+  static void Free(uint8_t* p) {
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+  }
+  Slot* slot_;
   uint8_t* data_ = nullptr;
+  bool kept_ = false;
 };
 
 uint32_t Rows(int32_t height) { return height < 0 ? 0u - static_cast<uint32_t>(height) : static_cast<uint32_t>(height); }
@@ -157,7 +198,7 @@ int32_t ScaleFrame(const FrameFormat& f, const uint8_t* data, int32_t srcRowByte
   const uint64_t srcRow = FrameBytes64(f.biWidth, 1, 32), dstRow = uint64_t(wantW) * 4;
   const uint64_t bytes = std::max(srcRow * uint64_t(h), dstRow * uint64_t(wantH)) + 16;
   if (bytes > kMaxWorkBytes) return kImpOutOfMemory;
-  PageBuffer work(bytes);
+  PageBuffer work(PageBuffer::kWork, bytes);
   if (!work.data()) return kImpOutOfMemory;
   uint8_t* temp = work.data();
   if (!ConvertFrameFormat(f.biHeight < 0 ? -h : h, step, static_cast<uint32_t>(f.biWidth),
@@ -253,7 +294,7 @@ int32_t ImportFrame(void* reader, ImpImageRequest* request) {
     const FrameFormat f = r->format.format;
     const uint32_t rows = Rows(f.biHeight);
     if (f.biSize != sizeof(FrameFormat) || rows == 0 || f.biWidth <= 0) return kImpBadFile;
-    PageBuffer buffer(r->ReadBufferSize());
+    PageBuffer buffer(PageBuffer::kRead, r->ReadBufferSize());
     if (!buffer.data()) return kImpOutOfMemory;
     void* data = nullptr;
     if (r->ReadFrame(static_cast<uint32_t>(frame), buffer.data(), &data) != 0 || !data) return kImpBadFile;

@@ -193,9 +193,12 @@ TEST(ImporterBinding, MissingOrWrongPlayerIsNeverUsed) {
   EXPECT_NE(nullptr, file.Reader());
   EXPECT_EQ(96, file.Info().width);
   file.Close();
-  // Once bound, the player is pinned: its readers may sit in our calls.
+  // Once bound, the player is pinned: its readers may sit in our calls;
+  // and the importer, whose reader sat in the player's cache, is pinned too.
   FreeLibrary(fake);
   EXPECT_NE(nullptr, GetModuleHandleA("VYRPlayer.prm"));
+  FreeLibrary(Importer().module);
+  EXPECT_EQ(Importer().module, GetModuleHandleA("VYRImporter.prm"));
 }
 
 }  // namespace

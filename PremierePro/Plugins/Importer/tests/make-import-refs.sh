@@ -17,7 +17,7 @@ ff() { ffmpeg -nostdin -v error -y "$@"; }
 # follows the frame number, so that frames differ.
 python3 - <<'PY'
 W, H = 96, 64
-blocks = {(0, 0): (200, 40, 30), (1, 0): (30, 160, 60), (0, 1): (40, 60, 190), (1, 1): (220, 200, 40)}
+blocks = {(0, 0): (180, 60, 50), (1, 0): (50, 150, 70), (0, 1): (60, 70, 170), (1, 1): (190, 180, 60)}
 with open("pic.rgb24", "wb") as f:
     for n in range(10):
         for y in range(H):
@@ -25,7 +25,7 @@ with open("pic.rgb24", "wb") as f:
             for x in range(W):
                 c = blocks[(x * 2 // W, y * 2 // H)]
                 if x < 16 and y < 16:
-                    c = (235, 235, 235)
+                    c = (210, 210, 210)
                 if x >= W - 16 and y >= H - 16:
                     c = (20 + 20 * n,) * 3
                 row += bytes(c)
@@ -69,4 +69,11 @@ ff -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -frames:v 1 -c:v v210 hd_
 ff -f lavfi -i testsrc2=size=999x4:rate=25 -t 0.08 -c:v v210 w999.avi
 ff -f lavfi -i testsrc2=size=1000x4:rate=25 -t 0.08 -c:v v210 w1000.avi
 ff -f lavfi -i testsrc2=size=1000x4:rate=25 -t 0.08 -c:v rawvideo -pix_fmt uyvy422 w1000_uyvy.avi
+# Rows alternately white and black, to see which rows the scaling uses.
+python3 -c "
+import sys
+row = lambda v: bytes([v]) * (720 * 3)
+sys.stdout.buffer.write(b''.join(row(235 if y % 2 == 0 else 16) for y in range(486)))
+" > lines.rgb24
+ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i lines.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt uyvy422 lines.avi
 touch done
