@@ -431,5 +431,3 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
     return result;
   });
 }
-
-int32_t TrimFile(HostStdParms*, ImpFileRecord*, void*) { return kImpUnsupported; }

@@ -1,0 +1,49 @@
+#!/bin/bash
+# ffprobe and ffmpeg read the movies importer_trim_test cut: format, codec,
+# size, rate, counts, the stored frames against the source's frames of the
+# kept range, the sound against the source's slice, and a clean decode.
+set -u
+refs=$1
+dir=$2
+list=$dir/expected.txt
+if [ ! -s "$list" ]; then
+  echo "no trimmed movies listed in $list: nothing to check"
+  exit 77
+fi
+rc=0
+fail() { echo "FAIL $*"; rc=1; }
+while read -r name source first frames firstSample samples rate; do
+  f=$dir/$name
+  src=$refs/$source
+  [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$f")" = avi ] || fail "$name: not avi"
+  if [ "$frames" != 0 ]; then
+    want=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,width,height -of csv=p=0 "$src")
+    got=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,width,height,r_frame_rate -of csv=p=0 "$f")
+    [ "$got" = "$want,$rate" ] || fail "$name: video $got, expected $want,$rate"
+    n=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$f")
+    [ "$n" = "$frames" ] || fail "$name: $n frames, expected $frames"
+    ffmpeg -nostdin -v error -i "$f" -map 0:v -c copy -f framemd5 - | grep -v '^#' |
+      awk -F, '{ gsub(/ /, "", $6); print $6 }' > "$f.md5"
+    sed -n "$((first + 1)),$((first + frames))p" "${src%.avi}.md5" | cmp -s - "$f.md5" ||
+      fail "$name: stored frames are not the source's $first to $((first + frames - 1))"
+    rm -f "$f.md5"
+  else
+    [ -z "$(ffprobe -v error -select_streams v -show_entries stream=index -of csv=p=0 "$f")" ] || fail "$name: has video"
+  fi
+  if [ "$samples" != 0 ]; then
+    [ "$(ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 "$f")" = pcm_s16le ] ||
+      fail "$name: sound is not pcm_s16le"
+    block=$(($(ffprobe -v error -select_streams a -show_entries stream=channels -of csv=p=0 "$f") * 2))
+    ffmpeg -nostdin -v error -y -i "$f" -map 0:a -c copy -f s16le "$f.audio"
+    [ "$(($(stat -c %s "$f.audio") / block))" = "$samples" ] || fail "$name: $(($(stat -c %s "$f.audio") / block)) sample frames, expected $samples"
+    tail -c +$((firstSample * block + 1)) "${src%.avi}.audio" | head -c $((samples * block)) | cmp -s - "$f.audio" ||
+      fail "$name: sound is not the source's from sample frame $firstSample"
+    rm -f "$f.audio"
+  else
+    [ -z "$(ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 "$f")" ] || fail "$name: has sound"
+  fi
+  err=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)
+  [ -z "$err" ] || fail "$name: decode: $err"
+  echo "checked $name"
+done < "$list"
+exit $rc
