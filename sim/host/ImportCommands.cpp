@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,6 +162,87 @@ int WriteSound(const char* path, const char* firstText, const char* countText, c
   return 0;
 }
 
+// Selector 35 as the host asks it: the range in the movie's own frames, the
+// sound in sample frames when the video is dropped.
+int32_t HOST_API TrimProgress(int32_t, int32_t, void* user) {
+  long* calls = static_cast<long*>(user);
+  if (++*calls % 100 == 0) std::printf("%ld chunks\n", *calls);
+  return 1;
+}
+
+int TrimMovie(const char* path, const char* firstText, const char* countText, const char* out, const char* keep) {
+  Plugins plugins;
+  if (!plugins.Load()) return 1;
+  SimHost host(800);
+  Start(host, plugins.entry);
+  SimImportedFile file(host, plugins.entry);
+  if (OpenOrSay(file, path)) return 1;
+  const ImpFileInfo& i = file.Info();
+  bool video = std::strcmp(keep, "sound") != 0, sound = std::strcmp(keep, "video") != 0;
+  if (std::strcmp(keep, "both") != 0 && std::strcmp(keep, "video") != 0 && std::strcmp(keep, "sound") != 0) {
+    std::fprintf(stderr, "keep is both, video or sound\n");
+    return 2;
+  }
+  char* end = nullptr;
+  long long first = std::strtoll(firstText, &end, 10);
+  long long count = end && !*end ? std::strtoll(countText, &end, 10) : -1;
+  if (first < 0 || count <= 0 || !end || *end) {
+    std::fprintf(stderr, "first frame and count are whole numbers\n");
+    return 2;
+  }
+  // Ticks: rate a second and scale a frame, as the file describes itself.
+  long long tps = i.rate, tpf = i.scale, start = first * tpf, duration = count * tpf;
+  if (!video) {
+    host.SetQuery(11, static_cast<uint32_t>(i.scale));
+    host.SetQuery(12, static_cast<uint32_t>(i.rate));
+    tps = std::llround(i.sampleRate);
+    tpf = 1;
+    start = first * i.scale * tps / i.rate;
+    duration = count * i.scale * tps / i.rate;
+  }
+  if (tps <= 0 || tpf <= 0 || start > INT32_MAX || duration > INT32_MAX) {
+    std::fprintf(stderr, "the range does not fit the host's 32-bit ticks\n");
+    return 2;
+  }
+  ImpFileRecord record = {};
+  record.fileType = 0x41564956;  // 'AVIV'
+  lstrcpynA(record.path, path, sizeof record.path);
+  record.reader = file.Reader();
+  struct {
+    uint8_t reserved[6];
+    char path[256];
+  } destination = {};
+  lstrcpynA(destination.path, out, sizeof destination.path);
+  // The trim request as the host lays it out (pointer-sized fields).
+#pragma pack(push, 1)
+  struct {
+    uint8_t reserved[8];
+    int32_t start, duration, keepAudio, keepVideo;
+    void* destination;
+    int32_t ticksPerSecond, ticksPerFrame;
+    int32_t(HOST_API* progress)(int32_t, int32_t, void*);
+    void* userData;
+  } request = {};
+#pragma pack(pop)
+  long calls = 0;
+  request.start = static_cast<int32_t>(start);
+  request.duration = static_cast<int32_t>(duration);
+  request.keepAudio = sound;
+  request.keepVideo = video;
+  request.destination = &destination;
+  request.ticksPerSecond = static_cast<int32_t>(tps);
+  request.ticksPerFrame = static_cast<int32_t>(tpf);
+  request.progress = TrimProgress;
+  request.userData = &calls;
+  int32_t r = file.Call(35, &record, &request);
+  if (r != 0) {
+    std::fprintf(stderr, "trim: result %d after %ld chunks\n", r, calls);
+    return 1;
+  }
+  std::printf("trimmed %lld frames from %lld into %s (%ld chunks)\n", count, first, out, calls);
+  return 0;
+}
+
 }  // namespace
 
 void ImportUsage() {
@@ -168,9 +250,11 @@ void ImportUsage() {
       "       vyrhost import-describe <movie>\n"
       "       vyrhost import-frame <movie> <frame> <bgra|Bgra|v210|v211|uyvy|uyv7> <WxH|full> <out>\n"
       "       vyrhost import-sound <movie> <first sample frame> <count> <out.s16le>\n"
+      "       vyrhost import-trim <movie> <first frame> <frames> <out.avi> [both|video|sound]\n"
       "  import-*  load VYRPlayer.prm and VYRImporter.prm from beside vyrhost and\n"
       "            import through the importer: describe the movie, write one frame\n"
-      "            as the host's buffer holds it, or write sound as 16-bit PCM\n");
+      "            as the host's buffer holds it, write sound as 16-bit PCM, or\n"
+      "            trim the movie into a new movie of the kept range\n");
 }
 
 // -1 when argv holds no import command.
@@ -180,5 +264,7 @@ int RunImportCommand(int argc, char** argv) {
   if (c == "import-describe" && argc >= 3) return Describe(argv[2]);
   if (c == "import-frame" && argc >= 7) return WriteFrame(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (c == "import-sound" && argc >= 6) return WriteSound(argv[2], argv[3], argv[4], argv[5]);
+  if (c == "import-trim" && argc >= 6)
+    return TrimMovie(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : "both");
   return -1;
 }
