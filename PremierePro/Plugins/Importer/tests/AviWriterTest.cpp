@@ -301,6 +301,7 @@ TEST_P(WrittenMovie, ReadsBackWholeThroughAvifilAndOurReader) {
   {
     AviReader r(path.c_str());
     ASSERT_EQ(0, r.Open());
+    EXPECT_EQ(c.sector, reinterpret_cast<const AviMainHeader*>(r.mainHeader.data)->dwPaddingGranularity);
     if (c.video) {
       ASSERT_EQ(c.frames, r.frameCount);
       avitest::AlignedBuffer buffer(r.ReadBufferSize());
