@@ -208,22 +208,9 @@ int TrimMovie(const char* path, const char* firstText, const char* countText, co
   record.fileType = 0x41564956;  // 'AVIV'
   lstrcpynA(record.path, path, sizeof record.path);
   record.reader = file.Reader();
-  struct {
-    uint8_t reserved[6];
-    char path[256];
-  } destination = {};
+  ImpTrimDestination destination = {};
   lstrcpynA(destination.path, out, sizeof destination.path);
-  // The trim request as the host lays it out (pointer-sized fields).
-#pragma pack(push, 1)
-  struct {
-    uint8_t reserved[8];
-    int32_t start, duration, keepAudio, keepVideo;
-    void* destination;
-    int32_t ticksPerSecond, ticksPerFrame;
-    int32_t(HOST_API* progress)(int32_t, int32_t, void*);
-    void* userData;
-  } request = {};
-#pragma pack(pop)
+  ImpTrimRequest request = {};
   long calls = 0;
   request.start = static_cast<int32_t>(start);
   request.duration = static_cast<int32_t>(duration);
