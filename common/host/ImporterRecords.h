@@ -154,6 +154,25 @@ struct ImpAudioRequest {
   HostHandle privateData;   // 16
 };
 
+// Selector 35.
+struct ImpTrimDestination {
+  uint8_t reserved00[6];
+  char path[256];           // 6
+};
+struct ImpTrimRequest {
+  uint8_t reserved00[8];
+  int32_t start;            // 8: ticks (sound-only trims: see the trim)
+  int32_t duration;         // 12: ticks
+  int32_t keepSound;        // 16
+  int32_t keepVideo;        // 20
+  ImpTrimDestination* destination;  // 24
+  int32_t ticksPerSecond;   // 28
+  int32_t ticksPerFrame;    // 32
+  // 36: answers 0 to stop the trim.
+  int32_t(HOST_API* progress)(int32_t zero1, int32_t zero2, void* userData);
+  void* userData;           // 40
+};
+
 // "Premiere Audio Suite" version 1: only the entry the importer calls.
 struct HostAudioSuite {
   void* reserved[5];
@@ -194,31 +213,7 @@ static_assert(offsetof(ImpRawFrameRequest, frame) == 8, "host record");
 static_assert(offsetof(ImpAudioRequest, channels) == 12 && offsetof(ImpAudioRequest, privateData) == 16,
               "host record");
 static_assert(offsetof(HostAudioSuite, convert16ToFloat) == 0x14, "host record");
-#endif
-
-// Selector 35: the trim request and its destination record.
-typedef int32_t(HOST_API* ImpTrimProgress)(int32_t zero1, int32_t zero2, void* userData);  // 0 stops
-#pragma pack(push, 1)
-struct ImpTrimDestination {
-  uint8_t reserved00[6];
-  char path[256];                   // 6
-};
-
-struct ImpTrimRequest {
-  uint8_t reserved00[8];
-  int32_t start;                    // 8: ticks (sound-only trims: sample frames)
-  int32_t duration;                 // 12: ticks
-  int32_t keepAudio;                // 16
-  int32_t keepVideo;                // 20
-  ImpTrimDestination* destination;  // 24
-  int32_t ticksPerSecond;           // 28
-  int32_t ticksPerFrame;            // 32
-  ImpTrimProgress progress;         // 36
-  void* userData;                   // 40
-};
-#pragma pack(pop)
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(ImpTrimRequest, destination) == 24 && offsetof(ImpTrimRequest, ticksPerSecond) == 28,
+static_assert(offsetof(ImpTrimRequest, destination) == 24 && offsetof(ImpTrimRequest, ticksPerFrame) == 32,
               "host record");
 static_assert(offsetof(ImpTrimRequest, progress) == 36 && offsetof(ImpTrimRequest, userData) == 40, "host record");
 #endif

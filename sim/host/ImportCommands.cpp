@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,6 @@ struct Plugins {
   }
 };
 
-int Start(SimHost& host, ImportEntryFn entry) {
-  AddImporterSuites(host);
-  uint8_t info[0x60] = {};
-  return entry(0, host.StdParms(), info, nullptr);
-}
-
 int OpenOrSay(SimImportedFile& file, const char* path) {
   int32_t r = file.Open(path);
   if (r != 0 && !file.Reader()) {
@@ -59,13 +54,25 @@ int OpenOrSay(SimImportedFile& file, const char* path) {
   return 0;
 }
 
-int Describe(const char* path) {
+// Both plug-ins loaded, a host whose importer has started, one movie open.
+struct Session {
   Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  SimHost host{800};
+  std::unique_ptr<SimImportedFile> file;
+  bool Open(const char* path) {
+    if (!plugins.Load()) return false;
+    AddImporterSuites(host);
+    uint8_t info[0x60] = {};
+    plugins.entry(0, host.StdParms(), info, nullptr);
+    file.reset(new SimImportedFile(host, plugins.entry));
+    return OpenOrSay(*file, path) == 0;
+  }
+};
+
+int Describe(const char* path) {
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   const ImpFileInfo& i = file.Info();
   std::printf("video %u, audio %u\n", i.hasVideo, i.hasAudio);
   std::printf("size %d x %d, depth %u, codec %s, layout class %u, field order %u, still %u\n", i.width, i.height,
@@ -92,12 +99,9 @@ int Describe(const char* path) {
 
 int WriteFrame(const char* path, const char* frameText, const char* formatName, const char* sizeText,
                const char* out) {
-  Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   const uint32_t format = HostPixelFormatFromName(formatName);
   if (!format) {
     std::fprintf(stderr, "unknown host format %s (bgra, Bgra, v210, v211, uyvy, uyv7)\n", formatName);
@@ -128,12 +132,9 @@ int WriteFrame(const char* path, const char* frameText, const char* formatName, 
 }
 
 int WriteSound(const char* path, const char* firstText, const char* countText, const char* out) {
-  Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   if (!file.Info().hasAudio) {
     std::fprintf(stderr, "%s has no sound the importer delivers\n", path);
     return 1;
@@ -171,12 +172,9 @@ int32_t HOST_API TrimProgress(int32_t, int32_t, void* user) {
 }
 
 int TrimMovie(const char* path, const char* firstText, const char* countText, const char* out, const char* keep) {
-  Plugins plugins;
-  if (!plugins.Load()) return 1;
-  SimHost host(800);
-  Start(host, plugins.entry);
-  SimImportedFile file(host, plugins.entry);
-  if (OpenOrSay(file, path)) return 1;
+  Session session;
+  if (!session.Open(path)) return 1;
+  SimImportedFile& file = *session.file;
   const ImpFileInfo& i = file.Info();
   bool video = std::strcmp(keep, "sound") != 0, sound = std::strcmp(keep, "video") != 0;
   if (std::strcmp(keep, "both") != 0 && std::strcmp(keep, "video") != 0 && std::strcmp(keep, "sound") != 0) {
@@ -193,8 +191,8 @@ int TrimMovie(const char* path, const char* firstText, const char* countText, co
   // Ticks: rate a second and scale a frame, as the file describes itself.
   long long tps = i.rate, tpf = i.scale, start = first * tpf, duration = count * tpf;
   if (!video) {
-    host.SetQuery(11, static_cast<uint32_t>(i.scale));
-    host.SetQuery(12, static_cast<uint32_t>(i.rate));
+    session.host.SetQuery(11, static_cast<uint32_t>(i.scale));
+    session.host.SetQuery(12, static_cast<uint32_t>(i.rate));
     tps = std::llround(i.sampleRate);
     tpf = 1;
     start = first * i.scale * tps / i.rate;
@@ -214,7 +212,7 @@ int TrimMovie(const char* path, const char* firstText, const char* countText, co
   long calls = 0;
   request.start = static_cast<int32_t>(start);
   request.duration = static_cast<int32_t>(duration);
-  request.keepAudio = sound;
+  request.keepSound = sound;
   request.keepVideo = video;
   request.destination = &destination;
   request.ticksPerSecond = static_cast<int32_t>(tps);

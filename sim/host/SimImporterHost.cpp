@@ -6,19 +6,17 @@
 
 namespace {
 
-CRITICAL_SECTION* ConversionLock() {
-  static CRITICAL_SECTION cs;
-  static bool made = [] {
-    InitializeCriticalSection(&cs);
-    return true;
-  }();
-  (void)made;
-  return &cs;
+struct ConversionLog {
+  CRITICAL_SECTION lock;
+  std::vector<int32_t> calls;
+  ConversionLog() { InitializeCriticalSection(&lock); }
+};
+ConversionLog& Log() {
+  static ConversionLog log;
+  return log;
 }
-std::vector<int32_t>& Conversions() {
-  static std::vector<int32_t> calls;
-  return calls;
-}
+CRITICAL_SECTION* ConversionLock() { return &Log().lock; }
+std::vector<int32_t>& Conversions() { return Log().calls; }
 
 int32_t HOST_API Convert16ToFloat(const void* data, float** channels, int32_t channelCount, int32_t frames) {
   if (!data || !channels || channelCount <= 0 || frames < 0) return -1;

@@ -1,6 +1,7 @@
 // The importer's entry, its result numbers and its selector handlers.
 #pragma once
 #include <cstdint>
+#include <new>
 
 #include "host/ImporterRecords.h"
 
@@ -39,6 +40,19 @@ static_assert(sizeof(ImporterPrivateData) == 24, "private data");
 #endif
 
 extern "C" int32_t HOST_API xImportEntry(int32_t selector, HostStdParms* stdParms, void* param1, void* param2);
+
+// Runs a handler body with its exceptions mapped to the host's numbers:
+// out of memory 4, anything else 5.
+template <class Fn>
+int32_t ImportGuarded(Fn fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return 4;
+  } catch (...) {
+    return 5;
+  }
+}
 
 typedef int32_t (*ImportHandler)(HostStdParms* stdParms, void* param1, void* param2);
 
@@ -84,5 +98,5 @@ int32_t GetRawFrame(ImpRawFrameRequest* request, void** data);
 int32_t FreeRawFrame(void* data);
 int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* request);
 
-// Selector 35 (trimming).
+// Selector 35: the kept range of a movie into a new OpenDML movie.
 int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* request);

@@ -15,18 +15,6 @@ namespace {
 
 const uint32_t kFourccDib = 0x20424944;  // "DIB "
 
-// Maps the exceptions of a handler body to the host's numbers.
-template <class Fn>
-int32_t Guarded(Fn fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return kImpOutOfMemory;
-  } catch (...) {
-    return kImpFailed;
-  }
-}
-
 // A text field of a host record: never read past the field.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -73,7 +61,7 @@ uint32_t Rows(int32_t height) { return height < 0 ? 0u - static_cast<uint32_t>(h
 }  // namespace
 
 int32_t OpenImportFile(void** fileRef, ImpFileRecord* file) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     ReaderCache* cache = BindReaderCache();
     if (!cache) return kImpFailed;
     if (!fileRef || !file) return kImpFailed;
@@ -111,7 +99,7 @@ int32_t CloseImportFile(HostStdParms* stdParms, void** fileRef, HostHandle priva
 }
 
 int32_t FillFileInfo(HostStdParms* stdParms, ImpFileRecord* file, ImpFileInfo* info) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     HostMemoryFuncs* memory = MemoryOf(stdParms);
     if (!file || !info || !memory || !memory->allocateHandle) return kImpFailed;
     info->zero194 = 0;
@@ -227,7 +215,7 @@ int32_t DescribeAviFileType(intptr_t index, ImpFileTypeRecord* record) {
 }
 
 int32_t GetMetadataStrings(void* reader, ImpTimeInfo* info) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     AviReader* avi = AsAviReader(reader);
     if (!avi || !info) return kImpFailed;
     PutField(info->timecode, sizeof info->timecode, avi->timecode);
@@ -240,7 +228,7 @@ int32_t GetMetadataStrings(void* reader, ImpTimeInfo* info) {
 }
 
 int32_t SetMetadataStrings(void* reader, ImpTimeInfo* info) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     AviReader* avi = AsAviReader(reader);
     if (!avi || !info) return kImpFailed;
     // A field the host filled to its end has no NUL: it ends with the field.
@@ -267,7 +255,7 @@ void FormatByteSize(int64_t value, uint32_t size, char* buffer) {
 }
 
 int32_t WriteFileDetails(void* reader, ImpTextRecord* text) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     AviReader* avi = AsAviReader(reader);
     if (!avi || !text || !text->buffer) return kImpFailed;
     if (text->size == 0) return kImpOk;
@@ -377,7 +365,7 @@ int32_t CheckFrameRange(void* reader, ImpRangeRecord* range) {
 }
 
 int32_t SaveImportFile(ImpSaveRecord* record) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     if (!record) return kImpSaveFailed;
     std::string source = FieldText(record->source, sizeof record->source);
     std::string destination = FieldText(record->destination, sizeof record->destination);
@@ -397,7 +385,7 @@ int32_t SaveImportFile(ImpSaveRecord* record) {
 }
 
 int32_t DeleteImportFile(ImpDeleteRecord* record) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     if (!record) return kImpFailed;
     std::string path = FieldText(record->path, sizeof record->path);
     if (path.empty() || path.size() == sizeof record->path) return kImpFailed;

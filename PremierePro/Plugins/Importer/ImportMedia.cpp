@@ -26,17 +26,6 @@ const uint64_t kMaxWorkBytes = 1ull << 30;
 
 const char kAudioSuite[] = "Premiere Audio Suite";
 
-template <class Fn>
-int32_t Guarded(Fn fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return kImpOutOfMemory;
-  } catch (...) {
-    return kImpFailed;
-  }
-}
-
 // Page-aligned memory, which unbuffered reads need. Fresh pages make a read
 // cost many times its copy (measured under Wine: a 1080 frame read into new
 // pages each time runs at a fortieth of the speed of one into pages used
@@ -284,7 +273,7 @@ bool ConvertFrameFormat(int32_t height, int32_t srcRowBytes, uint32_t width, int
 }
 
 int32_t ImportFrame(void* reader, ImpImageRequest* request) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     MediaReader* r = static_cast<MediaReader*>(reader);
     if (!r || !request || !request->pixels) return kImpFailed;
     // A zero duration, or the one quotient that does not fit, is a bad request.
@@ -310,7 +299,7 @@ int32_t ImportFrame(void* reader, ImpImageRequest* request) {
 }
 
 int32_t GetRawFrame(ImpRawFrameRequest* request, void** data) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     if (!request || !data) return kImpFailed;
     MediaReader* r = static_cast<MediaReader*>(request->reader);
     if (!r) return kImpFailed;
@@ -361,7 +350,7 @@ int32_t FreeRawFrame(void* data) {
 }
 
 int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* request) {
-  return Guarded([&]() -> int32_t {
+  return ImportGuarded([&]() -> int32_t {
     AviReader* avi = AsAviReader(reader);
     if (!avi || !request || !request->privateData || !*request->privateData) return kImpFailed;
     ImporterPrivateData* priv = reinterpret_cast<ImporterPrivateData*>(*request->privateData);

@@ -77,6 +77,12 @@ HRESULT WriteTrimAudioChunk(AviWriter* writer, ChunkNode* node, void* context) {
   if (block == 0) return E_FAIL;
   uint32_t needed = samples * block, done = 0;
   while (needed > 0) {
+    // Chunks average the rate, so a planned range can pass the source's
+    // last sample by a few: the rest of the last chunk is silence.
+    if (!c->streaming && c->audioPosition >= c->soundTotal) {
+      std::memset(target + done, 0, needed);
+      break;
+    }
     void* data = nullptr;
     uint32_t frames = 0;
     hr = c->reader->ReadAudio(c->audioPosition, &data, &frames, &c->overlapped);
@@ -112,9 +118,9 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     if (IsSameFile(source.c_str(), destination.c_str())) return kImpWriteFailed;
 
     bool hasVideo = reader->videoStreams != 0, hasSound = reader->audioStreams != 0;
-    bool keepVideo = r->keepVideo != 0 && hasVideo, keepSound = r->keepAudio != 0 && hasSound;
+    bool keepVideo = r->keepVideo != 0 && hasVideo, keepSound = r->keepSound != 0 && hasSound;
     int64_t clipDuration = int64_t(r->ticksPerFrame) * reader->frameCount;
-    bool rewrite = clipDuration > r->duration || (!r->keepVideo && hasVideo) || (!r->keepAudio && hasSound);
+    bool rewrite = clipDuration > r->duration || (!r->keepVideo && hasVideo) || (!r->keepSound && hasSound);
     if (!rewrite) {
       if (clipDuration != r->duration) return kImpWriteFailed;
       return CopyFileA(source.c_str(), destination.c_str(), TRUE) ? kImpOk : kImpWriteFailed;
@@ -168,6 +174,8 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
       VirtualFree(context.bounce, 0, MEM_RELEASE);
       return kImpFailed;
     }
+    context.soundTotal = keepSound ? reader->GetAudioSampleCount() : 0;
+    context.streaming = writer.streaming;
     if (keepSound)
       context.audioPosition =
           keepVideo ? uint64_t(r->start) * sound.nSamplesPerSec / uint64_t(r->ticksPerSecond) : uint64_t(r->start);

@@ -16,6 +16,8 @@ struct TrimContext {
   uint8_t* bounce;         // page-aligned: unbuffered reads and writes use it
   uint64_t audioPosition;  // next sample frame to read
   OVERLAPPED overlapped;   // manual-reset event made for the trim
+  uint64_t soundTotal;     // sample frames the source holds
+  bool streaming;
 };
 
 HRESULT WriteTrimVideoChunk(AviWriter* writer, ChunkNode* node, void* context);

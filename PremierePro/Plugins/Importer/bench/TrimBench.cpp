@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     ImpTrimRequest q = {};
     q.start = static_cast<int32_t>(first * info.scale);
     q.duration = static_cast<int32_t>(frames * info.scale);
-    q.keepAudio = q.keepVideo = 1;
+    q.keepSound = q.keepVideo = 1;
     q.destination = &dest;
     q.ticksPerSecond = info.rate;
     q.ticksPerFrame = info.scale;

@@ -76,7 +76,7 @@ TEST(ImporterModule, HandlersRefuseNullHostPointers) {
   // Without a player loaded; null records where the handler needs one.
   const Row rows[] = {{0, 5},  {2, 0},  {5, 5},  {7, 5},   {8, 0},  {9, 0},  {10, 5}, {11, 5}, {12, 5},
                       {13, 5}, {14, 5}, {17, 5}, {18, 5},  {19, 14}, {20, 5}, {21, 2}, {25, 5}, {26, 5},
-                      {27, 5}};
+                      {27, 5}, {35, 5}};
   for (const Row& r : rows) EXPECT_EQ(r.result, entry(r.selector, host.StdParms(), nullptr, nullptr)) << r.selector;
   EXPECT_EQ(5, entry(26, nullptr, nullptr, nullptr));
   EXPECT_EQ(5, entry(25, nullptr, nullptr, nullptr));

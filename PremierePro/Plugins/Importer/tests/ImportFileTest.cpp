@@ -12,10 +12,6 @@ using namespace imptest;
 
 namespace {
 
-class PlayerLoaded : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_NE(nullptr, LoadLibraryA("VYRPlayer.prm")); }
-};
 const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerLoaded);
 
 size_t CachedReaders() {

@@ -16,14 +16,14 @@ using namespace imptest;
 
 namespace {
 
-class PlayerLoaded : public ::testing::Environment {
+class PlayerAndPixels : public PlayerLoaded {
  public:
   void SetUp() override {
-    ASSERT_NE(nullptr, LoadLibraryA("VYRPlayer.prm"));
+    PlayerLoaded::SetUp();
     InitPixelLibrary();
   }
 };
-const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerLoaded);
+const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerAndPixels);
 
 const int kW = 96, kH = 64;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "AviTestSupport.h"
 #include "SimImporterHost.h"
 
@@ -34,6 +36,12 @@ inline std::string CopyRef(const std::string& ref, const std::string& name) {
   return path;
 }
 inline bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Loads the player before the tests, as the host has it loaded.
+class PlayerLoaded : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_NE(nullptr, LoadLibraryA("VYRPlayer.prm")); }
+};
 
 const uint8_t kCanary = 0xA5;
 

@@ -26,10 +26,10 @@ using imptest::ReadWhole;
 
 namespace {
 
-class PlayerLoaded : public ::testing::Environment {
+class PlayerLoaded : public imptest::PlayerLoaded {
  public:
   void SetUp() override {
-    ASSERT_NE(nullptr, LoadLibraryA("VYRPlayer.prm"));
+    imptest::PlayerLoaded::SetUp();
     // The list of written movies starts afresh with every run.
     DeleteFileA((avitest::EnvPath("VYR_TRIM_SCRATCH") + "\\expected.txt").c_str());
   }
@@ -68,7 +68,7 @@ int32_t HOST_API CountProgress(int32_t a, int32_t b, void* user) {
 }
 
 struct TrimCall {
-  int32_t start = 0, duration = 0, keepAudio = 1, keepVideo = 1, tps = 30000, tpf = 1001;
+  int32_t start = 0, duration = 0, keepSound = 1, keepVideo = 1, tps = 30000, tpf = 1001;
   bool progress = true;
   uint32_t fileType = kFileTypeAviv;
 };
@@ -90,7 +90,7 @@ int32_t Trim(const std::string& source, const std::string& destination, const Tr
   ImpTrimRequest r = {};
   r.start = c.start;
   r.duration = c.duration;
-  r.keepAudio = c.keepAudio;
+  r.keepSound = c.keepSound;
   r.keepVideo = c.keepVideo;
   r.destination = &dest;
   r.ticksPerSecond = c.tps;
@@ -206,7 +206,7 @@ TEST_P(TrimKeeps, TheRangeAndNothingElse) {
     c.tps = k.tps;
     c.tpf = k.tpf;
     c.keepVideo = k.video;
-    c.keepAudio = k.sound;
+    c.keepSound = k.sound;
     if (k.video) {
       c.start = static_cast<int32_t>(k.first * k.tpf);
       c.duration = static_cast<int32_t>(k.frames * k.tpf);
@@ -267,7 +267,7 @@ TEST(TrimMatrix, CopyRefuseOrRewrite) {
   EXPECT_FALSE(Exists(longer));
   // Longer with the sound dropped: rewritten up to the clip's end, then the
   // read past it fails; what was written stays.
-  more.keepAudio = 0;
+  more.keepSound = 0;
   EXPECT_EQ(kImpWriteFailed, Trim(source, longer, more));
   EXPECT_TRUE(Exists(longer));
   EXPECT_EQ(60, g_progressCalls);
@@ -290,6 +290,33 @@ TEST(TrimMatrix, CopyRefuseOrRewrite) {
   EXPECT_TRUE(ReadWhole(source) == before);
 }
 
+TEST(TrimMatrix, SoundThatEndsBeforeTheFramesIsFilledWithSilence) {
+  // 60 frames, 91,200 sample frames: the last ten frames plan 16,016.
+  std::string source = Ref("trim_short_sound.avi"), out = Out("trim_short_sound_end.avi");
+  TrimCall c;
+  c.start = 50 * 1001;
+  c.duration = 10 * 1001;
+  ASSERT_EQ(0, Trim(source, out, c));
+  AviReader got(out.c_str());
+  ASSERT_EQ(0, got.Open());
+  ASSERT_EQ(16016u, got.GetAudioSampleCount());
+  std::string pcm;
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  while (pcm.size() < 16016 * 4) {
+    void* data;
+    uint32_t n;
+    ASSERT_EQ(0, got.ReadAudio(pcm.size() / 4, &data, &n, &ov));
+    pcm.append(static_cast<const char*>(data), n * 4);
+  }
+  CloseHandle(ov.hEvent);
+  got.FreeAudioBuffer();
+  std::string tail = ReadWhole(RefDir() + "\\trim_short_sound.audio").substr(80080 * 4);
+  ASSERT_EQ(11120u * 4, tail.size());
+  EXPECT_TRUE(pcm.substr(0, tail.size()) == tail);
+  EXPECT_EQ(std::string(pcm.size() - tail.size(), '\0'), pcm.substr(tail.size(), 16016 * 4 - tail.size()));
+}
+
 TEST(TrimMatrix, RequestsThatCannotBeMet) {
   std::string source = Ref("trim_ntsc.avi");
   const std::string before = ReadWhole(source);
@@ -301,7 +328,7 @@ TEST(TrimMatrix, RequestsThatCannotBeMet) {
   } cases[] = {
       {"not a movie of ours", [] { TrimCall c; c.fileType = 0x4D6F6F56; c.duration = 1001; return c; }(), 1, 1,
        kImpBadFile},
-      {"no stream kept", [] { TrimCall c; c.keepAudio = c.keepVideo = 0; c.duration = 1001; return c; }(), 1001,
+      {"no stream kept", [] { TrimCall c; c.keepSound = c.keepVideo = 0; c.duration = 1001; return c; }(), 1001,
        30000, kImpWriteFailed},
       {"zero ticks a frame", [] { TrimCall c; c.tpf = 0; c.duration = 1001; return c; }(), 1, 1, kImpWriteFailed},
       {"zero ticks a second", [] { TrimCall c; c.tps = 0; c.duration = 1001; return c; }(), 1, 1, kImpWriteFailed},
@@ -310,7 +337,7 @@ TEST(TrimMatrix, RequestsThatCannotBeMet) {
        [] { TrimCall c; c.keepVideo = 0; c.tps = 48000; c.tpf = 1; c.duration = 4800; return c; }(), 0, 30000,
        kImpWriteFailed},
       // Three million frames: more than the super indexes reach.
-      {"too many frames", [] { TrimCall c; c.keepAudio = 0; c.tps = 25; c.tpf = 1; c.duration = 3000000; return c; }(),
+      {"too many frames", [] { TrimCall c; c.keepSound = 0; c.tps = 25; c.tpf = 1; c.duration = 3000000; return c; }(),
        1, 1, kImpFailed},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,7 @@ while read -r name source first frames firstSample samples rate; do
     want=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,width,height -of csv=p=0 "$src")
     got=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,width,height,r_frame_rate -of csv=p=0 "$f")
     [ "$got" = "$want,$rate" ] || fail "$name: video $got, expected $want,$rate"
-    n=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$f")
+    n=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$f")
     [ "$n" = "$frames" ] || fail "$name: $n frames, expected $frames"
     ffmpeg -nostdin -v error -i "$f" -map 0:v -c copy -f framemd5 - | grep -v '^#' |
       awk -F, '{ gsub(/ /, "", $6); print $6 }' > "$f.md5"

@@ -22,7 +22,7 @@ while read -r name frames width height rate srate channels; do
   if [ "$frames" != 0 ]; then
     got=$(probe "$f" v codec_name,codec_tag_string,width,height,r_frame_rate)
     [ "$got" = "v210,v210,$width,$height,$rate" ] || fail "$name: video $got"
-    n=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$f")
+    n=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$f")
     [ "$n" = "$frames" ] || fail "$name: $n frames, expected $frames"
     ffmpeg -nostdin -v error -i "$f" -map 0:v -c copy -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }' > "$f.got.md5"
     python3 - "$f.video" "$frames" "$f.got.md5" <<'EOF' || fail "$name: stored frames differ"
