@@ -7,21 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchClock.h"
 #include "ImportEntry.h"
 #include "MediaReader.h"
 #include "PixelLib.h"
 #include "SimImporterHost.h"
-
-namespace {
-
-double Now() {
-  LARGE_INTEGER f, t;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&t);
-  return double(t.QuadPart) / double(f.QuadPart);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -52,13 +42,13 @@ int main(int argc, char** argv) {
   auto rate = [&](const char* what, auto body) {
     double best = 0;
     for (int p = 0; p < passes; ++p) {
-      const double t0 = Now();
+      const double t0 = BenchNow();
       for (uint32_t f = 0; f < frames; ++f)
         if (!body(f)) {
           std::printf("%s: failed at frame %u\n", what, f);
           return;
         }
-      const double fps = frames / (Now() - t0);
+      const double fps = frames / (BenchNow() - t0);
       if (fps > best) best = fps;
     }
     std::printf("  %-44s %8.1f frames/s\n", what, best);

@@ -12,18 +12,13 @@
 #include <vector>
 
 #include "AviReader.h"
+#include "BenchClock.h"
 #include "ImportEntry.h"
 #include "SimImporterHost.h"
 #include "Trim.h"
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER f, t;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&t);
-  return double(t.QuadPart) / double(f.QuadPart);
-}
 
 uint64_t SizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA a;
@@ -117,9 +112,9 @@ int main(int argc, char** argv) {
     q.destination = &dest;
     q.ticksPerSecond = info.rate;
     q.ticksPerFrame = info.scale;
-    double t0 = Now();
+    double t0 = BenchNow();
     int32_t result = file.Call(35, &record, &q);
-    double t1 = Now();
+    double t1 = BenchNow();
     if (result != 0) {
       std::fprintf(stderr, "trim: result %d\n", result);
       return 1;
@@ -128,18 +123,18 @@ int main(int argc, char** argv) {
     best[0] = std::min(best[0], t1 - t0);
 
     DeleteFileA(copied.c_str());
-    t0 = Now();
+    t0 = BenchNow();
     if (!CopyFileA(trimmed.c_str(), copied.c_str(), FALSE)) return 1;
-    t1 = Now();
+    t1 = BenchNow();
     bytes[1] = SizeOf(copied);
     best[1] = std::min(best[1], t1 - t0);
 
     uint32_t soundBytes = static_cast<uint32_t>(reader->audioFormat.nBlockAlign *
                                                 ((uint64_t(reader->audioFormat.nSamplesPerSec) * info.scale + info.rate - 1) /
                                                  info.rate));
-    t0 = Now();
+    t0 = BenchNow();
     if (!PlainLoop(*reader, looped, first, frames, reader->audioStreams ? soundBytes : 0, &bytes[2])) return 1;
-    t1 = Now();
+    t1 = BenchNow();
     best[2] = std::min(best[2], t1 - t0);
   }
   const char* names[3] = {"trim", "CopyFile of the trimmed file", "plain unbuffered read/write loop"};

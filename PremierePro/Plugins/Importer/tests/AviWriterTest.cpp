@@ -274,16 +274,9 @@ TEST_P(WrittenMovie, ReadsBackWholeThroughAvifilAndOurReader) {
   {
     fileio_test::Scope io(settings);
     AviWriter w(path.c_str());
-    ASSERT_EQ(0, w.CreateOutputFile());
+    ASSERT_EQ(0, PlanPatternMovie(w, c.frames, c.width, c.height, c.scale, c.rate, c.sampleRate,
+                                  static_cast<uint16_t>(c.channels), c.video));
     ASSERT_EQ(c.sector, w.sectorSize);
-    uint32_t streams = (c.video ? 1 : 0) + (c.sampleRate ? 1 : 0);
-    w.SetMainHeader(streams, c.frames, c.width, c.height, 40000, 1);
-    w.SetOdmlHeader(c.frames);
-    w.SetCallbacks(PatternVideo, PatternAudio);
-    FrameFormatSlot video = V210(c.width, c.height);
-    WAVEFORMATEX sound = Pcm16(c.sampleRate, c.channels);
-    ASSERT_EQ(0, w.SetUpLayout(c.frames, c.scale, c.rate, c.video ? &video : nullptr,
-                               c.sampleRate ? &sound : nullptr, 1));
     ASSERT_EQ(0, w.WriteAll(&pattern));
     EXPECT_EQ(c.video ? c.frames : 0, w.videoChunksWritten);
     EXPECT_EQ(c.sampleRate ? c.frames : 0, w.audioChunksWritten);
@@ -377,13 +370,7 @@ TEST(AviWriterWrite, ASameWriteGivesTheSameBytes) {
   for (const std::string& path : {a, b}) {
     Pattern pattern(100, 20, 48000, 2);
     AviWriter w(path.c_str());
-    ASSERT_EQ(0, w.CreateOutputFile());
-    w.SetMainHeader(2, 7, 100, 20, 33366, 1);
-    w.SetOdmlHeader(7);
-    w.SetCallbacks(PatternVideo, PatternAudio);
-    FrameFormatSlot video = V210(100, 20);
-    WAVEFORMATEX sound = Pcm16(48000, 2);
-    ASSERT_EQ(0, w.SetUpLayout(7, 1001, 30000, &video, &sound, 1));
+    ASSERT_EQ(0, PlanPatternMovie(w, 7, 100, 20, 1001, 30000, 48000, 2, true));
     // Leftovers in the caller's buffer must not reach the file.
     pattern.dirt = path == a ? 0x11 : 0xEE;
     ASSERT_EQ(0, w.WriteAll(&pattern));
@@ -398,13 +385,7 @@ TEST(AviWriterWrite, StreamingGrowsUntilACallbackFails) {
   Pattern pattern(96, 8, 8000, 1);
   pattern.failAtFrame = 2100;  // past the first RIFF's 2044 entries
   AviWriter w(path.c_str());
-  ASSERT_EQ(0, w.CreateOutputFile());
-  w.SetMainHeader(2, 0, 96, 8, 40000, 1);
-  w.SetOdmlHeader(0);
-  w.SetCallbacks(PatternVideo, PatternAudio);
-  FrameFormatSlot video = V210(96, 8);
-  WAVEFORMATEX sound = Pcm16(8000, 1);
-  ASSERT_EQ(0, w.SetUpLayout(0, 1, 25, &video, &sound, 1));
+  ASSERT_EQ(0, PlanPatternMovie(w, 0, 96, 8, 1, 25, 8000, 1, true));
   EXPECT_TRUE(w.streaming);
   EXPECT_EQ(E_FAIL, w.WriteAll(&pattern));
   EXPECT_EQ(2100u, w.videoChunksWritten);
@@ -429,11 +410,7 @@ TEST(AviWriterWrite, AFailedWriteStopsTheWalk) {
   settings.failWritesAfter = 30;
   fileio_test::Scope io(settings);
   AviWriter w(path.c_str());
-  ASSERT_EQ(0, w.CreateOutputFile());
-  w.SetMainHeader(1, 100, 96, 8, 40000, 1);
-  w.SetCallbacks(PatternVideo, PatternAudio);
-  FrameFormatSlot video = V210(96, 8);
-  ASSERT_EQ(0, w.SetUpLayout(100, 1, 25, &video, nullptr, 1));
+  ASSERT_EQ(0, PlanPatternMovie(w, 100, 96, 8, 1, 25, 0, 0, true));
   EXPECT_NE(0, w.WriteAll(&pattern));
   EXPECT_LT(w.videoChunksWritten, 100u);
 }

@@ -123,4 +123,19 @@ inline HRESULT PatternAudio(AviWriter* w, ChunkNode* node, void* context) {
   return 0;
 }
 
+// Creates the file and plans a pattern movie: v210 frames when video is
+// set, 16-bit sound when sampleRate is not 0.
+inline HRESULT PlanPatternMovie(AviWriter& w, uint32_t frames, int32_t width, int32_t height, uint32_t scale,
+                                uint32_t rate, uint32_t sampleRate, uint16_t channels, bool video) {
+  HRESULT hr = w.CreateOutputFile();
+  if (hr != 0) return hr;
+  uint32_t streams = (video ? 1 : 0) + (sampleRate ? 1 : 0);
+  w.SetMainHeader(streams, frames, width, height, 40000, 1);
+  w.SetOdmlHeader(frames);
+  w.SetCallbacks(PatternVideo, PatternAudio);
+  FrameFormatSlot v = V210(width, height);
+  WAVEFORMATEX a = Pcm16(sampleRate, channels);
+  return w.SetUpLayout(frames, scale, rate, video ? &v : nullptr, sampleRate ? &a : nullptr, 1);
+}
+
 }  // namespace writertest
