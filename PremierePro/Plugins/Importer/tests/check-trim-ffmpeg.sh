@@ -15,32 +15,35 @@ fail() { echo "FAIL $*"; rc=1; }
 while read -r name source first frames firstSample samples rate; do
   f=$dir/$name
   src=$refs/$source
-  [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$f")" = avi ] || fail "$name: not avi"
+  # One reading of the container and its streams, packets counted.
+  info=$(ffprobe -v error -count_packets -show_entries format=format_name:stream=codec_type,codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_packets,channels -of compact=p=0:nk=0 "$f")
+  grep -q '^format_name=avi$' <<<"$info" || fail "$name: not avi"
+  v=$(grep 'codec_type=video' <<<"$info" || true)
+  a=$(grep 'codec_type=audio' <<<"$info" || true)
   if [ "$frames" != 0 ]; then
-    want=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,width,height -of csv=p=0 "$src")
-    got=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,width,height,r_frame_rate -of csv=p=0 "$f")
-    [ "$got" = "$want,$rate" ] || fail "$name: video $got, expected $want,$rate"
-    n=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$f")
-    [ "$n" = "$frames" ] || fail "$name: $n frames, expected $frames"
+    want=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,width,height -of compact=p=0:nk=0 "$src")
+    got=$(sed -E 's/\|?(codec_type|r_frame_rate|nb_read_packets|channels)=[^|]*//g; s/^\|//' <<<"$v")
+    [ "$got" = "$want" ] || fail "$name: video $got, expected $want"
+    grep -q "r_frame_rate=$rate|" <<<"$v|" || fail "$name: rate $v, expected $rate"
+    grep -q "nb_read_packets=$frames|" <<<"$v|" || fail "$name: $v, expected $frames frames"
     ffmpeg -nostdin -v error -i "$f" -map 0:v -c copy -f framemd5 - | grep -v '^#' |
       awk -F, '{ gsub(/ /, "", $6); print $6 }' > "$f.md5"
     sed -n "$((first + 1)),$((first + frames))p" "${src%.avi}.md5" | cmp -s - "$f.md5" ||
       fail "$name: stored frames are not the source's $first to $((first + frames - 1))"
     rm -f "$f.md5"
   else
-    [ -z "$(ffprobe -v error -select_streams v -show_entries stream=index -of csv=p=0 "$f")" ] || fail "$name: has video"
+    [ -z "$v" ] || fail "$name: has video"
   fi
   if [ "$samples" != 0 ]; then
-    [ "$(ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 "$f")" = pcm_s16le ] ||
-      fail "$name: sound is not pcm_s16le"
-    block=$(($(ffprobe -v error -select_streams a -show_entries stream=channels -of csv=p=0 "$f") * 2))
+    grep -q 'codec_name=pcm_s16le' <<<"$a" || fail "$name: sound is not pcm_s16le"
+    block=$(($(sed -E 's/.*channels=([0-9]+).*/\1/' <<<"$a") * 2))
     ffmpeg -nostdin -v error -y -i "$f" -map 0:a -c copy -f s16le "$f.audio"
     [ "$(($(stat -c %s "$f.audio") / block))" = "$samples" ] || fail "$name: $(($(stat -c %s "$f.audio") / block)) sample frames, expected $samples"
     tail -c +$((firstSample * block + 1)) "${src%.avi}.audio" | head -c $((samples * block)) | cmp -s - "$f.audio" ||
       fail "$name: sound is not the source's from sample frame $firstSample"
     rm -f "$f.audio"
   else
-    [ -z "$(ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 "$f")" ] || fail "$name: has sound"
+    [ -z "$a" ] || fail "$name: has sound"
   fi
   err=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)
   [ -z "$err" ] || fail "$name: decode: $err"
