@@ -1,0 +1,25 @@
+// Today's kernels, kept in the tests as the reference of the rewritten ones.
+#pragma once
+#include "PixelKernels.h"
+
+namespace pixelref {
+
+void BgraToUyvySse2(PixelOpDesc* d);
+void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBytes, int32_t dstRowBytes,
+                    int32_t height);
+void UyvyToBgraSse2(PixelOpDesc* d);
+void V210ToBgraSse2(PixelOpDesc* d);
+void V210ToUyvySse2(PixelOpDesc* d);
+void Bgra8ToR210Sse2(PixelOpDesc* d);
+void R210ToBgraSse2(PixelOpDesc* d);
+void Bgra16ToR210Sse2(PixelOpDesc* d);
+void R210ToBgra16Sse2(PixelOpDesc* d);
+void BgraFloatToR210Sse2(PixelOpDesc* d);
+void StretchSse2(PixelOpDesc* d);
+
+// The generic 8-bit RGB to v210 kernels, and one pixel of the first (Y, Cb,
+// Cr before the chroma filter) with the matrix the width picks.
+void BgraToV210Generic(PixelOpDesc* d);
+void BgraToV210Pixel(const uint8_t bgr[3], uint32_t width, int32_t out[3]);
+
+}  // namespace pixelref
