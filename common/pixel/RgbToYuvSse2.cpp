@@ -141,6 +141,65 @@ inline void PackVuya(const VuyaWeighted* px, uint32_t pairs, int32_t leftV, int3
 
 }  // namespace
 
+// 24 pixels (four v210 blocks) a step, each 32-bit lane working on one
+// block: lane b holds pixel i of block b, so the chroma filter's neighbours
+// are the same lane of another vector, or the lane before for a block's first
+// pair. in: 12 vectors of two pixels each. *leftV, *leftU: the left
+// neighbour's weighted chroma >> 8 for block 0, updated to pixel 23's.
+inline void VuyaStep(const uint8_t* s, uint8_t* o, int32_t* leftV, int32_t* leftU) {
+  const __m128i off = _mm_set_epi16(0, 0x9000 - 0x10000, -0x8000, -0x8000, 0, 0x9000 - 0x10000, -0x8000, -0x8000);
+  const __m128i yBack = _mm_set1_epi32(0x9000);
+  const __m128i lo16 = _mm_set1_epi32(0xFFFF);
+  __m128i in[12];
+  for (int j = 0; j < 12; ++j) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * j));
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    in[j] = _mm_mulhi_epu16(_mm_sub_epi16(p, off), a);
+  }
+  // Block b's pixel i sits in vector 3b + i / 2, in its low half for even i.
+  __m128i v8[6], v7[6], u8[6], u7[6], y[6];
+  for (int i = 0; i < 6; ++i) {
+    const int h = i / 2;
+    const __m128i x01 = (i & 1) ? _mm_unpackhi_epi64(in[h], in[3 + h]) : _mm_unpacklo_epi64(in[h], in[3 + h]);
+    const __m128i x23 = (i & 1) ? _mm_unpackhi_epi64(in[6 + h], in[9 + h]) : _mm_unpacklo_epi64(in[6 + h], in[9 + h]);
+    const __m128 a = _mm_castsi128_ps(x01), b = _mm_castsi128_ps(x23);
+    const __m128i vu = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i ya = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i v = _mm_srai_epi32(_mm_slli_epi32(vu, 16), 16), u = _mm_srai_epi32(vu, 16);
+    y[i] = _mm_srli_epi32(_mm_and_si128(_mm_add_epi32(ya, yBack), lo16), 6);
+    if (i & 1) {
+      v8[i] = _mm_srai_epi32(v, 8);
+      u8[i] = _mm_srai_epi32(u, 8);
+    } else {
+      v7[i] = _mm_add_epi32(_mm_srai_epi32(v, 7), _mm_set1_epi32(512));
+      u7[i] = _mm_add_epi32(_mm_srai_epi32(u, 7), _mm_set1_epi32(512));
+    }
+  }
+  // Lane 0, cleared by the shift, takes the carried neighbour (any sign).
+  const __m128i lvs = _mm_or_si128(_mm_slli_si128(v8[5], 4), _mm_cvtsi32_si128(*leftV));
+  const __m128i lus = _mm_or_si128(_mm_slli_si128(u8[5], 4), _mm_cvtsi32_si128(*leftU));
+  *leftV = _mm_cvtsi128_si32(_mm_shuffle_epi32(v8[5], _MM_SHUFFLE(3, 3, 3, 3)));
+  *leftU = _mm_cvtsi128_si32(_mm_shuffle_epi32(u8[5], _MM_SHUFFLE(3, 3, 3, 3)));
+  const __m128i cr0 = _mm_add_epi32(_mm_add_epi32(v7[0], lvs), v8[1]);
+  const __m128i cr1 = _mm_add_epi32(_mm_add_epi32(v7[2], v8[1]), v8[3]);
+  const __m128i cr2 = _mm_add_epi32(_mm_add_epi32(v7[4], v8[3]), v8[5]);
+  const __m128i cb0 = _mm_add_epi32(_mm_add_epi32(u7[0], lus), u8[1]);
+  const __m128i cb1 = _mm_add_epi32(_mm_add_epi32(u7[2], u8[1]), u8[3]);
+  const __m128i cb2 = _mm_add_epi32(_mm_add_epi32(u7[4], u8[3]), u8[5]);
+  auto word = [](__m128i a, __m128i b, __m128i c) {
+    return _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(b, 10)), _mm_slli_epi32(c, 20));
+  };
+  const __m128i w0 = word(cb0, y[0], cr0), w1 = word(y[1], cb1, y[2]);
+  const __m128i w2 = word(cr1, y[3], cb2), w3 = word(y[4], cr2, y[5]);
+  const __m128i t0 = _mm_unpacklo_epi32(w0, w1), t1 = _mm_unpacklo_epi32(w2, w3);
+  const __m128i t2 = _mm_unpackhi_epi32(w0, w1), t3 = _mm_unpackhi_epi32(w2, w3);
+  __m128i* out = reinterpret_cast<__m128i*>(o);
+  _mm_stream_si128(out, _mm_unpacklo_epi64(t0, t1));
+  _mm_stream_si128(out + 1, _mm_unpackhi_epi64(t0, t1));
+  _mm_stream_si128(out + 2, _mm_unpacklo_epi64(t2, t3));
+  _mm_stream_si128(out + 3, _mm_unpackhi_epi64(t2, t3));
+}
+
 void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                     int32_t dstRowBytes, int32_t height) {
   PixelOpDesc d;
@@ -148,40 +207,12 @@ void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBy
   RowWalk w = MakeRowWalk(&d, kFlipPositive);
   if (width == 0) return;
   const uint32_t steps = width / 24;
-  const __m128i off = _mm_set_epi16(0, 0x9000 - 0x10000, -0x8000, -0x8000, 0, 0x9000 - 0x10000,
-                                    -0x8000, -0x8000);
-  const __m128i yOff = _mm_set_epi16(0, 0x9000 - 0x10000, 0, 0, 0, 0x9000 - 0x10000, 0, 0);
-  alignas(16) int16_t lanes[24 * 4 + 8];
-  alignas(16) uint8_t block[64];
   VuyaWeighted px[26];
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
     int32_t leftV = RowStartNeighbour(Load16(s)), leftU = RowStartNeighbour(Load16(s + 2));
-    for (uint32_t i = 0; i < steps; ++i, s += 192, o += 64) {
-      for (int j = 0; j < 12; ++j) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * j));
-        __m128i a = _mm_shufflelo_epi16(p, _MM_SHUFFLE(3, 3, 3, 3));
-        a = _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
-        __m128i wgt = _mm_mulhi_epu16(_mm_sub_epi16(p, off), a);
-        // Luma lanes: back to mid-scale, then to 10 bits.
-        const __m128i yl = _mm_srli_epi16(_mm_add_epi16(wgt, yOff), 6);
-        wgt = _mm_or_si128(_mm_andnot_si128(_mm_set_epi16(0, -1, 0, 0, 0, -1, 0, 0), wgt),
-                           _mm_and_si128(_mm_set_epi16(0, -1, 0, 0, 0, -1, 0, 0), yl));
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 8 * j), wgt);
-      }
-      for (int j = 0; j < 24; ++j) {
-        px[j].v = lanes[4 * j];
-        px[j].u = lanes[4 * j + 1];
-        px[j].y = static_cast<uint16_t>(lanes[4 * j + 2]);
-      }
-      PackVuya(px, 12, leftV, leftU, block);
-      leftV = px[23].v >> 8;
-      leftU = px[23].u >> 8;
-      for (int j = 0; j < 4; ++j)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16 * j),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * j)));
-    }
+    for (uint32_t i = 0; i < steps; ++i, s += 192, o += 64) VuyaStep(s, o, &leftV, &leftU);
     const uint32_t rest = width - steps * 24;
     if (rest) {
       // Same arithmetic, written block by block up to the row's width; the

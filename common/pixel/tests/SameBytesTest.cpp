@@ -182,7 +182,8 @@ TEST(SameBytes, EightBitToV210BeforeStartUp) {
   memset(PixelMatrix709x4, 0, sizeof(saved));
   Rng rng{777u};
   for (const Case& c : kCases) {
-    if (c.out == kV210 && c.in == kBgra) EXPECT_TRUE(SameBytes(c, 1920, 4, 4, 0, rng)) << c.name;
+    if (c.out != kV210 || c.in != kBgra) continue;
+    EXPECT_TRUE(SameBytes(c, 1920, 4, 4, 0, rng)) << c.name;
   }
   memcpy(PixelMatrix709x4, saved, sizeof(saved));
 }
