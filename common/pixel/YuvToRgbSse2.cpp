@@ -31,7 +31,7 @@ inline void ScalarPixel(uint8_t* o, int32_t y, int32_t cb, int32_t cr, const Yuv
 struct Vectors {
   __m128i chroma[3];  // (Cb, Cr) weights, R G B
   __m128i off[3];
-  __m128i lumaEven, lumaOdd;
+  __m128i lumaEven;
   __m128i shift;
 };
 
@@ -43,32 +43,29 @@ Vectors MakeVectors(const YuvSet& s, const int32_t* off, int shift) {
     v.off[c] = _mm_set1_epi32(off[c]);
   }
   v.lumaEven = _mm_set1_epi32(kLumaWeight);
-  v.lumaOdd = _mm_set1_epi32(kLumaWeight << 16);
   v.shift = _mm_cvtsi32_si128(shift);
   return v;
 }
 
-// Eight pixels: y holds Y0..Y7, c the four pairs' (Cb, Cr), cn the next
-// four pairs' (Cb, Cr) (each 16-bit). Writes 32 BGRA bytes.
-inline void EightPixels(__m128i y, __m128i c, __m128i cn, const Vectors& v, __m128i* out0,
-                        __m128i* out1) {
+// Four pixel pairs, one a 32-bit lane: even and odd luma, the pair's (Cb, Cr)
+// and the next pair's as Cb | Cr << 16. Writes the even and the odd pixels
+// as BGRA, one pair a lane.
+inline void PairPixels(__m128i ye, __m128i yo, __m128i c, __m128i cn, const Vectors& v, __m128i* even,
+                       __m128i* odd) {
   const __m128i codd = _mm_avg_epu16(c, cn);
-  const __m128i le = _mm_madd_epi16(y, v.lumaEven);
-  const __m128i lo = _mm_madd_epi16(y, v.lumaOdd);
+  const __m128i le = _mm_madd_epi16(ye, v.lumaEven), lo = _mm_madd_epi16(yo, v.lumaEven);
   __m128i ch[3];
-  for (int k = 0; k < 3; ++k) {
-    const __m128i e = _mm_sra_epi32(
-        _mm_add_epi32(_mm_add_epi32(le, _mm_madd_epi16(c, v.chroma[k])), v.off[k]), v.shift);
-    const __m128i o = _mm_sra_epi32(
-        _mm_add_epi32(_mm_add_epi32(lo, _mm_madd_epi16(codd, v.chroma[k])), v.off[k]), v.shift);
-    const __m128i p = _mm_packs_epi32(e, o);  // even pixels, then odd ones
-    const __m128i inorder = _mm_unpacklo_epi16(p, _mm_srli_si128(p, 8));
-    ch[k] = _mm_packus_epi16(inorder, inorder);
+  for (int q = 0; q < 3; ++q) {
+    const __m128i e =
+        _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(le, _mm_madd_epi16(c, v.chroma[q])), v.off[q]), v.shift);
+    const __m128i od =
+        _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(lo, _mm_madd_epi16(codd, v.chroma[q])), v.off[q]), v.shift);
+    ch[q] = _mm_packs_epi32(e, od);  // even pixels, then odd ones
   }
-  const __m128i bg = _mm_unpacklo_epi8(ch[2], ch[1]);
-  const __m128i ra = _mm_unpacklo_epi8(ch[0], _mm_set1_epi8(-1));
-  *out0 = _mm_unpacklo_epi16(bg, ra);
-  *out1 = _mm_unpackhi_epi16(bg, ra);
+  const __m128i br = _mm_packus_epi16(ch[2], ch[0]), ga = _mm_packus_epi16(ch[1], _mm_set1_epi16(255));
+  const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
+  *even = _mm_unpacklo_epi16(bg, ra);
+  *odd = _mm_unpackhi_epi16(bg, ra);
 }
 
 }  // namespace
@@ -80,22 +77,27 @@ void UyvyToBgraSse2(PixelOpDesc* d) {
   const uint32_t width = d->width;
   const uint32_t steps = width / 8;
   const uint32_t pairs = (width + 1) / 2;
-  const __m128i mask = _mm_set1_epi32(0x00FF00FF);
+  const __m128i mask = _mm_set1_epi32(0x00FF00FF), lowByte = _mm_set1_epi32(0xFF);
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* p = w.src;
     uint8_t* o = w.dst;
+    // Every step but one whose next pair lies past the row reads it with one
+    // load four bytes on.
+    const uint32_t inner = steps * 4 < pairs ? steps : steps - (steps > 0);
     for (uint32_t i = 0; i < steps; ++i, p += 16, o += 32) {
       const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i c = _mm_and_si128(px, mask);
-      const __m128i y = _mm_srli_epi16(px, 8);
-      // The pair after the block, or the block's own last pair at the row end.
-      const uint32_t nextPair = i * 4 + 4 < pairs ? Load32(p + 16) : Load32(p + 12);
-      const __m128i cn = _mm_or_si128(_mm_srli_si128(c, 4),
-                                      _mm_slli_si128(_mm_and_si128(_mm_cvtsi32_si128(static_cast<int32_t>(nextPair)), mask), 12));
-      __m128i o0, o1;
-      EightPixels(y, c, cn, v, &o0, &o1);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(o), o0);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16), o1);
+      __m128i cn;
+      if (i < inner) {
+        cn = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), mask);
+      } else {  // the block's own last pair repeated
+        cn = _mm_or_si128(_mm_srli_si128(c, 4), _mm_slli_si128(_mm_srli_si128(c, 12), 12));
+      }
+      const __m128i ye = _mm_and_si128(_mm_srli_epi32(px, 8), lowByte), yo = _mm_srli_epi32(px, 24);
+      __m128i even, odd;
+      PairPixels(ye, yo, c, cn, v, &even, &odd);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi32(even, odd));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi32(even, odd));
     }
     for (uint32_t k = steps * 4; k < pairs; ++k) {
       const uint8_t* q = w.src + 4 * k;
@@ -135,22 +137,7 @@ inline void V210Step(const uint8_t* p, uint8_t* o, const Vectors& v, __m128i nex
                         _mm_or_si128(f2(t[2]), _mm_slli_epi32(f1(t[3]), 16))};
   const __m128i cn[3] = {c[1], c[2], _mm_or_si128(_mm_srli_si128(c[0], 4), _mm_slli_si128(next, 12))};
   __m128i px[6];  // pixel i of blocks 0 to 3, BGRA
-  for (int k = 0; k < 3; ++k) {
-    const __m128i codd = _mm_avg_epu16(c[k], cn[k]);
-    const __m128i le = _mm_madd_epi16(ye[k], v.lumaEven), lo = _mm_madd_epi16(yo[k], v.lumaEven);
-    __m128i ch[3];
-    for (int q = 0; q < 3; ++q) {
-      const __m128i e = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(le, _mm_madd_epi16(c[k], v.chroma[q])), v.off[q]),
-                                      v.shift);
-      const __m128i od = _mm_sra_epi32(
-          _mm_add_epi32(_mm_add_epi32(lo, _mm_madd_epi16(codd, v.chroma[q])), v.off[q]), v.shift);
-      ch[q] = _mm_packs_epi32(e, od);  // even pixels of blocks 0 to 3, then odd ones
-    }
-    const __m128i br = _mm_packus_epi16(ch[2], ch[0]), ga = _mm_packus_epi16(ch[1], _mm_set1_epi16(255));
-    const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
-    px[2 * k] = _mm_unpacklo_epi16(bg, ra);
-    px[2 * k + 1] = _mm_unpackhi_epi16(bg, ra);
-  }
+  for (int k = 0; k < 3; ++k) PairPixels(ye[k], yo[k], c[k], cn[k], v, &px[2 * k], &px[2 * k + 1]);
   // Back to memory order: block b's pixels 0 to 5 are lane b of px[0..5].
   const __m128i b0 = _mm_unpacklo_epi32(px[0], px[1]), b1 = _mm_unpacklo_epi32(px[2], px[3]);
   const __m128i b2 = _mm_unpackhi_epi32(px[0], px[1]), b3 = _mm_unpackhi_epi32(px[2], px[3]);
