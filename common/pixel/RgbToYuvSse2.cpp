@@ -38,7 +38,7 @@ void UyvyPairScalar(const uint8_t* p0, const uint8_t* p1, uint8_t* o, bool lone,
 }
 
 struct UyvyVectors {
-  __m128i yBR, yG, cbBR, cbG, crBR, crG, roundY, roundC, maskBR, maskG;
+  __m128i yBR, yGA, cbBR, cbGA, crBR, crGA;
 };
 
 inline __m128i Pair16(int32_t lo, int32_t hi) {
@@ -46,22 +46,20 @@ inline __m128i Pair16(int32_t lo, int32_t hi) {
                                              (static_cast<uint32_t>(lo) & 0xFFFF)));
 }
 
-// cB.B + cG.G + cR.R per 32-bit pixel lane.
-inline __m128i Weigh(__m128i px, const UyvyVectors& v, __m128i br, __m128i g, __m128i round) {
-  const __m128i pbr = _mm_and_si128(px, v.maskBR);
-  const __m128i pg = _mm_and_si128(_mm_srli_epi32(px, 8), v.maskG);
-  return _mm_srai_epi32(
-      _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pbr, br), _mm_madd_epi16(pg, g)), round), 15);
+// The alpha byte is replaced by 1 and weighted 0x4000, the rounding shared by
+// Y and the chroma: (S + 0x84000) >> 15 = ((S + 0x4000) >> 15) + 16 and
+// (S + 0x404000) >> 15 = ((S + 0x4000) >> 15) + 128, added once packed.
+const int32_t kRound = 0x4000;
+
+// cB.B + cG.G + cR.R + 0x4000 per 32-bit pixel lane, >> 15; px has alpha 1.
+inline __m128i Weigh(__m128i px, __m128i br, __m128i ga) {
+  const __m128i pbr = _mm_and_si128(px, _mm_set1_epi32(0x00FF00FF));
+  const __m128i pga = _mm_srli_epi16(px, 8);
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pbr, br), _mm_madd_epi16(pga, ga)), 15);
 }
 
-// Four BGRA pixels to Y (4 lanes) and the (Cb, Cr) of their two pairs.
-inline void UyvyQuad(__m128i px, const UyvyVectors& v, __m128i* y, __m128i* c) {
-  *y = Weigh(px, v, v.yBR, v.yG, v.roundY);
-  const __m128i avg = _mm_avg_epu8(px, _mm_srli_epi64(px, 32));
-  const __m128i cb = Weigh(avg, v, v.cbBR, v.cbG, v.roundC);  // lanes 0 and 2
-  const __m128i cr = Weigh(avg, v, v.crBR, v.crG, v.roundC);
-  *c = _mm_unpacklo_epi32(_mm_shuffle_epi32(cb, _MM_SHUFFLE(2, 0, 2, 0)),
-                          _mm_shuffle_epi32(cr, _MM_SHUFFLE(2, 0, 2, 0)));
+inline __m128i AlphaOne(__m128i px) {
+  return _mm_or_si128(_mm_and_si128(px, _mm_set1_epi32(0x00FFFFFF)), _mm_set1_epi32(0x01000000));
 }
 
 }  // namespace
@@ -70,15 +68,12 @@ void BgraToUyvySse2(PixelOpDesc* d) {
   const UyvyWeights sw = WeightsFor(d->width);
   UyvyVectors v;
   v.yBR = Pair16(sw.y[0], sw.y[2]);
-  v.yG = Pair16(sw.y[1], 0);
+  v.yGA = Pair16(sw.y[1], kRound);
   v.cbBR = Pair16(sw.cb[0], sw.cb[2]);
-  v.cbG = Pair16(sw.cb[1], 0);
+  v.cbGA = Pair16(sw.cb[1], kRound);
   v.crBR = Pair16(sw.cr[0], sw.cr[2]);
-  v.crG = Pair16(sw.cr[1], 0);
-  v.roundY = _mm_set1_epi32(kPixelWeightRoundY);
-  v.roundC = _mm_set1_epi32(kPixelWeightRoundC);
-  v.maskBR = _mm_set1_epi32(0x00FF00FF);
-  v.maskG = _mm_set1_epi32(0xFF);
+  v.crGA = Pair16(sw.cr[1], kRound);
+  const __m128i offsets = _mm_setr_epi16(128, 16, 128, 16, 128, 16, 128, 16);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
   const uint32_t steps = width / 8;
@@ -86,13 +81,18 @@ void BgraToUyvySse2(PixelOpDesc* d) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
     for (uint32_t i = 0; i < steps; ++i, s += 32, o += 16) {
-      __m128i y0, c0, y1, c1;
-      UyvyQuad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), v, &y0, &c0);
-      UyvyQuad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), v, &y1, &c1);
-      const __m128i y = _mm_packs_epi32(y0, y1);
-      const __m128i c = _mm_packs_epi32(c0, c1);
-      _mm_store_si128(reinterpret_cast<__m128i*>(o),
-                      _mm_packus_epi16(_mm_unpacklo_epi16(c, y), _mm_unpackhi_epi16(c, y)));
+      const __m128i p0 = AlphaOne(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+      const __m128i p1 = AlphaOne(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
+      const __m128i y = _mm_packs_epi32(Weigh(p0, v.yBR, v.yGA), Weigh(p1, v.yBR, v.yGA));
+      // The rounded-up average of each pair, the four pairs in one vector.
+      const __m128i a0 = _mm_avg_epu8(p0, _mm_srli_epi64(p0, 32)), a1 = _mm_avg_epu8(p1, _mm_srli_epi64(p1, 32));
+      const __m128i avg = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i cbcr = _mm_packs_epi32(Weigh(avg, v.cbBR, v.cbGA), Weigh(avg, v.crBR, v.crGA));
+      const __m128i c = _mm_unpacklo_epi16(cbcr, _mm_srli_si128(cbcr, 8));  // Cb0 Cr0 Cb1 Cr1 ...
+      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi16(c, y), offsets);
+      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi16(c, y), offsets);
+      _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
     }
     for (uint32_t x = steps * 8; x < width; x += 2, s += 8, o += 4) {
       const bool lone = x + 1 == width;
