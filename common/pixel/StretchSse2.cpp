@@ -67,8 +67,35 @@ void BgraRow(const uint8_t* s, uint8_t* o, uint32_t width) {
   }
 }
 
-// The 4:2:2 rows use the same table with floor and saturation.
-void UyvyRow(const uint8_t* s, uint8_t* o, uint32_t width) { StretchUyvyRow(s, o, width, FloorLerp); }
+// The 4:2:2 rows: per group of 6 source pixels, 8 output pairs. With the
+// chroma C = (Cbp Crp Cb0 Cr0 Cb1 Cr1 Cb2 Cr2) and the luma
+// Y = (Yp Y0 .. Y6) as 16-bit lanes, the first 8 output bytes interleave
+// C[2..5] with Y[1..4] (anchors) and C[0..3] with Y[0..3] (others), the last
+// 8 bytes C[4..7] with Y[4..7] and C[2..5] with Y[3..6].
+void UyvyRow(const uint8_t* s, uint8_t* o, uint32_t width) {
+  const uint32_t groups = width / 6;
+  const __m128i m = _mm_setr_epi16(1, 1, 1, 3, 5, 5, 5, 7);
+  const __m128i lowBytes = _mm_set1_epi16(0xFF);
+  for (uint32_t g = 0; g < groups; ++g, s += 12, o += 16) {
+    // Bytes: the previous group's last pair (video black at the row start),
+    // then this group's twelve.
+    __m128i x;
+    if (g) {
+      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 4));
+    } else {
+      x = _mm_or_si128(_mm_or_si128(_mm_slli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), 4),
+                                    _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int32_t>(Load32(s + 8))), 12)),
+                       _mm_cvtsi32_si128(0x10801080));
+    }
+    const __m128i c = _mm_and_si128(x, lowBytes);
+    const __m128i y = _mm_insert_epi16(_mm_srli_si128(_mm_srli_epi16(x, 8), 2), g + 1 < groups ? s[13] : 16, 7);
+    const __m128i c2 = _mm_srli_si128(c, 4), c4 = _mm_srli_si128(c, 8);
+    const __m128i lo = Lerp2(_mm_unpacklo_epi16(c2, _mm_srli_si128(y, 2)), _mm_unpacklo_epi16(c, y), m);
+    const __m128i hi = Lerp2(_mm_unpacklo_epi16(c4, _mm_srli_si128(y, 8)),
+                             _mm_unpacklo_epi16(c2, _mm_srli_si128(y, 6)), m);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
+  }
+}
 
 }  // namespace
 
