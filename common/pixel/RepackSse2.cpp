@@ -161,7 +161,6 @@ void V210ToUyvySse2(PixelOpDesc* d) {
   RowWalk w = MakeRowWalk(d, kInOrder);
   const uint32_t width = d->width;
   const uint32_t steps = width / 24;
-  const __m128i m10 = _mm_set1_epi32(1023);
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
@@ -169,10 +168,11 @@ void V210ToUyvySse2(PixelOpDesc* d) {
       __m128i lanes[4];
       for (int b = 0; b < 4; ++b) {
         const __m128i x = LoadU(s + 16 * b);
-        const __m128i s0 = _mm_srli_epi32(_mm_and_si128(x, m10), 2);
-        const __m128i s1 = _mm_slli_epi32(_mm_srli_epi32(_mm_and_si128(_mm_srli_epi32(x, 10), m10), 2), 8);
-        const __m128i s2 = _mm_slli_epi32(_mm_srli_epi32(_mm_srli_epi32(x, 20), 2), 16);
-        lanes[b] = _mm_or_si128(_mm_or_si128(s0, s1), _mm_and_si128(s2, _mm_set1_epi32(0xFF0000)));
+        // The top 8 bits of the fields at 0, 10 and 20 into bytes 0, 1, 2.
+        const __m128i s0 = _mm_and_si128(_mm_srli_epi32(x, 2), _mm_set1_epi32(0xFF));
+        const __m128i s1 = _mm_and_si128(_mm_srli_epi32(x, 4), _mm_set1_epi32(0xFF00));
+        const __m128i s2 = _mm_and_si128(_mm_srli_epi32(x, 6), _mm_set1_epi32(0xFF0000));
+        lanes[b] = _mm_or_si128(_mm_or_si128(s0, s1), s2);
       }
       StreamCompact16(o, lanes[0], lanes[1], lanes[2], lanes[3]);
     }
