@@ -36,8 +36,6 @@ VYR_PIXEL_KERNELS(BgraToV210)
 // Y, Cb, Cr of one BGRA pixel before the chroma filter, in the generic
 // kernel's double arithmetic (the SSE2 kernel's tails and exact ties).
 void BgraToV210Exact(const uint8_t* px, uint32_t width, int32_t out[3]);
-// The same values from the SSE2 kernel's arithmetic, for count pixels.
-void BgraToV210Sse2Pixels(const uint8_t* bgra, uint32_t count, uint32_t width, int32_t* out);
 void Rgb24ToUyvyGeneric(PixelOpDesc* desc);
 void Rgb24ToV210Generic(PixelOpDesc* desc);
 void Bgra16ToV210Generic(PixelOpDesc* desc);

@@ -23,3 +23,7 @@ void BgraToV210Generic(PixelOpDesc* d);
 void BgraToV210Pixel(const uint8_t bgr[3], uint32_t width, int32_t out[3]);
 
 }  // namespace pixelref
+
+// Y, Cb, Cr of count BGRA pixels (a multiple of 4) before the chroma filter,
+// from the SSE2 BGRA to v210 kernel's arithmetic.
+void BgraToV210Sse2Pixels(const uint8_t* bgra, uint32_t count, uint32_t width, int32_t* out);
