@@ -5,6 +5,7 @@
 #include "PixelKernels.h"
 #include "PixelRows.h"
 #include "RgbToV210Pixels.h"
+#include "V210Blocks.h"
 
 namespace {
 
@@ -47,18 +48,8 @@ void V210Step(const uint8_t* s, uint8_t* o, const V210Coefs& c, uint32_t width, 
   };
   const __m128i cb0 = filter(cb[0], lb, cb[1]), cb1 = filter(cb[2], cb[1], cb[3]), cb2 = filter(cb[4], cb[3], cb[5]);
   const __m128i cr0 = filter(cr[0], lr, cr[1]), cr1 = filter(cr[2], cr[1], cr[3]), cr2 = filter(cr[4], cr[3], cr[5]);
-  auto word = [](__m128i a, __m128i b, __m128i c3) {
-    return _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(b, 10)), _mm_slli_epi32(c3, 20));
-  };
-  const __m128i W0 = word(cb0, y[0], cr0), W1 = word(y[1], cb1, y[2]);
-  const __m128i W2 = word(cr1, y[3], cb2), W3 = word(y[4], cr2, y[5]);
-  const __m128i t0 = _mm_unpacklo_epi32(W0, W1), t1 = _mm_unpacklo_epi32(W2, W3);
-  const __m128i t2 = _mm_unpackhi_epi32(W0, W1), t3 = _mm_unpackhi_epi32(W2, W3);
-  __m128i* out = reinterpret_cast<__m128i*>(o);
-  _mm_stream_si128(out, _mm_unpacklo_epi64(t0, t1));
-  _mm_stream_si128(out + 2, _mm_unpackhi_epi64(t0, t1));
-  _mm_stream_si128(out + 1, _mm_unpacklo_epi64(t2, t3));
-  _mm_stream_si128(out + 3, _mm_unpackhi_epi64(t2, t3));
+  const __m128i cbf[3] = {cb0, cb1, cb2}, crf[3] = {cr0, cr1, cr2};
+  StreamV210Blocks(o, y, cbf, crf, true);
 }
 
 #undef VYR_SHUF

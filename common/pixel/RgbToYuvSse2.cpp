@@ -3,6 +3,7 @@
 
 #include "PixelKernels.h"
 #include "PixelRows.h"
+#include "V210Blocks.h"
 
 namespace {
 
@@ -186,18 +187,8 @@ inline void VuyaStep(const uint8_t* s, uint8_t* o, int32_t* leftV, int32_t* left
   const __m128i cb0 = _mm_add_epi32(_mm_add_epi32(u7[0], lus), u8[1]);
   const __m128i cb1 = _mm_add_epi32(_mm_add_epi32(u7[2], u8[1]), u8[3]);
   const __m128i cb2 = _mm_add_epi32(_mm_add_epi32(u7[4], u8[3]), u8[5]);
-  auto word = [](__m128i a, __m128i b, __m128i c) {
-    return _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(b, 10)), _mm_slli_epi32(c, 20));
-  };
-  const __m128i w0 = word(cb0, y[0], cr0), w1 = word(y[1], cb1, y[2]);
-  const __m128i w2 = word(cr1, y[3], cb2), w3 = word(y[4], cr2, y[5]);
-  const __m128i t0 = _mm_unpacklo_epi32(w0, w1), t1 = _mm_unpacklo_epi32(w2, w3);
-  const __m128i t2 = _mm_unpackhi_epi32(w0, w1), t3 = _mm_unpackhi_epi32(w2, w3);
-  __m128i* out = reinterpret_cast<__m128i*>(o);
-  _mm_stream_si128(out, _mm_unpacklo_epi64(t0, t1));
-  _mm_stream_si128(out + 1, _mm_unpackhi_epi64(t0, t1));
-  _mm_stream_si128(out + 2, _mm_unpacklo_epi64(t2, t3));
-  _mm_stream_si128(out + 3, _mm_unpackhi_epi64(t2, t3));
+  const __m128i cb[3] = {cb0, cb1, cb2}, cr[3] = {cr0, cr1, cr2};
+  StreamV210Blocks(o, y, cb, cr, false);
 }
 
 void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,

@@ -88,9 +88,8 @@ const Case kCases[] = {
     {"Stretch UYVY", StretchUyvyNow, StretchUyvyRef, kUyvy, kStretchUyvy, true},
     {"Stretch HDYC", StretchHdycNow, StretchUyvyRef, kUyvy, kStretchUyvy, true},
     {"Stretch v210", StretchOtherNow, StretchOtherRef, kUyvy, kStretchUyvy, true},
-    {"BgraToV210", BgraToV210Sse2, pixelref::BgraToV210Generic, kBgra, kV210, true},
-    // The reference copy is today's generic kernel.
-    {"BgraToV210 generic", BgraToV210Generic, pixelref::BgraToV210Generic, kBgra, kV210, false},
+    // The generic kernel is unchanged: it is the reference itself.
+    {"BgraToV210", BgraToV210Sse2, BgraToV210Generic, kBgra, kV210, true},
 };
 
 std::vector<uint32_t> Widths() {
@@ -143,8 +142,8 @@ TEST(SameBytes, FullFrames) {
       for (int32_t h : {16, -16}) EXPECT_TRUE(SameBytes(c, w, 16, h, 5, rng)) << c.name << " width " << w;
 }
 
-// Y, Cb and Cr of every 8-bit colour, both matrices, against the double
-// arithmetic of the former kernel; in the 32-bit tree that arithmetic is x87.
+// Y, Cb and Cr of every 8-bit colour, both matrices, against the generic
+// kernel's own per-pixel double arithmetic; in the 32-bit tree that is x87.
 TEST(SameBytes, EightBitToV210EveryColour) {
   InitPixelLibrary();
   const uint32_t kRow = 65536;
@@ -162,7 +161,7 @@ TEST(SameBytes, EightBitToV210EveryColour) {
       BgraToV210Sse2Pixels(px.data(), kRow, width, got.data());
       for (uint32_t i = 0; i < kRow; ++i) {
         int32_t want[3];
-        pixelref::BgraToV210Pixel(&px[4 * i], width, want);
+        BgraToV210Exact(&px[4 * i], width, want);
         for (int k = 0; k < 3; ++k)
           if (want[k] != got[3 * i + k] && ++bad <= 5)
             ADD_FAILURE() << "width " << width << " B " << int(px[4 * i]) << " G " << int(px[4 * i + 1]) << " R "

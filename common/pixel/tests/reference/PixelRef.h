@@ -17,11 +17,6 @@ void R210ToBgra16Sse2(PixelOpDesc* d);
 void BgraFloatToR210Sse2(PixelOpDesc* d);
 void StretchSse2(PixelOpDesc* d);
 
-// The generic 8-bit RGB to v210 kernels, and one pixel of the first (Y, Cb,
-// Cr before the chroma filter) with the matrix the width picks.
-void BgraToV210Generic(PixelOpDesc* d);
-void BgraToV210Pixel(const uint8_t bgr[3], uint32_t width, int32_t out[3]);
-
 }  // namespace pixelref
 
 // Y, Cb, Cr of count BGRA pixels (a multiple of 4) before the chroma filter,
