@@ -147,6 +147,8 @@ inline void PackVuya(const VuyaWeighted* px, uint32_t pairs, int32_t leftV, int3
 // are the same lane of another vector, or the lane before for a block's first
 // pair. in: 12 vectors of two pixels each. *leftV, *leftU: the left
 // neighbour's weighted chroma >> 8 for block 0, updated to pixel 23's.
+namespace {
+
 inline void VuyaStep(const uint8_t* s, uint8_t* o, int32_t* leftV, int32_t* leftU) {
   const __m128i off = _mm_set_epi16(0, 0x9000 - 0x10000, -0x8000, -0x8000, 0, 0x9000 - 0x10000, -0x8000, -0x8000);
   const __m128i yBack = _mm_set1_epi32(0x9000);
@@ -190,6 +192,8 @@ inline void VuyaStep(const uint8_t* s, uint8_t* o, int32_t* leftV, int32_t* left
   const __m128i cb[3] = {cb0, cb1, cb2}, cr[3] = {cr0, cr1, cr2};
   StreamV210Blocks(o, y, cb, cr, false);
 }
+
+}  // namespace
 
 void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                     int32_t dstRowBytes, int32_t height) {
