@@ -10,6 +10,7 @@
 #include "ReelgateCplDlg.h"
 #include "ReelgateRegistry.h"
 #include "UiSystem.h"
+#include "testing/DialogThread.h"
 
 namespace reelgate_test {
 
@@ -67,81 +68,37 @@ class FakeSystem : public vyrui::UiSystem {
   }
 };
 
-class DialogRun {
+class DialogRun : public vyrui_testing::DialogThread {
  public:
-  explicit DialogRun(FakeSystem& system) : dlg_(nullptr, system) {}
-  ~DialogRun() {
-    if (thread_) {
-      if (hwnd_ && IsWindow(hwnd_)) PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-      WaitForSingleObject(thread_, 10000);
-      CloseHandle(thread_);
-    }
-  }
+  explicit DialogRun(FakeSystem& system) : DialogThread(Run, Ours, this), dlg_(nullptr, system) {}
+  ~DialogRun() { Finish(); }
 
-  // Starts the dialog; true once it is shown (false when it ended first).
-  bool Open() {
-    thread_ = CreateThread(nullptr, 0, Main, this, 0, &threadId_);
-    for (int i = 0; i < 1000; ++i) {
-      if (WaitForSingleObject(thread_, 10) == WAIT_OBJECT_0) return false;
-      EnumThreadWindows(threadId_, Find, reinterpret_cast<LPARAM>(this));
-      if (hwnd_ && IsWindowVisible(hwnd_)) return true;
-    }
-    return false;
-  }
-  // Waits for the dialog's thread to end; the dialog's result, or -2 on timeout.
-  INT_PTR Wait() {
-    if (WaitForSingleObject(thread_, 10000) != WAIT_OBJECT_0) return -2;
-    return result_;
-  }
   INT_PTR Close(int id) {
     Click(id);
     return Wait();
   }
-
-  HWND hwnd() const { return hwnd_; }
-  HWND Item(int id) const { return GetDlgItem(hwnd_, id); }
   std::wstring Text(int id) const {
     wchar_t buf[2048] = {};
-    GetDlgItemTextW(hwnd_, id, buf, 2048);
+    GetDlgItemTextW(hwnd(), id, buf, 2048);
     return buf;
   }
-  void SetText(int id, const std::wstring& text) { SetDlgItemTextW(hwnd_, id, text.c_str()); }
-  bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
-  bool Visible(int id) const { return IsWindowVisible(Item(id)) != FALSE; }
-  bool Checked(int id) const { return SendMessageW(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
-  // A click on a disabled button would hang the dialog's thread under Wine:
-  // callers assert the button is enabled first.
-  void Click(int id) {
-    if (Enabled(id)) SendMessageW(Item(id), BM_CLICK, 0, 0);
-  }
+  void SetText(int id, const std::wstring& text) { SetDlgItemTextW(hwnd(), id, text.c_str()); }
   void SelectIdentifier(int index) {
     SendMessageW(Item(1030), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
     // CB_SETCURSEL itself notifies nobody.
-    SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(1030, CBN_SELCHANGE), reinterpret_cast<LPARAM>(Item(1030)));
+    SendMessageW(hwnd(), WM_COMMAND, MAKEWPARAM(1030, CBN_SELCHANGE), reinterpret_cast<LPARAM>(Item(1030)));
   }
   LONG SliderPos() const { return static_cast<LONG>(SendMessageW(Item(1008), TBM_GETPOS, 0, 0)); }
   int IdentifierSel() const { return static_cast<int>(SendMessageW(Item(1030), CB_GETCURSEL, 0, 0)); }
 
  private:
-  static DWORD WINAPI Main(void* p) {
-    auto* self = static_cast<DialogRun*>(p);
-    self->result_ = self->dlg_.DoModal();
-    return 0;
-  }
-  // Wine reuses thread ids at once: a window of an ended dialog thread may
-  // still be listed, so the window must carry this run's dialog object.
-  static BOOL CALLBACK Find(HWND hwnd, LPARAM p) {
-    auto* self = reinterpret_cast<DialogRun*>(p);
-    if (GetWindowLongPtrW(hwnd, DWLP_USER) != reinterpret_cast<LONG_PTR>(&self->dlg_)) return TRUE;
-    self->hwnd_ = hwnd;
-    return FALSE;
+  static INT_PTR Run(void* p) { return static_cast<DialogRun*>(p)->dlg_.DoModal(); }
+  // The window must carry this run's dialog object.
+  static bool Ours(HWND hwnd, void* p) {
+    return GetWindowLongPtrW(hwnd, DWLP_USER) == reinterpret_cast<LONG_PTR>(&static_cast<DialogRun*>(p)->dlg_);
   }
 
   reelgate::CReelgateCplDlg dlg_;
-  HANDLE thread_ = nullptr;
-  DWORD threadId_ = 0;
-  HWND hwnd_ = nullptr;
-  INT_PTR result_ = -3;
 };
 
 // Registry helpers that do not go through the applet's own reader.
