@@ -1,5 +1,4 @@
-// Runs the settings dialog modally on a thread of its own and drives it from
-// the test's thread, the way a user would: set texts, click, read back.
+// The settings dialog on a thread of its own, with its system answered.
 #pragma once
 #include <windows.h>
 #include <commctrl.h>
@@ -7,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "DialogThread.h"
 #include "ReelgateCplDlg.h"
 #include "ReelgateRegistry.h"
 #include "UiSystem.h"
-#include "testing/DialogThread.h"
 
 namespace reelgate_test {
 
@@ -68,37 +67,12 @@ class FakeSystem : public vyrui::UiSystem {
   }
 };
 
-class DialogRun : public vyrui_testing::DialogThread {
+class DialogRun : public vyrui_test::DialogThread<reelgate::CReelgateCplDlg> {
  public:
-  explicit DialogRun(FakeSystem& system) : DialogThread(Run, Ours, this), dlg_(nullptr, system) {}
-  ~DialogRun() { Finish(); }
-
-  INT_PTR Close(int id) {
-    Click(id);
-    return Wait();
-  }
-  std::wstring Text(int id) const {
-    wchar_t buf[2048] = {};
-    GetDlgItemTextW(hwnd(), id, buf, 2048);
-    return buf;
-  }
-  void SetText(int id, const std::wstring& text) { SetDlgItemTextW(hwnd(), id, text.c_str()); }
-  void SelectIdentifier(int index) {
-    SendMessageW(Item(1030), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-    // CB_SETCURSEL itself notifies nobody.
-    SendMessageW(hwnd(), WM_COMMAND, MAKEWPARAM(1030, CBN_SELCHANGE), reinterpret_cast<LPARAM>(Item(1030)));
-  }
+  explicit DialogRun(FakeSystem& system) : DialogThread(nullptr, system) {}
+  void SelectIdentifier(int index) { Choose(1030, index); }
   LONG SliderPos() const { return static_cast<LONG>(SendMessageW(Item(1008), TBM_GETPOS, 0, 0)); }
-  int IdentifierSel() const { return static_cast<int>(SendMessageW(Item(1030), CB_GETCURSEL, 0, 0)); }
-
- private:
-  static INT_PTR Run(void* p) { return static_cast<DialogRun*>(p)->dlg_.DoModal(); }
-  // The window must carry this run's dialog object.
-  static bool Ours(HWND hwnd, void* p) {
-    return GetWindowLongPtrW(hwnd, DWLP_USER) == reinterpret_cast<LONG_PTR>(&static_cast<DialogRun*>(p)->dlg_);
-  }
-
-  reelgate::CReelgateCplDlg dlg_;
+  int IdentifierSel() const { return Sel(1030); }
 };
 
 // Registry helpers that do not go through the applet's own reader.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "SimHost.h"
-#include "testing/DialogThread.h"
+#include "DialogThread.h"
 
 namespace {
 
@@ -35,12 +35,23 @@ struct SettingsRecord {
   void SetBlock(void* b) { std::memcpy(bytes + 12, &b, sizeof b); }
 };
 
+// The dialog lives inside the module: the test holds no dialog object.
+struct InsideTheModule {
+  INT_PTR DoModal() { return -1; }
+};
+
 // Selector 34 on the dialog's own thread.
-class DialogRun : public vyrui_testing::DialogThread {
+class DialogRun : public vyrui_test::DialogThread<InsideTheModule> {
  public:
-  DialogRun(PlayEntryFn entry, HostStdParms* parms, SettingsRecord* record)
-      : DialogThread(Run, Ours, this, kCancel), entry_(entry), parms_(parms), record_(record) {}
-  ~DialogRun() { Finish(); }
+  DialogRun(PlayEntryFn entry, HostStdParms* parms, SettingsRecord* record) {
+    SetRunner([=](InsideTheModule&) -> INT_PTR { return entry(34, parms, nullptr, record); });
+    SetFinder([](HWND hwnd) {
+      char cls[64] = {}, title[128] = {};
+      GetClassNameA(hwnd, cls, sizeof cls);
+      GetWindowTextA(hwnd, title, sizeof title);
+      return std::strcmp(cls, "#32770") == 0 && std::strcmp(title, kCaption) == 0;
+    });
+  }
   std::string Text(int id) const {
     char buf[512] = {};
     GetWindowTextA(Item(id), buf, sizeof buf);
@@ -51,7 +62,8 @@ class DialogRun : public vyrui_testing::DialogThread {
   void Key(WPARAM key) {
     GUITHREADINFO gui = {};
     gui.cbSize = sizeof gui;
-    HWND target = GetGUIThreadInfo(threadId(), &gui) && gui.hwndFocus ? gui.hwndFocus : hwnd();
+    const DWORD thread = GetWindowThreadProcessId(hwnd(), nullptr);
+    HWND target = GetGUIThreadInfo(thread, &gui) && gui.hwndFocus ? gui.hwndFocus : hwnd();
     PostMessageA(target, WM_KEYDOWN, key, 1);
     PostMessageA(target, WM_KEYUP, key, 0xC0000001);
   }
@@ -65,22 +77,6 @@ class DialogRun : public vyrui_testing::DialogThread {
     }
     return texts;
   }
-
- private:
-  static INT_PTR Run(void* p) {
-    auto* self = static_cast<DialogRun*>(p);
-    return self->entry_(34, self->parms_, nullptr, self->record_);
-  }
-  static bool Ours(HWND hwnd, void*) {
-    char cls[64] = {}, title[128] = {};
-    GetClassNameA(hwnd, cls, sizeof cls);
-    GetWindowTextA(hwnd, title, sizeof title);
-    return std::strcmp(cls, "#32770") == 0 && std::strcmp(title, kCaption) == 0;
-  }
-
-  PlayEntryFn entry_;
-  HostStdParms* parms_;
-  SettingsRecord* record_;
 };
 
 class SettingsDialog : public ::testing::Test {
