@@ -7,6 +7,7 @@
 
 #include "PixelLib.h"
 #include "ReaderCache.h"
+#include "SettingsDialog.h"
 
 // The cache is the first static object of the module, so it exists before the
 // host can reach any entry and is destroyed (with its readers) at unload.
@@ -45,6 +46,7 @@ struct SelectorTable {
     Set(14, OnDescribeFileType);
     Set(25, AnswerZero);
     Set(26, AnswerZero);
+    Set(34, OnSettingsDialog);
     Set(67, OnGetPreferredFormat);
     Set(68, AnswerNoDevice);
   }

@@ -70,6 +70,7 @@ TEST_F(PlayEntry, SelectorSweep) {
   for (uint32_t s = 0; s <= 80; ++s) selectors.push_back(s);
   selectors.push_back(0xFFFFFFFFu);
   for (uint32_t s : selectors) {
+    if (s == 34) continue;  // opens the settings dialog: tested with it
     std::vector<uint8_t> inst(0x400, kPoisonByte), arg(0x400, kPoisonByte);
     HostStdParms before = *host.StdParms();
     // Selector 14's argument is an index; a poisoned one is out of range.

@@ -1,0 +1,22 @@
+// Calls into the host that must not end the host when they fault.
+//
+// GCC's catch does not see structured exceptions, so a processor fault
+// inside a host function (an access violation, a bad instruction) would
+// unwind through us and end the host with the user's project. The guard
+// saves the caller's registers before the call; a vectored handler,
+// installed only for the call, recognises a fault raised on the guarded
+// thread and resumes at the saved point instead.
+#pragma once
+#include <cstdint>
+
+#include "host/HostRecords.h"
+
+typedef uint32_t(HOST_API* HostQueryFn)(int32_t number);
+
+// True with *value set when the query answered; false when the function is
+// missing or the call faulted (nothing is written then).
+bool GuardedHostQuery(HostQueryFn query, int32_t number, uint32_t* value);
+
+// The exception code of the last fault the guard caught on this thread
+// (0 when none).
+uint32_t LastGuardedFault();

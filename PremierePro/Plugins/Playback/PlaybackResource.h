@@ -1,0 +1,15 @@
+// Resource and control ids of the playback module.
+#pragma once
+
+#define IDD_PLAYBACK_SETTINGS 101
+
+#define IDC_REALTIME_TRANSITIONS 1000
+#define IDC_ABORT_ON_DROP 1002
+#define IDC_PREVIEW_NONE 1003
+#define IDC_PREVIEW_DIRECT3D 1004
+#define IDC_PREVIEW_OPENGL 1005
+#define IDC_720P_GROUP 1006
+#define IDC_720P_NATIVE 1007
+#define IDC_720P_VARICAM 1008
+#define IDC_SETTINGS_OK 1116
+#define IDC_SETTINGS_CANCEL 1117
