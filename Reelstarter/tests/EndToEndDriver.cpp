@@ -4,7 +4,13 @@
 //   driver mount EXE MOVIE            starts it with -M MOVIE
 // Prints each message box's text ("box: ..."), answers it, and waits for
 // the program to end. Exit 0 when it ended by itself within the time.
+// While it runs, the mount's progress dialog is watched: each new state of
+// its controls is printed ("progress: ..."), and its finished state
+// ("finished: ...") once it shows success. When VYR_SIMMOUNT_EXPLORER_EVENT
+// names an event, it is made here and set after that, so that the
+// simulated Explorer start lets the dialog close.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <string>
@@ -47,10 +53,92 @@ std::string Utf8(const wchar_t* w) {
   return buf;
 }
 
-// Answers every message box until the program ends; false on timeout.
-bool AnswerUntilEnd(const PROCESS_INFORMATION& pi, DWORD ms) {
-  for (DWORD waited = 0; waited < ms; waited += 100) {
-    if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) return true;
+// Control ids of the progress dialog.
+enum {
+  kBar = 214, kStatus = 215, kWarnings = 216, kDimensions = 217, kCodec = 218, kFrameSize = 219, kAudio = 220,
+  kExtendable = 221, kFrameCount = 222, kIndexed = 223, kLinked = 224, kOk = 225
+};
+
+struct FindProgress {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindProgressOf(HWND hwnd, LPARAM p) {
+  auto* f = reinterpret_cast<FindProgress*>(p);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  wchar_t cls[32] = {}, bar[32] = {};
+  GetClassNameW(hwnd, cls, 32);
+  HWND item = pid == f->pid && wcscmp(cls, L"#32770") == 0 ? GetDlgItem(hwnd, kBar) : nullptr;
+  if (item && GetClassNameW(item, bar, 32) && _wcsicmp(bar, PROGRESS_CLASSW) == 0) {
+    f->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Text of a static control, as the window manager holds it: no message to
+// the dialog's thread.
+std::string Text(HWND dlg, int id) {
+  wchar_t text[512] = {};
+  HWND item = GetDlgItem(dlg, id);
+  if (item) GetWindowTextW(item, text, 512);
+  return Utf8(text);
+}
+
+// One state of the progress dialog's controls; false when it is gone.
+bool ReadProgress(HWND dlg, std::string* state, bool* success) {
+  if (!IsWindow(dlg)) return false;
+  DWORD_PTR pos = 0;
+  if (!SendMessageTimeoutW(GetDlgItem(dlg, kBar), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000, &pos)) return false;
+  wchar_t warnings[1024] = {};
+  DWORD_PTR chars = 0;
+  SendMessageTimeoutW(GetDlgItem(dlg, kWarnings), WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(warnings),
+                      SMTO_ABORTIFHUNG, 5000, &chars);
+  std::string w = Utf8(warnings);
+  for (char& c : w)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::string status = Text(dlg, kStatus);
+  char head[64];
+  snprintf(head, sizeof head, "%s bar %u%% | ", IsWindowVisible(dlg) ? "shown" : "hidden", static_cast<unsigned>(pos));
+  *state = head + status + " | " + Text(dlg, kDimensions) + " | " + Text(dlg, kCodec) + " | frame size " +
+           Text(dlg, kFrameSize) + " | audio " + Text(dlg, kAudio) + " | extendable " + Text(dlg, kExtendable) +
+           " | frames " + Text(dlg, kFrameCount) + " indexed " + Text(dlg, kIndexed) + " linked " +
+           Text(dlg, kLinked) + " | warnings [" + w + "] | OK " +
+           (IsWindowVisible(GetDlgItem(dlg, kOk)) ? "shown" : "hidden");
+  *success = status == "Success!";
+  return true;
+}
+
+// Answers every message box and follows the progress dialog until the
+// program ends; false on timeout.
+bool AnswerUntilEnd(const PROCESS_INFORMATION& pi, HANDLE explorerEvent, DWORD ms) {
+  HWND progress = nullptr;
+  std::string last;
+  bool finished = false;
+  for (const DWORD start = GetTickCount(); GetTickCount() - start < ms;) {
+    if (WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0) return true;
+    if (!progress || !IsWindow(progress)) {
+      FindProgress p = {pi.dwProcessId, nullptr};
+      EnumWindows(FindProgressOf, reinterpret_cast<LPARAM>(&p));
+      progress = p.found;
+    }
+    std::string state;
+    bool success = false;
+    if (progress && !finished && ReadProgress(progress, &state, &success)) {
+      if (state != last) {
+        printf("progress: %s\n", state.c_str());
+        fflush(stdout);
+        last = state;
+      }
+      if (success) {
+        printf("finished: %s\n", state.c_str());
+        fflush(stdout);
+        finished = true;
+        if (explorerEvent) SetEvent(explorerEvent);
+      }
+    }
     Find f = {pi.dwProcessId, L"Error", nullptr};
     EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&f));
     if (f.found) {
@@ -77,6 +165,11 @@ int wmain(int argc, wchar_t** argv) {
     cmd += L"-M \"" + std::wstring(argv[3]) + L"\"";
   else
     return 2;
+  // Made before the program starts, so that its mount finds it.
+  HANDLE explorerEvent = nullptr;
+  wchar_t eventName[128] = {};
+  if (GetEnvironmentVariableW(L"VYR_SIMMOUNT_EXPLORER_EVENT", eventName, 128))
+    explorerEvent = CreateEventW(nullptr, TRUE, FALSE, eventName);
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
@@ -111,7 +204,8 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   fflush(stdout);
-  if (!AnswerUntilEnd(pi, 60000)) {
+  // Generous: a loaded machine runs Wine slowly.
+  if (!AnswerUntilEnd(pi, explorerEvent, 240000)) {
     printf("the program did not end\n");
     TerminateProcess(pi.hProcess, 1);
     rc = 1;
@@ -121,5 +215,6 @@ int wmain(int argc, wchar_t** argv) {
   printf("exit %lu\n", code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  if (explorerEvent) CloseHandle(explorerEvent);
   return rc;
 }
