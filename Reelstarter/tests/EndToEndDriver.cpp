@@ -17,9 +17,15 @@
 
 namespace {
 
+// Control ids of the progress dialog.
+enum {
+  kBar = 214, kStatus = 215, kWarnings = 216, kDimensions = 217, kCodec = 218, kFrameSize = 219, kAudio = 220,
+  kExtendable = 221, kFrameCount = 222, kIndexed = 223, kLinked = 224, kOk = 225
+};
+
 struct Find {
   DWORD pid;
-  const wchar_t* caption;
+  const wchar_t* caption;  // null: the progress dialog, shown or hidden
   HWND found;
 };
 
@@ -27,14 +33,19 @@ BOOL CALLBACK FindWindowOf(HWND hwnd, LPARAM p) {
   auto* f = reinterpret_cast<Find*>(p);
   DWORD pid = 0;
   GetWindowThreadProcessId(hwnd, &pid);
-  wchar_t cls[32] = {}, caption[128] = {};
+  wchar_t cls[32] = {}, text[128] = {};
   GetClassNameW(hwnd, cls, 32);
-  GetWindowTextW(hwnd, caption, 128);
-  if (pid == f->pid && IsWindowVisible(hwnd) && wcscmp(cls, L"#32770") == 0 && wcscmp(caption, f->caption) == 0) {
-    f->found = hwnd;
-    return FALSE;
+  if (pid != f->pid || wcscmp(cls, L"#32770") != 0) return TRUE;
+  bool match;
+  if (f->caption) {
+    GetWindowTextW(hwnd, text, 128);
+    match = IsWindowVisible(hwnd) && wcscmp(text, f->caption) == 0;
+  } else {
+    HWND bar = GetDlgItem(hwnd, kBar);
+    match = bar && GetClassNameW(bar, text, 128) && _wcsicmp(text, PROGRESS_CLASSW) == 0;
   }
-  return TRUE;
+  if (match) f->found = hwnd;
+  return !match;
 }
 
 HWND WaitWindow(DWORD pid, const wchar_t* caption, HANDLE process, DWORD ms) {
@@ -53,30 +64,6 @@ std::string Utf8(const wchar_t* w) {
   return buf;
 }
 
-// Control ids of the progress dialog.
-enum {
-  kBar = 214, kStatus = 215, kWarnings = 216, kDimensions = 217, kCodec = 218, kFrameSize = 219, kAudio = 220,
-  kExtendable = 221, kFrameCount = 222, kIndexed = 223, kLinked = 224, kOk = 225
-};
-
-struct FindProgress {
-  DWORD pid;
-  HWND found;
-};
-
-BOOL CALLBACK FindProgressOf(HWND hwnd, LPARAM p) {
-  auto* f = reinterpret_cast<FindProgress*>(p);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(hwnd, &pid);
-  wchar_t cls[32] = {}, bar[32] = {};
-  GetClassNameW(hwnd, cls, 32);
-  HWND item = pid == f->pid && wcscmp(cls, L"#32770") == 0 ? GetDlgItem(hwnd, kBar) : nullptr;
-  if (item && GetClassNameW(item, bar, 32) && _wcsicmp(bar, PROGRESS_CLASSW) == 0) {
-    f->found = hwnd;
-    return FALSE;
-  }
-  return TRUE;
-}
 
 // Text of a static control, as the window manager holds it: no message to
 // the dialog's thread.
@@ -120,8 +107,8 @@ bool AnswerUntilEnd(const PROCESS_INFORMATION& pi, HANDLE explorerEvent, DWORD m
   for (const DWORD start = GetTickCount(); GetTickCount() - start < ms;) {
     if (WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0) return true;
     if (!progress || !IsWindow(progress)) {
-      FindProgress p = {pi.dwProcessId, nullptr};
-      EnumWindows(FindProgressOf, reinterpret_cast<LPARAM>(&p));
+      Find p = {pi.dwProcessId, nullptr, nullptr};
+      EnumWindows(FindWindowOf, reinterpret_cast<LPARAM>(&p));
       progress = p.found;
     }
     std::string state;
