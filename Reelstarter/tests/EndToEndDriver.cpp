@@ -98,6 +98,42 @@ bool ReadProgress(HWND dlg, std::string* state, bool* success) {
   return true;
 }
 
+// The window as the screen shows it, as a 24-bit BMP file.
+void SaveShot(HWND hwnd, const wchar_t* path) {
+  RECT r;
+  if (!GetWindowRect(hwnd, &r)) return;
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  if (w <= 0 || h <= 0) return;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  SelectObject(mem, old);
+  BITMAPINFOHEADER bi = {};
+  bi.biSize = sizeof bi;
+  bi.biWidth = w;
+  bi.biHeight = h;
+  bi.biPlanes = 1;
+  bi.biBitCount = 24;
+  const DWORD stride = (static_cast<DWORD>(w) * 3 + 3) & ~3u;
+  std::string pixels(stride * static_cast<DWORD>(h), '\0');
+  GetDIBits(mem, bmp, 0, static_cast<UINT>(h), &pixels[0], reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  BITMAPFILEHEADER fh = {};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi;
+  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
+  if (FILE* f = _wfopen(path, L"wb")) {
+    fwrite(&fh, sizeof fh, 1, f);
+    fwrite(&bi, sizeof bi, 1, f);
+    fwrite(pixels.data(), 1, pixels.size(), f);
+    fclose(f);
+  }
+}
+
 // Answers every message box and follows the progress dialog until the
 // program ends; false on timeout.
 bool AnswerUntilEnd(const PROCESS_INFORMATION& pi, HANDLE explorerEvent, DWORD ms) {
@@ -123,6 +159,9 @@ bool AnswerUntilEnd(const PROCESS_INFORMATION& pi, HANDLE explorerEvent, DWORD m
         printf("finished: %s\n", state.c_str());
         fflush(stdout);
         finished = true;
+        // To look at: VYR_E2E_SHOT names the picture of the finished dialog.
+        wchar_t shot[MAX_PATH] = {};
+        if (GetEnvironmentVariableW(L"VYR_E2E_SHOT", shot, MAX_PATH)) SaveShot(progress, shot);
         if (explorerEvent) SetEvent(explorerEvent);
       }
     }
