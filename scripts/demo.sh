@@ -166,7 +166,7 @@ step "report"
 echo "plug-ins: the $tree build"
 grep -h -E '^frames shown|^played' <<<"${play:-}" || echo "playback: not run"
 grep -h 'reads alone' <<<"${bench:-}" | sed 's/^ */frames read per second (importer, /; s/  */ /g; s/frames\/s$/frames\/s)/' || true
-grep -h '^trim: result' <<<"${trim:-}" || echo "trim: not run"
+grep -h '^trim: .*MB/s' <<<"${trim:-}" || echo "trim: not run"
 echo "output: $out"
 ls "$out"/*.png "$out"/*.wav "$out"/*.avi 2>/dev/null | sed 's/^/  /'
 # Our own display goes at the end: leave no Wine server holding it. Under a

@@ -1,13 +1,17 @@
 #!/bin/bash
 # The real Reelstarter.exe driven from another process: without the shell
-# extension's class registered, then with the test stand-in registered in
-# its place, and once with "-M". Any registration found first is put back.
-# usage: end-to-end.sh BIN_DIR
+# extension's class registered; with the test stand-in registered in its
+# place, which records the request as made (Create, then "-M"); and with the
+# simulated-driver build of rgmount.dll registered, which mounts through its
+# real progress dialog (Create, then "-M"). Any registration found first is
+# put back.
+# usage: end-to-end.sh BIN_DIR SIM_RGMOUNT_DLL
 set -u
 : "${WINEPREFIX:?}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 bin=$1
+sim=$2
 wine=/usr/lib/wine/wine64
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 clsid='{201B354A-C001-483F-8A63-35BDDF4BFE5E}'
@@ -23,6 +27,8 @@ restore() {
   $wine regsvr32 /s /u "$(winpath "$bin/fake_mount_server.dll")" >/dev/null 2>&1
   if [ -n "$previous" ]; then
     $wine regsvr32 /s "$previous" >/dev/null 2>&1 || echo "could not register $previous again"
+  else
+    $wine regsvr32 /s /u "$(winpath "$sim")" >/dev/null 2>&1
   fi
   rm -rf "$work"
 }
@@ -66,4 +72,45 @@ grep -q '^box:' <<<"$out" && fail "a message box was shown"
 grep -qx 'exit 0' <<<"$out" || fail "the program did not end normally"
 cat "$log"
 grep -qxF "owner=#32770|Veyrand Reelgate path=$wmovie bytes=$((${#wmovie} * 2))" "$log" || fail "-M made no request"
+
+# The simulated build of rgmount: its drivers build the mount in steps slow
+# enough to follow, and its Explorer start waits for the driver program to
+# have read the finished dialog (both bounded).
+$wine regsvr32 /s /u "$(winpath "$bin/fake_mount_server.dll")" || fail "regsvr32 /u of the stand-in"
+$wine regsvr32 /s "$(winpath "$sim")" || fail "regsvr32 of the simulated build"
+export VYR_SIMMOUNT_STEPS=6 VYR_SIMMOUNT_STEP_MS=300 VYR_SIMMOUNT_EXPLORER_EVENT="reelstarter-e2e-$$"
+# The mount as the simulator logged it and as the dialog showed it.
+check_mount() {  # output, log, movie (Windows path), what
+  local out=$1 simlog=$2 wm=$3 what=$4
+  grep -q '^box:' <<<"$out" && fail "$what: a message box was shown"
+  grep -qx 'exit 0' <<<"$out" || fail "$what: the program did not end normally"
+  grep -q '^progress: shown ' <<<"$out" || fail "$what: the progress dialog was not seen"
+  grep -qxE '^finished: shown bar 100% \| Success! \| .* \| OK hidden$' <<<"$out" || fail "$what: the dialog did not show the mount finished"
+  echo "-- the simulator's log"
+  uniq -c "$simlog"
+  local image="Image D: \\??\\$wm" steps
+  steps=$(grep -xF -e "$image" -e 'Ioctl 22E010' -e 'CreateProcess "C:\windows\explorer.exe" D:' "$simlog")
+  [ "$steps" = "$image"$'\nIoctl 22E010\nCreateProcess "C:\\windows\\explorer.exe" D:' ] ||
+    fail "$what: the simulator did not attach the movie, finish the mount on D: and start Explorer there, in that order"
+}
+
+echo "== the simulated build registered"
+mkdir -p "$work/c"
+export VYR_SIMMOUNT_LOG
+VYR_SIMMOUNT_LOG=$(winpath "$work/sim-create.log")
+out=$(timeout 300 $wine "$bin/reelstarter_e2e_driver.exe" create "$(winpath "$bin/Reelstarter.exe")" "$(winpath "$work/c")" 14 | tr -d '\r')
+echo "$out"
+grep -qxF 'preset 14: 1920 x 1080, rate 0, format 1' <<<"$out" || fail "the preset did not set the fields"
+movie="$work/c/New Reelgate HD 1080p23 10 Bit Movie.avi"
+wmovie=$(winpath "$movie")
+[ -f "$movie" ] || fail "no movie"
+check_mount "$out" "$work/sim-create.log" "$wmovie" "Create"
+probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate -of default=nw=1 "$movie")
+[ "$probe" = $'codec_name=v210\nwidth=1920\nheight=1080\nr_frame_rate=10000000/417083' ] || fail "ffprobe reads another movie: $probe"
+
+echo "== -M on the simulated build"
+VYR_SIMMOUNT_LOG=$(winpath "$work/sim-m.log")
+out=$(timeout 300 $wine "$bin/reelstarter_e2e_driver.exe" mount "$(winpath "$bin/Reelstarter.exe")" "$wmovie" | tr -d '\r')
+echo "$out"
+check_mount "$out" "$work/sim-m.log" "$wmovie" "-M"
 exit $bad

@@ -32,7 +32,10 @@ PixelOpDesc PlainPixelOpDesc(const void* src, void* dst, uint32_t width, int32_t
 
 // RGB to YCbCr.
 VYR_PIXEL_KERNELS(BgraToUyvy)
-void BgraToV210Generic(PixelOpDesc* desc);
+VYR_PIXEL_KERNELS(BgraToV210)
+// Y, Cb, Cr of one BGRA pixel before the chroma filter, in the generic
+// kernel's double arithmetic (the SSE2 kernel's tails and exact ties).
+void BgraToV210Exact(const uint8_t* px, uint32_t width, int32_t out[3]);
 void Rgb24ToUyvyGeneric(PixelOpDesc* desc);
 void Rgb24ToV210Generic(PixelOpDesc* desc);
 void Bgra16ToV210Generic(PixelOpDesc* desc);

@@ -58,21 +58,38 @@ inline __m128i Bgra8Channel(__m128i px, int shift) {
   return _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(c, _mm_set1_epi32(879)), _mm_set1_epi32(16512)), 8);
 }
 
-inline __m128i R210Channel8(__m128i v, int shift) {
-  __m128i c = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(v, shift), _mm_set1_epi32(1023)), _mm_set1_epi32(64));
-  c = _mm_min_epi16(_mm_max_epi16(c, _mm_setzero_si128()), _mm_set1_epi32(876));
-  return _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(c, _mm_set1_epi32(9539)), _mm_set1_epi32(16384)), 15);
+
+
+
+// Eight r210 pixels as three vectors of 16-bit lanes: each channel's
+// clamp(v - 64, 0, 876).
+inline void R210Levels8(const uint8_t* s, __m128i* b, __m128i* g, __m128i* r) {
+  const __m128i v0 = Bswap32(LoadU(s)), v1 = Bswap32(LoadU(s + 16));
+  const __m128i m = _mm_set1_epi32(1023), lo = _mm_set1_epi16(64), hi = _mm_set1_epi16(876);
+  auto level = [&](__m128i a, __m128i c) {
+    return _mm_min_epi16(_mm_subs_epu16(_mm_packs_epi32(_mm_and_si128(a, m), _mm_and_si128(c, m)), lo), hi);
+  };
+  *b = level(v0, v1);
+  *g = level(_mm_srli_epi32(v0, 10), _mm_srli_epi32(v1, 10));
+  *r = level(_mm_srli_epi32(v0, 20), _mm_srli_epi32(v1, 20));
 }
 
-inline __m128i R210Channel16(__m128i v, int shift) {
-  __m128i c = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(v, shift), _mm_set1_epi32(1023)), _mm_set1_epi32(64));
-  c = _mm_min_epi16(_mm_max_epi16(c, _mm_setzero_si128()), _mm_set1_epi32(876));
-  c = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(c, _mm_set1_epi32(19152)), _mm_set1_epi32(128)), 8);
-  // Saturate at 65535 and narrow to unsigned 16-bit through the signed pack.
-  c = _mm_sub_epi32(c, _mm_set1_epi32(32768));
-  return _mm_add_epi16(_mm_packs_epi32(c, c), _mm_set1_epi16(-32768));
+// (x x 9539 + 16384) >> 15 for x up to 876, from the 32-bit product's
+// 16-bit halves: 2 hi + ((lo >> 1) + 8192) >> 14.
+inline __m128i Level8(__m128i x) {
+  const __m128i k = _mm_set1_epi16(9539);
+  const __m128i hi = _mm_mulhi_epu16(x, k), lo = _mm_mullo_epi16(x, k);
+  return _mm_add_epi16(_mm_add_epi16(hi, hi),
+                       _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(lo, 1), _mm_set1_epi16(8192)), 14));
 }
 
+// min(65535, (x x 19152 + 128) >> 8) for x up to 876: 19152 = 256 x 74 + 208,
+// so it is x x 74 + ((13 x + 8) >> 4), added with unsigned saturation.
+inline __m128i Level16(__m128i x) {
+  const __m128i whole = _mm_mullo_epi16(x, _mm_set1_epi16(74));
+  const __m128i part = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(x, _mm_set1_epi16(13)), _mm_set1_epi16(8)), 4);
+  return _mm_adds_epu16(whole, part);
+}
 
 // Four 32-bit lanes of three valid low bytes into 12 packed bytes (bytes
 // 12 to 15 of the result are zero).
@@ -144,7 +161,6 @@ void V210ToUyvySse2(PixelOpDesc* d) {
   RowWalk w = MakeRowWalk(d, kInOrder);
   const uint32_t width = d->width;
   const uint32_t steps = width / 24;
-  const __m128i m10 = _mm_set1_epi32(1023);
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
@@ -152,10 +168,11 @@ void V210ToUyvySse2(PixelOpDesc* d) {
       __m128i lanes[4];
       for (int b = 0; b < 4; ++b) {
         const __m128i x = LoadU(s + 16 * b);
-        const __m128i s0 = _mm_srli_epi32(_mm_and_si128(x, m10), 2);
-        const __m128i s1 = _mm_slli_epi32(_mm_srli_epi32(_mm_and_si128(_mm_srli_epi32(x, 10), m10), 2), 8);
-        const __m128i s2 = _mm_slli_epi32(_mm_srli_epi32(_mm_srli_epi32(x, 20), 2), 16);
-        lanes[b] = _mm_or_si128(_mm_or_si128(s0, s1), _mm_and_si128(s2, _mm_set1_epi32(0xFF0000)));
+        // The top 8 bits of the fields at 0, 10 and 20 into bytes 0, 1, 2.
+        const __m128i s0 = _mm_and_si128(_mm_srli_epi32(x, 2), _mm_set1_epi32(0xFF));
+        const __m128i s1 = _mm_and_si128(_mm_srli_epi32(x, 4), _mm_set1_epi32(0xFF00));
+        const __m128i s2 = _mm_and_si128(_mm_srli_epi32(x, 6), _mm_set1_epi32(0xFF0000));
+        lanes[b] = _mm_or_si128(_mm_or_si128(s0, s1), s2);
       }
       StreamCompact16(o, lanes[0], lanes[1], lanes[2], lanes[3]);
     }
@@ -175,14 +192,16 @@ void Bgra8ToR210Sse2(PixelOpDesc* d) {
 }
 
 void R210ToBgraSse2(PixelOpDesc* d) {
-  SseRows<4, 4, 4>(
+  SseRows<4, 4, 8>(
       d, kFlipPositive,
       [](const uint8_t* s, uint8_t* o) {
-        const __m128i v = Bswap32(LoadU(s));
-        const __m128i px = _mm_or_si128(
-            _mm_or_si128(R210Channel8(v, 0), _mm_slli_epi32(R210Channel8(v, 10), 8)),
-            _mm_or_si128(_mm_slli_epi32(R210Channel8(v, 20), 16), _mm_set1_epi32(static_cast<int32_t>(0xFF000000u))));
-        Stream(o, px);
+        __m128i b, g, r;
+        R210Levels8(s, &b, &g, &r);
+        const __m128i br = _mm_packus_epi16(Level8(b), Level8(r));
+        const __m128i ga = _mm_packus_epi16(Level8(g), _mm_set1_epi16(255));
+        const __m128i bg8 = _mm_unpacklo_epi8(br, ga), ra8 = _mm_unpackhi_epi8(br, ga);
+        Stream(o, _mm_unpacklo_epi16(bg8, ra8));
+        Stream(o + 16, _mm_unpackhi_epi16(bg8, ra8));
       },
       [](const uint8_t* s, uint8_t* o) {
         int32_t r, g, b;
@@ -270,14 +289,21 @@ void Bgra16ToR210Sse2(PixelOpDesc* d) {
 }
 
 void R210ToBgra16Sse2(PixelOpDesc* d) {
-  SseRows<4, 8, 4>(
+  SseRows<4, 8, 8>(
       d, kFlipPositive,
       [](const uint8_t* s, uint8_t* o) {
-        const __m128i v = Bswap32(LoadU(s));
-        const __m128i bg = _mm_unpacklo_epi16(R210Channel16(v, 0), R210Channel16(v, 10));
-        const __m128i ra = _mm_unpacklo_epi16(R210Channel16(v, 20), _mm_set1_epi16(-1));
-        Stream(o, _mm_unpacklo_epi32(bg, ra));
-        Stream(o + 16, _mm_unpackhi_epi32(bg, ra));
+        __m128i b, g, r;
+        R210Levels8(s, &b, &g, &r);
+        b = Level16(b);
+        g = Level16(g);
+        r = Level16(r);
+        const __m128i a = _mm_set1_epi16(-1);
+        const __m128i bg0 = _mm_unpacklo_epi16(b, g), ra0 = _mm_unpacklo_epi16(r, a);
+        const __m128i bg1 = _mm_unpackhi_epi16(b, g), ra1 = _mm_unpackhi_epi16(r, a);
+        Stream(o, _mm_unpacklo_epi32(bg0, ra0));
+        Stream(o + 16, _mm_unpackhi_epi32(bg0, ra0));
+        Stream(o + 32, _mm_unpacklo_epi32(bg1, ra1));
+        Stream(o + 48, _mm_unpackhi_epi32(bg1, ra1));
       },
       [](const uint8_t* s, uint8_t* o) {
         int32_t r, g, b;

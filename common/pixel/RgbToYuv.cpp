@@ -156,6 +156,13 @@ void ToV210Generic(PixelOpDesc* d, int bytesPerChannel) {
 void BgraToUyvyGeneric(PixelOpDesc* d) { ToUyvyGeneric<Bgra8>(d); }
 void Rgb24ToUyvyGeneric(PixelOpDesc* d) { ToUyvyGeneric<Rgb24>(d); }
 void BgraToV210Generic(PixelOpDesc* d) { ToV210Generic<Bgra8>(d, 1); }
+
+void BgraToV210Exact(const uint8_t* px, uint32_t width, int32_t out[3]) {
+  const Ycc o = Pixel10<Bgra8>(px, Scaled(width, 1));
+  out[0] = o.y;
+  out[1] = o.cb;
+  out[2] = o.cr;
+}
 void Rgb24ToV210Generic(PixelOpDesc* d) { ToV210Generic<Rgb24>(d, 1); }
 void Bgra16ToV210Generic(PixelOpDesc* d) { ToV210Generic<Bgra16>(d, 2); }
 void BgraFloatToV210Generic(PixelOpDesc* d) { ToV210Generic<BgraFloat>(d, 4); }
@@ -175,7 +182,7 @@ void VuyaToV210Generic(const void* src, void* dst, uint32_t width, int32_t srcRo
 }
 
 VYR_ENTRY(ConvertBgraToUyvy, BgraToUyvy)
-VYR_GENERIC_ENTRY(ConvertBgraToV210, BgraToV210)
+VYR_ENTRY(ConvertBgraToV210, BgraToV210)
 VYR_GENERIC_ENTRY(ConvertRgb24ToUyvy, Rgb24ToUyvy)
 VYR_GENERIC_ENTRY(ConvertRgb24ToV210, Rgb24ToV210)
 VYR_GENERIC_ENTRY(ConvertBgra16ToV210, Bgra16ToV210)

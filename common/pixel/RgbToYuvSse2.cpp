@@ -3,6 +3,7 @@
 
 #include "PixelKernels.h"
 #include "PixelRows.h"
+#include "V210Blocks.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void UyvyPairScalar(const uint8_t* p0, const uint8_t* p1, uint8_t* o, bool lone,
 }
 
 struct UyvyVectors {
-  __m128i yBR, yG, cbBR, cbG, crBR, crG, roundY, roundC, maskBR, maskG;
+  __m128i yBR, yGA, cbBR, cbGA, crBR, crGA;
 };
 
 inline __m128i Pair16(int32_t lo, int32_t hi) {
@@ -46,22 +47,20 @@ inline __m128i Pair16(int32_t lo, int32_t hi) {
                                              (static_cast<uint32_t>(lo) & 0xFFFF)));
 }
 
-// cB.B + cG.G + cR.R per 32-bit pixel lane.
-inline __m128i Weigh(__m128i px, const UyvyVectors& v, __m128i br, __m128i g, __m128i round) {
-  const __m128i pbr = _mm_and_si128(px, v.maskBR);
-  const __m128i pg = _mm_and_si128(_mm_srli_epi32(px, 8), v.maskG);
-  return _mm_srai_epi32(
-      _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pbr, br), _mm_madd_epi16(pg, g)), round), 15);
+// The alpha byte is replaced by 1 and weighted 0x4000, the rounding shared by
+// Y and the chroma: (S + 0x84000) >> 15 = ((S + 0x4000) >> 15) + 16 and
+// (S + 0x404000) >> 15 = ((S + 0x4000) >> 15) + 128, added once packed.
+const int32_t kRound = 0x4000;
+
+// cB.B + cG.G + cR.R + 0x4000 per 32-bit pixel lane, >> 15; px has alpha 1.
+inline __m128i Weigh(__m128i px, __m128i br, __m128i ga) {
+  const __m128i pbr = _mm_and_si128(px, _mm_set1_epi32(0x00FF00FF));
+  const __m128i pga = _mm_srli_epi16(px, 8);
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pbr, br), _mm_madd_epi16(pga, ga)), 15);
 }
 
-// Four BGRA pixels to Y (4 lanes) and the (Cb, Cr) of their two pairs.
-inline void UyvyQuad(__m128i px, const UyvyVectors& v, __m128i* y, __m128i* c) {
-  *y = Weigh(px, v, v.yBR, v.yG, v.roundY);
-  const __m128i avg = _mm_avg_epu8(px, _mm_srli_epi64(px, 32));
-  const __m128i cb = Weigh(avg, v, v.cbBR, v.cbG, v.roundC);  // lanes 0 and 2
-  const __m128i cr = Weigh(avg, v, v.crBR, v.crG, v.roundC);
-  *c = _mm_unpacklo_epi32(_mm_shuffle_epi32(cb, _MM_SHUFFLE(2, 0, 2, 0)),
-                          _mm_shuffle_epi32(cr, _MM_SHUFFLE(2, 0, 2, 0)));
+inline __m128i AlphaOne(__m128i px) {
+  return _mm_or_si128(_mm_and_si128(px, _mm_set1_epi32(0x00FFFFFF)), _mm_set1_epi32(0x01000000));
 }
 
 }  // namespace
@@ -70,15 +69,12 @@ void BgraToUyvySse2(PixelOpDesc* d) {
   const UyvyWeights sw = WeightsFor(d->width);
   UyvyVectors v;
   v.yBR = Pair16(sw.y[0], sw.y[2]);
-  v.yG = Pair16(sw.y[1], 0);
+  v.yGA = Pair16(sw.y[1], kRound);
   v.cbBR = Pair16(sw.cb[0], sw.cb[2]);
-  v.cbG = Pair16(sw.cb[1], 0);
+  v.cbGA = Pair16(sw.cb[1], kRound);
   v.crBR = Pair16(sw.cr[0], sw.cr[2]);
-  v.crG = Pair16(sw.cr[1], 0);
-  v.roundY = _mm_set1_epi32(kPixelWeightRoundY);
-  v.roundC = _mm_set1_epi32(kPixelWeightRoundC);
-  v.maskBR = _mm_set1_epi32(0x00FF00FF);
-  v.maskG = _mm_set1_epi32(0xFF);
+  v.crGA = Pair16(sw.cr[1], kRound);
+  const __m128i offsets = _mm_setr_epi16(128, 16, 128, 16, 128, 16, 128, 16);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
   const uint32_t steps = width / 8;
@@ -86,13 +82,18 @@ void BgraToUyvySse2(PixelOpDesc* d) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
     for (uint32_t i = 0; i < steps; ++i, s += 32, o += 16) {
-      __m128i y0, c0, y1, c1;
-      UyvyQuad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), v, &y0, &c0);
-      UyvyQuad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), v, &y1, &c1);
-      const __m128i y = _mm_packs_epi32(y0, y1);
-      const __m128i c = _mm_packs_epi32(c0, c1);
-      _mm_store_si128(reinterpret_cast<__m128i*>(o),
-                      _mm_packus_epi16(_mm_unpacklo_epi16(c, y), _mm_unpackhi_epi16(c, y)));
+      const __m128i p0 = AlphaOne(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+      const __m128i p1 = AlphaOne(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
+      const __m128i y = _mm_packs_epi32(Weigh(p0, v.yBR, v.yGA), Weigh(p1, v.yBR, v.yGA));
+      // The rounded-up average of each pair, the four pairs in one vector.
+      const __m128i a0 = _mm_avg_epu8(p0, _mm_srli_epi64(p0, 32)), a1 = _mm_avg_epu8(p1, _mm_srli_epi64(p1, 32));
+      const __m128i avg = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i cbcr = _mm_packs_epi32(Weigh(avg, v.cbBR, v.cbGA), Weigh(avg, v.crBR, v.crGA));
+      const __m128i c = _mm_unpacklo_epi16(cbcr, _mm_srli_si128(cbcr, 8));  // Cb0 Cr0 Cb1 Cr1 ...
+      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi16(c, y), offsets);
+      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi16(c, y), offsets);
+      _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
     }
     for (uint32_t x = steps * 8; x < width; x += 2, s += 8, o += 4) {
       const bool lone = x + 1 == width;
@@ -141,6 +142,59 @@ inline void PackVuya(const VuyaWeighted* px, uint32_t pairs, int32_t leftV, int3
 
 }  // namespace
 
+// 24 pixels (four v210 blocks) a step, each 32-bit lane working on one
+// block: lane b holds pixel i of block b, so the chroma filter's neighbours
+// are the same lane of another vector, or the lane before for a block's first
+// pair. in: 12 vectors of two pixels each. *leftV, *leftU: the left
+// neighbour's weighted chroma >> 8 for block 0, updated to pixel 23's.
+namespace {
+
+inline void VuyaStep(const uint8_t* s, uint8_t* o, int32_t* leftV, int32_t* leftU) {
+  const __m128i off = _mm_set_epi16(0, 0x9000 - 0x10000, -0x8000, -0x8000, 0, 0x9000 - 0x10000, -0x8000, -0x8000);
+  const __m128i yBack = _mm_set1_epi32(0x9000);
+  const __m128i lo16 = _mm_set1_epi32(0xFFFF);
+  __m128i in[12];
+  for (int j = 0; j < 12; ++j) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * j));
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    in[j] = _mm_mulhi_epu16(_mm_sub_epi16(p, off), a);
+  }
+  // Block b's pixel i sits in vector 3b + i / 2, in its low half for even i.
+  __m128i v8[6], v7[6], u8[6], u7[6], y[6];
+  for (int i = 0; i < 6; ++i) {
+    const int h = i / 2;
+    const __m128i x01 = (i & 1) ? _mm_unpackhi_epi64(in[h], in[3 + h]) : _mm_unpacklo_epi64(in[h], in[3 + h]);
+    const __m128i x23 = (i & 1) ? _mm_unpackhi_epi64(in[6 + h], in[9 + h]) : _mm_unpacklo_epi64(in[6 + h], in[9 + h]);
+    const __m128 a = _mm_castsi128_ps(x01), b = _mm_castsi128_ps(x23);
+    const __m128i vu = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i ya = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i v = _mm_srai_epi32(_mm_slli_epi32(vu, 16), 16), u = _mm_srai_epi32(vu, 16);
+    y[i] = _mm_srli_epi32(_mm_and_si128(_mm_add_epi32(ya, yBack), lo16), 6);
+    if (i & 1) {
+      v8[i] = _mm_srai_epi32(v, 8);
+      u8[i] = _mm_srai_epi32(u, 8);
+    } else {
+      v7[i] = _mm_add_epi32(_mm_srai_epi32(v, 7), _mm_set1_epi32(512));
+      u7[i] = _mm_add_epi32(_mm_srai_epi32(u, 7), _mm_set1_epi32(512));
+    }
+  }
+  // Lane 0, cleared by the shift, takes the carried neighbour (any sign).
+  const __m128i lvs = _mm_or_si128(_mm_slli_si128(v8[5], 4), _mm_cvtsi32_si128(*leftV));
+  const __m128i lus = _mm_or_si128(_mm_slli_si128(u8[5], 4), _mm_cvtsi32_si128(*leftU));
+  *leftV = _mm_cvtsi128_si32(_mm_shuffle_epi32(v8[5], _MM_SHUFFLE(3, 3, 3, 3)));
+  *leftU = _mm_cvtsi128_si32(_mm_shuffle_epi32(u8[5], _MM_SHUFFLE(3, 3, 3, 3)));
+  const __m128i cr0 = _mm_add_epi32(_mm_add_epi32(v7[0], lvs), v8[1]);
+  const __m128i cr1 = _mm_add_epi32(_mm_add_epi32(v7[2], v8[1]), v8[3]);
+  const __m128i cr2 = _mm_add_epi32(_mm_add_epi32(v7[4], v8[3]), v8[5]);
+  const __m128i cb0 = _mm_add_epi32(_mm_add_epi32(u7[0], lus), u8[1]);
+  const __m128i cb1 = _mm_add_epi32(_mm_add_epi32(u7[2], u8[1]), u8[3]);
+  const __m128i cb2 = _mm_add_epi32(_mm_add_epi32(u7[4], u8[3]), u8[5]);
+  const __m128i cb[3] = {cb0, cb1, cb2}, cr[3] = {cr0, cr1, cr2};
+  StreamV210Blocks(o, y, cb, cr, false);
+}
+
+}  // namespace
+
 void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                     int32_t dstRowBytes, int32_t height) {
   PixelOpDesc d;
@@ -148,40 +202,12 @@ void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBy
   RowWalk w = MakeRowWalk(&d, kFlipPositive);
   if (width == 0) return;
   const uint32_t steps = width / 24;
-  const __m128i off = _mm_set_epi16(0, 0x9000 - 0x10000, -0x8000, -0x8000, 0, 0x9000 - 0x10000,
-                                    -0x8000, -0x8000);
-  const __m128i yOff = _mm_set_epi16(0, 0x9000 - 0x10000, 0, 0, 0, 0x9000 - 0x10000, 0, 0);
-  alignas(16) int16_t lanes[24 * 4 + 8];
-  alignas(16) uint8_t block[64];
   VuyaWeighted px[26];
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
     int32_t leftV = RowStartNeighbour(Load16(s)), leftU = RowStartNeighbour(Load16(s + 2));
-    for (uint32_t i = 0; i < steps; ++i, s += 192, o += 64) {
-      for (int j = 0; j < 12; ++j) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * j));
-        __m128i a = _mm_shufflelo_epi16(p, _MM_SHUFFLE(3, 3, 3, 3));
-        a = _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
-        __m128i wgt = _mm_mulhi_epu16(_mm_sub_epi16(p, off), a);
-        // Luma lanes: back to mid-scale, then to 10 bits.
-        const __m128i yl = _mm_srli_epi16(_mm_add_epi16(wgt, yOff), 6);
-        wgt = _mm_or_si128(_mm_andnot_si128(_mm_set_epi16(0, -1, 0, 0, 0, -1, 0, 0), wgt),
-                           _mm_and_si128(_mm_set_epi16(0, -1, 0, 0, 0, -1, 0, 0), yl));
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 8 * j), wgt);
-      }
-      for (int j = 0; j < 24; ++j) {
-        px[j].v = lanes[4 * j];
-        px[j].u = lanes[4 * j + 1];
-        px[j].y = static_cast<uint16_t>(lanes[4 * j + 2]);
-      }
-      PackVuya(px, 12, leftV, leftU, block);
-      leftV = px[23].v >> 8;
-      leftU = px[23].u >> 8;
-      for (int j = 0; j < 4; ++j)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16 * j),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * j)));
-    }
+    for (uint32_t i = 0; i < steps; ++i, s += 192, o += 64) VuyaStep(s, o, &leftV, &leftU);
     const uint32_t rest = width - steps * 24;
     if (rest) {
       // Same arithmetic, written block by block up to the row's width; the

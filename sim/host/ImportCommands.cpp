@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -162,68 +163,76 @@ int WriteSound(const char* path, const char* firstText, const char* countText, c
   return 0;
 }
 
-// The host's progress while a trim runs: how much of the new movie is on
-// disk, at most every quarter second.
-struct TrimProgress {
-  std::string path;
-  ULONGLONG last = 0;
-  int32_t calls = 0;
-  static int32_t HOST_API Report(int32_t, int32_t, void* self) {
-    TrimProgress* t = static_cast<TrimProgress*>(self);
-    ++t->calls;
-    const ULONGLONG now = GetTickCount64();
-    if (now - t->last >= 250) {
-      t->last = now;
-      std::printf("trim: %.1f MB written\n", double(t->Bytes()) / 1e6);
-      std::fflush(stdout);
-    }
-    return 1;
-  }
-  uint64_t Bytes() const {
-    WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
-    return (uint64_t(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-  }
-};
+// Selector 35 as the host asks it: the range in the movie's own frames, the
+// sound in sample frames when the video is dropped.
+int32_t HOST_API TrimProgress(int32_t, int32_t, void* user) {
+  long* calls = static_cast<long*>(user);
+  if (++*calls % 10 == 0) std::printf("%ld chunks\n", *calls);
+  return 1;
+}
 
-int Trim(const char* path, const char* startText, const char* countText, const char* out, const char* keep) {
+int TrimMovie(const char* path, const char* firstText, const char* countText, const char* out, const char* keep) {
   Session session;
   if (!session.Open(path)) return 1;
   SimImportedFile& file = *session.file;
   const ImpFileInfo& i = file.Info();
-  // Host ticks: the file's own rate, one tick a scale unit.
-  session.host.SetQuery(11, uint32_t(i.scale));
-  session.host.SetQuery(12, uint32_t(i.rate));
+  bool video = std::strcmp(keep, "sound") != 0, sound = std::strcmp(keep, "video") != 0;
+  if (std::strcmp(keep, "both") != 0 && std::strcmp(keep, "video") != 0 && std::strcmp(keep, "sound") != 0) {
+    std::fprintf(stderr, "keep is both, video or sound\n");
+    return 2;
+  }
+  char* end = nullptr;
+  long long first = std::strtoll(firstText, &end, 10);
+  long long count = end && !*end ? std::strtoll(countText, &end, 10) : -1;
+  if (first < 0 || count <= 0 || !end || *end) {
+    std::fprintf(stderr, "first frame and count are whole numbers\n");
+    return 2;
+  }
+  // Ticks: rate a second and scale a frame, as the file describes itself.
+  long long tps = i.rate, tpf = i.scale, start = first * tpf, duration = count * tpf;
+  if (!video) {
+    session.host.SetQuery(11, static_cast<uint32_t>(i.scale));
+    session.host.SetQuery(12, static_cast<uint32_t>(i.rate));
+    tps = std::llround(i.sampleRate);
+    tpf = 1;
+    start = first * i.scale * tps / i.rate;
+    duration = count * i.scale * tps / i.rate;
+  }
+  if (tps <= 0 || tpf <= 0 || start > INT32_MAX || duration > INT32_MAX) {
+    std::fprintf(stderr, "the range does not fit the host's 32-bit ticks\n");
+    return 2;
+  }
+  ImpFileRecord record = {};
+  record.fileType = 0x41564956;  // 'AVIV'
+  lstrcpynA(record.path, path, sizeof record.path);
+  record.reader = file.Reader();
   ImpTrimDestination destination = {};
   lstrcpynA(destination.path, out, sizeof destination.path);
-  ImpTrimRequest req = {};
-  req.ticksPerSecond = i.rate;
-  req.ticksPerFrame = i.scale;
-  req.start = static_cast<int32_t>(std::strtol(startText, nullptr, 10)) * i.scale;
-  req.duration = static_cast<int32_t>(std::strtol(countText, nullptr, 10)) * i.scale;
-  const std::string k = keep ? keep : "both";
-  // Without video the host gives the start in sample frames.
-  if (k == "sound" && i.rate > 0)
-    req.start = static_cast<int32_t>(int64_t(req.start) * int64_t(i.sampleRate) / i.rate);
-  req.keepVideo = k != "sound";
-  req.keepSound = k != "video";
-  req.destination = &destination;
-  ImpFileRecord record = {};
-  lstrcpynA(record.path, path, sizeof record.path);
-  record.fileType = 0x41564956;
-  record.reader = file.Reader();
-  TrimProgress progress;
-  progress.path = out;
-  progress.last = GetTickCount64();
-  req.progress = &TrimProgress::Report;
-  req.userData = &progress;
-  const double t0 = GetTickCount64() / 1000.0;
-  int32_t r = session.plugins.entry(35, session.host.StdParms(), &record, &req);
-  const double took = GetTickCount64() / 1000.0 - t0;
-  const double mb = double(progress.Bytes()) / 1e6;
-  std::printf("trim: result %d in %.2f s, %.1f MB written (%.1f MB/s), %d progress calls\n", r, took, mb,
-              took > 0 ? mb / took : 0.0, progress.calls);
-  return r == 0 ? 0 : 1;
+  ImpTrimRequest request = {};
+  long calls = 0;
+  request.start = static_cast<int32_t>(start);
+  request.duration = static_cast<int32_t>(duration);
+  request.keepSound = sound;
+  request.keepVideo = video;
+  request.destination = &destination;
+  request.ticksPerSecond = static_cast<int32_t>(tps);
+  request.ticksPerFrame = static_cast<int32_t>(tpf);
+  request.progress = TrimProgress;
+  request.userData = &calls;
+  const ULONGLONG t0 = GetTickCount64();
+  int32_t r = file.Call(35, &record, &request);
+  const double took = double(GetTickCount64() - t0) / 1000.0;
+  if (r != 0) {
+    std::fprintf(stderr, "trim: result %d after %ld chunks\n", r, calls);
+    return 1;
+  }
+  std::printf("trimmed %lld frames from %lld into %s (%ld chunks)\n", count, first, out, calls);
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (GetFileAttributesExA(out, GetFileExInfoStandard, &a)) {
+    const double mb = double((uint64_t(a.nFileSizeHigh) << 32) | a.nFileSizeLow) / 1e6;
+    std::printf("trim: %.1f MB in %.2f s, %.1f MB/s\n", mb, took, took > 0 ? mb / took : 0.0);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -236,8 +245,8 @@ void ImportUsage() {
       "       vyrhost import-trim <movie> <first frame> <frames> <out.avi> [both|video|sound]\n"
       "  import-*  load VYRPlayer.prm and VYRImporter.prm from beside vyrhost and\n"
       "            import through the importer: describe the movie, write one frame\n"
-      "            as the host's buffer holds it, write sound as 16-bit PCM, or trim\n"
-      "            frames (and their sound) into a new movie\n");
+      "            as the host's buffer holds it, write sound as 16-bit PCM, or\n"
+      "            trim the movie into a new movie of the kept range\n");
 }
 
 // -1 when argv holds no import command.
@@ -247,6 +256,7 @@ int RunImportCommand(int argc, char** argv) {
   if (c == "import-describe" && argc >= 3) return Describe(argv[2]);
   if (c == "import-frame" && argc >= 7) return WriteFrame(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (c == "import-sound" && argc >= 6) return WriteSound(argv[2], argv[3], argv[4], argv[5]);
-  if (c == "import-trim" && argc >= 6) return Trim(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : nullptr);
+  if (c == "import-trim" && argc >= 6)
+    return TrimMovie(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : "both");
   return -1;
 }

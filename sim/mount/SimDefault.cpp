@@ -15,6 +15,12 @@ SimMount& SharedSimMount() {
       s->SetDiskCountValue(&n, sizeof(n));
     }
     if (const wchar_t* log = _wgetenv(L"VYR_SIMMOUNT_LOG")) s->SetLogFile(log);
+    // A build slow enough for another process to follow its progress.
+    SimMount::Build build;
+    if (const char* steps = getenv("VYR_SIMMOUNT_STEPS")) build.steps = static_cast<DWORD>(strtoul(steps, nullptr, 10));
+    if (const char* ms = getenv("VYR_SIMMOUNT_STEP_MS")) build.stepMs = static_cast<DWORD>(strtoul(ms, nullptr, 10));
+    s->SetBuild(build);
+    if (const wchar_t* event = _wgetenv(L"VYR_SIMMOUNT_EXPLORER_EVENT")) s->SetExplorerWait(event, 120000);
     return s;
   }();
   return *sim;

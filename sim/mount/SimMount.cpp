@@ -208,6 +208,11 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       if (d.holds) return Error(ERROR_BUSY);
       memcpy(&d.record, in, sizeof(d.record));
       d.holds = true;
+      {
+        wchar_t path[257] = {};
+        memcpy(path, d.record.Path, sizeof(d.record.Path));
+        Record(std::wstring(L"Image ") + static_cast<wchar_t>(d.record.DriveLetter) + L": " + path);
+      }
       mount_ = Mount();
       mount_.active = true;
       mount_.disk = h.disk;
@@ -444,11 +449,43 @@ UINT SimMount::GetWindowsDirectoryW(LPWSTR buffer, UINT chars) {
   return ARRAYSIZE(dir) - 1;
 }
 
+void SimMount::SetExplorerWait(const wchar_t* eventName, DWORD ms) {
+  Guard g(&cs_);
+  explorerEvent_ = eventName ? eventName : L"";
+  explorerWaitMs_ = ms;
+}
+
+void SimMount::WaitForExplorerEvent() {
+  std::wstring name;
+  DWORD ms;
+  {
+    Guard g(&cs_);
+    name = explorerEvent_;
+    ms = explorerWaitMs_;
+  }
+  if (name.empty()) return;
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+  if (!event) return;
+  // The caller is the dialog's thread: it keeps answering sent messages,
+  // so that another process can read its controls meanwhile.
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    DWORD waited = ::GetTickCount() - start;
+    if (waited >= ms) break;
+    DWORD r = MsgWaitForMultipleObjects(1, &event, FALSE, ms - waited, QS_SENDMESSAGE);
+    if (r != WAIT_OBJECT_0 + 1) break;
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+  ::CloseHandle(event);
+}
+
 BOOL SimMount::CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                               BOOL inherit, DWORD flags, LPVOID, LPCWSTR, LPSTARTUPINFOW startup,
                               LPPROCESS_INFORMATION info) {
+  WaitForExplorerEvent();
   Guard g(&cs_);
-  Record(L"CreateProcess");
+  Record(std::wstring(L"CreateProcess ") + (commandLine ? commandLine : L""));
   if (application || inherit || flags || !startup || startup->cb != sizeof(STARTUPINFOW) || !info)
     return Error(ERROR_INVALID_PARAMETER);
   if (Failing(kCreateProcess)) return FALSE;

@@ -97,9 +97,13 @@ class SimMount : public rgmount::MountSystem {
   void Fail(Request kind, int nth, DWORD error = ERROR_GEN_FAILURE);
   // Answers of message boxes, in order; IDNO when none is left... or the default.
   void AnswerMessages(std::vector<int> answers);
-  void SetClockSpeed(double factor);
+  void SetClockSpeed(double factor);  // simulated ms per real ms (0: only Sleep advances)
   // Also appends every log line to this file (UTF-8), for other processes.
-  void SetLogFile(const wchar_t* path);  // simulated ms per real ms (0: only Sleep advances)
+  void SetLogFile(const wchar_t* path);
+  // The simulated Explorer start waits (at most ms, sent messages still
+  // answered) until the named event is set: another process can read the
+  // finished progress dialog before it closes.
+  void SetExplorerWait(const wchar_t* eventName, DWORD ms);
 
   // What happened.
   struct Message {
@@ -139,6 +143,7 @@ class SimMount : public rgmount::MountSystem {
   HANDLE OpenLocked(LPCWSTR name);
   void Record(const std::wstring& line);
   BOOL Error(DWORD error);
+  void WaitForExplorerEvent();
   rgmount::VYRQBOX_MOVIE_STATUS ProgressNow();
   static std::wstring Upper(const wchar_t* s);
 
@@ -167,6 +172,8 @@ class SimMount : public rgmount::MountSystem {
   double simMs_ = 0;
   DWORD progressQueries_ = 0;
   HANDLE logFile_ = INVALID_HANDLE_VALUE;
+  std::wstring explorerEvent_;
+  DWORD explorerWaitMs_ = 0;
 };
 
 // The simulator every object of the test build uses.

@@ -1,12 +1,14 @@
 // Writer of new OpenDML AVI movies with at most one video and one sound
-// stream. The whole file is planned first as a tree of chunks (every size,
-// position and index entry known), then written front to back in one pass:
-// each data chunk in one unbuffered, sector-aligned write straight from the
-// caller's buffer, headers and indexes through a buffered handle.
+// stream. The whole file is planned as a tree of chunks before anything is
+// written, so one front-to-back pass writes a finished file: every data chunk
+// is one unbuffered, sector-aligned write straight from the caller's buffer,
+// headers and indexes go through a buffered handle. A frame count of 0 plans
+// one step and grows the plan while writing (streaming).
 #pragma once
+#include <windows.h>
+#include <mmreg.h>
+
 #include <cstdint>
-#include <deque>
-#include <vector>
 
 #include "AviFormat.h"
 #include "MediaReader.h"
@@ -14,25 +16,31 @@
 class AviWriter;
 struct ChunkNode;
 
-typedef HRESULT (*AviChunkCallback)(AviWriter* writer, ChunkNode* node, void* context);
+// Writes one data chunk: called with (writer, node, context) during WriteAll.
+typedef HRESULT (*AviWriterCallback)(AviWriter* writer, ChunkNode* node, void* context);
 
-// One chunk of the plan. A list has a list type; data chunks have a callback.
 struct ChunkNode {
-  uint32_t code = 0;
-  uint32_t size = 0;      // bytes after the 8-byte header
-  uint32_t listType = 0;  // 0 for a plain chunk
-  const uint8_t* payload = nullptr;  // bytes written after the header (records with their own header copy skip 8)
-  bool payloadHasHeader = false;
-  AviChunkCallback callback = nullptr;
-  uint32_t stream = 0;    // data chunks: the stream
-  uint64_t position = 0;  // file position of the first byte (a data chunk's leading JUNK)
-  ChunkNode* next = nullptr;
-  ChunkNode* child = nullptr;
-  ChunkNode* lastChild = nullptr;
+  // code, size, list type (0 for a plain chunk)
+  uint32_t header[3];
+  // Bytes written after the header, or null.
+  const void* payload;
+  // Data chunks only.
+  AviWriterCallback callback;
+  // File position of the chunk (data chunks: the start of their span).
+  uint64_t position;
+  ChunkNode* next;
+  ChunkNode* firstChild;
+  ChunkNode* lastChild;
+
+  uint32_t Code() const { return header[0]; }
+  uint32_t Size() const { return header[1]; }
+  bool IsList() const { return header[0] == avi::kRiff || header[0] == avi::kList; }
+  void AppendChild(ChunkNode* child);
 };
 
-// "FlOB": a marker after each interleave step, never written.
-const uint32_t kFlobCode = 0x424F6C46;
+// Frees a node, its children and its following siblings (no recursion: plans
+// hold thousands of nodes).
+void DestroySubtree(ChunkNode* node);
 
 class AviWriter : public MediaReader {
  public:
@@ -44,108 +52,132 @@ class AviWriter : public MediaReader {
   HRESULT EndRead(uint32_t, void*, void**, OVERLAPPED*) noexcept override { return E_FAIL; }
 
   HRESULT CreateOutputFile() noexcept;
-  void SetMainHeader(uint32_t streams, uint32_t frames, int32_t width, int32_t height, uint32_t microSecondsPerFrame,
-                     uint32_t suggestedBufferSize) noexcept;
+  void SetMainHeader(uint32_t streams, uint32_t frames, int32_t width, int32_t height,
+                     uint32_t microSecondsPerFrame, uint32_t suggestedBufferSize) noexcept;
   void SetOdmlHeader(uint32_t frames) noexcept;
-  // Plans the file. frames 0 starts the streaming mode. E_OUTOFMEMORY when
-  // the plan cannot be held, E_INVALIDARG without a stream or rate.
+  void SetCallbacks(AviWriterCallback video, AviWriterCallback audio) noexcept {
+    videoCallback = video;
+    audioCallback = audio;
+  }
+  // Plans the whole file. E_INVALIDARG for a plan that cannot be made (no
+  // stream, a zero timebase, more frames than the indexes can hold).
   HRESULT SetUpLayout(uint32_t frames, uint32_t scale, uint32_t rate, const FrameFormatSlot* video,
                       const WAVEFORMATEX* audio, uint32_t audioFramesPerChunk) noexcept;
   HRESULT WriteAll(void* context) noexcept;
 
-  // For the data callbacks. data - 16 must be sector-aligned, with room
-  // behind the data to the end of the chunk's span.
-  HRESULT WriteDataChunk(ChunkNode* node, uint8_t* data, uint32_t bytes) noexcept;
-  HRESULT WriteVideoChunk(ChunkNode* node, uint8_t* data) noexcept;
-  HRESULT WriteAudioChunk(ChunkNode* node, uint8_t* data, uint32_t bytes) noexcept;
+  // For the callbacks. data - 16 must be sector-aligned, with room behind
+  // the data up to the end of the chunk's span.
+  HRESULT WriteDataChunk(ChunkNode* node, void* data, uint32_t bytes) noexcept;
+  HRESULT WriteVideoChunk(ChunkNode* node, void* data) noexcept {
+    return WriteDataChunk(node, data, format.format.biSizeImage);
+  }
+  HRESULT WriteAudioChunk(ChunkNode* node, void* data, uint32_t bytes) noexcept {
+    return WriteDataChunk(node, data, bytes);
+  }
+  // Sample frames planned for sound chunk n, counted over all segments.
   HRESULT AudioChunkSamples(uint32_t* samples, uint32_t n) const noexcept;
-  // Bytes a data chunk of this many data bytes takes on disk.
-  static uint32_t Span(uint32_t bytes, uint32_t sector) noexcept;
 
-  // The plan, for whoever inspects it.
-  const ChunkNode* Root() const noexcept { return root_; }
-  uint32_t FirstSegmentEntries() const noexcept { return firstSegmentEntries; }
-  uint32_t EntriesPerIndex() const noexcept { return entriesPerIndex; }
-  uint32_t HeaderBytes() const noexcept { return headerBytes_; }
-  uint32_t PlannedFrames() const noexcept { return frames_; }
-  uint64_t PlannedBytes() const noexcept { return layoutPosition; }
-  uint32_t Segments() const noexcept { return static_cast<uint32_t>(indexChunks[0].size()); }
-  uint32_t SuperIndexOffsetOf(uint32_t stream, uint32_t segment) const noexcept;
+  // Bytes a data chunk of this size takes on disk.
+  uint64_t Span(uint32_t bytes) const noexcept;
 
-  bool buffered = false;
-  bool writeLegacyIndex = true;
-  bool streaming = false;
-  double videoStep = 0, audioStep = 0;
-  uint32_t scale = 1, rate = 25;
-  uint32_t audioTenthsCarry = 0;
-  uint32_t maxAudioSamples = 0;
-  AviHeaderChunk mainHeader = {};
-  uint8_t odmlHeader[256] = {};
-  uint32_t streamCount = 0;
-  AviHeaderChunk streamHeaders[2] = {};
-  uint32_t videoStream = 0;
-  uint32_t audioCount = 0;
-  WAVEFORMATEX audioFormatOut = {};
-  uint32_t audioStream = 0;
-  void* context = nullptr;
-  AviChunkCallback videoCallback = nullptr, audioCallback = nullptr;
-  std::vector<std::vector<uint8_t>> indexChunks[2];
-  std::vector<uint8_t> superIndexes[2];
-  std::vector<uint8_t> legacyIndex;
-  uint32_t legacyEntries = 0;
-  uint32_t chunkIds[2] = {};
-  uint32_t streamEntries[2] = {};
-  uint32_t firstSegmentEntries = 0, entriesPerIndex = 0;
-  uint32_t audioFramesPerChunk = 1;
-  double stepAccumulators[2] = {};
-  uint32_t segmentEntries[2] = {};
-  uint64_t layoutPosition = 0;
-  std::vector<ChunkNode*> patchList;
-  uint32_t videoChunksWritten = 0, audioChunksWritten = 0;
-  std::vector<uint8_t> junkBuffer;
+  bool buffered;
+  bool writeLegacyIndex;
+  bool streaming;
+  double videoStep, audioStep;
+  uint32_t scale, rate;
+  uint32_t audioTenthsCarry;
+  uint32_t maxAudioSamples;
+  AviHeaderChunk mainHeader;
+  uint8_t odmlHeader[256];
+  uint32_t streamCount;
+  AviHeaderChunk streamHeaders[2];
+  uint32_t videoStream;
+  uint32_t audioCount;
+  WAVEFORMATEX audioFormat;
+  uint32_t audioStream;
+  void* context;
+  AviWriterCallback videoCallback, audioCallback;
+  struct IndexChunks {
+    uint8_t** chunks;
+    uint32_t count;
+  } indexChunks[2];
+  uint8_t superIndexes[2][avi::kSuperIndexBytes];
+  struct LegacyIndex {
+    uint32_t bytes;
+    uint8_t* table;
+  } legacyIndex;
+  uint32_t legacyEntries;
+  uint32_t chunkIds[2];
+  uint32_t streamEntries[2];
+  uint32_t firstSegmentEntries, entriesPerIndex;
+  // The allowance for the chunks before the first index chunk.
+  uint32_t headerBytes;
+  uint64_t dataOffsets[2];
+  uint32_t audioFramesPerChunk;
+  double stepAccumulators[2];
+  uint32_t segmentEntries[2];
+  uint64_t layoutPosition;
+  ChunkNode* root;
+  ChunkNode* currentRiff;
+  ChunkNode* currentMovi;
+  // Headers rewritten at the end of a streaming write.
+  struct PatchItem {
+    ChunkNode* node;
+    PatchItem* next;
+  } * patchList;
+  uint32_t videoChunksWritten, audioChunksWritten;
+  uint8_t* junkBuffer;
+  uint32_t junkBufferSize;
 
  private:
-  struct PlannedChunk {
-    uint32_t stream;
-    uint32_t segment;
-    uint64_t headerPosition;
-    uint32_t bytes;
-  };
-  ChunkNode* NewNode(uint32_t code, uint32_t size, uint32_t listType = 0);
-  ChunkNode* Append(ChunkNode* parent, ChunkNode* node);
-  ChunkNode* AddChunk(ChunkNode* parent, uint32_t code, uint32_t size, const uint8_t* payload, bool withHeader,
-                      bool record);
-  void AddJunk(ChunkNode* parent, uint32_t boundary, uint32_t following);
-  void CloseList(ChunkNode* list);
-  void BuildStreamIndexes(uint32_t stream, uint32_t segments);
-  void BuildStrl(ChunkNode* hdrl, uint32_t stream);
-  void BuildMovi(ChunkNode* parent, uint32_t segment);
-  void BuildMoviStep(ChunkNode* movi, uint32_t segment);
-  void AddDataChunk(ChunkNode* movi, uint32_t stream, uint32_t segment, uint32_t bytes);
-  void FillLegacyIndex();
-  uint32_t PlannedSamples(uint32_t fromChunk, uint32_t count) const;
-  void FinishStreamCounts();
-  HRESULT WriteTree(ChunkNode* first) noexcept;
-  HRESULT WriteNode(ChunkNode* node) noexcept;
-  HRESULT WriteHeader(ChunkNode* node) noexcept;
-  HRESULT WriteAt(uint64_t position, const void* data, uint32_t bytes) noexcept;
-  HRESULT OpenOutputFile(bool unbuffered, DWORD disposition) noexcept;
-  HRESULT ExtendStream(ChunkNode* marker) noexcept;
-  void EndStreamAt(uint64_t position) noexcept;
-  void PlaceLegacyIndex();
-  AviStdIndexHeader* IndexHeader(uint32_t stream, uint32_t segment);
-  AviSuperIndexHeader* SuperHeader(uint32_t stream);
-  AviSuperIndexEntry* SuperEntry(uint32_t stream, uint32_t segment);
+  bool HasVideo() const { return streamCount > audioCount; }
+  AviStreamHeader* StreamHeader(uint32_t s) { return reinterpret_cast<AviStreamHeader*>(streamHeaders[s].data); }
+  AviSuperIndexHeader* SuperHeader(uint32_t s) {
+    return reinterpret_cast<AviSuperIndexHeader*>(superIndexes[s] + 8);
+  }
+  AviSuperIndexEntry* SuperEntries(uint32_t s) {
+    return reinterpret_cast<AviSuperIndexEntry*>(superIndexes[s] + 8 + sizeof(AviSuperIndexHeader));
+  }
+  AviStdIndexHeader* StdHeader(uint32_t s, uint32_t j) const {
+    return reinterpret_cast<AviStdIndexHeader*>(indexChunks[s].chunks[j] + 8);
+  }
+  AviStdIndexEntry* StdEntries(uint32_t s, uint32_t j) const {
+    return reinterpret_cast<AviStdIndexEntry*>(indexChunks[s].chunks[j] + 8 + sizeof(AviStdIndexHeader));
+  }
+  bool IsDataChunk(const ChunkNode* n) const {
+    return !n->IsList() && (n->Code() == chunkIds[0] || (streamCount > 1 && n->Code() == chunkIds[1]));
+  }
+  bool IsVideo(uint32_t s) const { return HasVideo() && s == videoStream; }
 
-  std::deque<ChunkNode> nodes_;
-  ChunkNode* root_ = nullptr;
-  ChunkNode* currentRiff_ = nullptr;
-  ChunkNode* currentMovi_ = nullptr;
-  uint32_t frames_ = 0;
-  uint32_t headerBytes_ = 0;
-  uint32_t perFrame_ = 0;
-  std::vector<PlannedChunk> planned_;
-  std::vector<uint32_t> audioChunkBytes_;  // every planned sound chunk, in order
-  ChunkNode* idx1_ = nullptr;
-  uint64_t failedAt_ = 0;  // position of the data chunk whose callback failed
+  ChunkNode* NewNode(uint32_t code, uint32_t size, uint32_t listType, const void* payload);
+  ChunkNode* AddChunk(ChunkNode* parent, uint32_t code, uint32_t size, const void* payload, bool patch);
+  ChunkNode* OpenList(ChunkNode* parent, uint32_t code, uint32_t type, bool patch);
+  void CloseList(ChunkNode* list);
+  void AddJunk(ChunkNode* parent, uint32_t boundary, uint32_t following);
+  void Remember(ChunkNode* node);
+  HRESULT BuildStreamIndexes(uint32_t s, uint32_t segments);
+  HRESULT GrowIndexChunks(uint32_t s, uint32_t count);
+  void BuildStrl(ChunkNode* hdrl, uint32_t s);
+  void BuildRiff();
+  void BuildAvixSegment(uint32_t j, ChunkNode* after);
+  void BuildMovi(ChunkNode* riff, uint32_t j);
+  bool SegmentFull(uint32_t s, uint32_t j) const;
+  void BuildMoviData(uint32_t j);
+  void AddDataChunk(uint32_t s, uint32_t j, uint32_t bytes);
+  HRESULT FillLegacyIndex();
+  void RecountDurations();
+  uint32_t SegmentCapacity(uint32_t j) const { return j == 0 ? firstSegmentEntries : entriesPerIndex; }
+
+  HRESULT WriteNode(ChunkNode* node);
+  HRESULT WriteHeader(ChunkNode* node);
+  HRESULT WriteRaw(const void* data, uint32_t bytes);
+  HRESULT ReopenOutputFile(bool wantBuffered);
+  HRESULT OpenOutputFile(DWORD disposition, bool wantBuffered);
+  HRESULT SeekTo(uint64_t position);
+  HRESULT ExtendStream();
+  HRESULT AppendSegment();
+
+  // Thrown inside the planner when an allocation fails; never leaves it.
+  struct PlanOutOfMemory {};
+  uint64_t writePosition_;
 };

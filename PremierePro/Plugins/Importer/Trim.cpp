@@ -1,10 +1,7 @@
-// Selector 35: a movie's kept range into a new OpenDML movie through the
-// AVI writer, or the movie copied whole when nothing would change.
-#include <windows.h>
+#include "Trim.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -14,174 +11,182 @@
 
 namespace {
 
-// What the writer's callbacks need: the source, the request, the bounce
-// buffer (sector-aligned: unbuffered reads and writes use it), the next
-// sound position and the event of the sound reads.
-struct TrimContext {
-  AviReader* reader;
-  const ImpTrimRequest* request;
-  uint8_t* bounce;
-  uint64_t soundPosition;
-  OVERLAPPED overlapped;
-  uint8_t* aligned;          // the bounce buffer from its first sector boundary
-  uint64_t soundTotal;       // sample frames the source holds
-  bool streaming;
-};
-
-std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-// Same file whatever the spelling: volume and file index.
-bool SameFile(const std::string& a, const std::string& b) {
-  auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool ok = GetFileInformationByHandle(h, info) != 0;
-    CloseHandle(h);
-    return ok;
-  };
-  BY_HANDLE_FILE_INFORMATION x, y;
-  if (!identity(a, &x) || !identity(b, &y)) return false;
-  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+uint8_t* SectorAligned(uint8_t* p, uint32_t sector) {
+  return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + sector - 1) & ~uintptr_t(sector - 1));
 }
 
-bool KeepGoing(const ImpTrimRequest* r) { return !(r->progress && r->userData) || r->progress(0, 0, r->userData) != 0; }
-
-HRESULT WriteTrimVideoChunk(AviWriter* writer, ChunkNode* node, void* c) {
-  TrimContext* t = static_cast<TrimContext*>(c);
-  const uint32_t frame =
-      static_cast<uint32_t>(t->request->start / t->request->ticksPerFrame) + writer->videoChunksWritten;
-  void* got = nullptr;
-  HRESULT hr = t->reader->ReadFrame(frame, t->aligned, &got);
-  if (hr != 0) return hr < 0 ? hr : E_FAIL;
-  uint8_t* data = static_cast<uint8_t*>(got);
-  const uint32_t S = writer->sectorSize;
-  if (reinterpret_cast<uintptr_t>(data) % S != 16) {
-    std::memmove(t->aligned + 16, data, writer->format.format.biSizeImage);
-    data = t->aligned + 16;
-  }
-  hr = writer->WriteVideoChunk(node, data);
-  if (hr != 0) return hr;
-  if (!KeepGoing(t->request)) return E_FAIL;
-  writer->videoChunksWritten += 1;
-  return 0;
+bool Progress(const ImpTrimRequest* r) {
+  if (!r->progress || !r->userData) return true;
+  return r->progress(0, 0, r->userData) != 0;
 }
 
-HRESULT WriteTrimAudioChunk(AviWriter* writer, ChunkNode* node, void* c) {
-  TrimContext* t = static_cast<TrimContext*>(c);
-  uint8_t* target = t->aligned + 16;
-  uint32_t samples = 0;
-  HRESULT hr = writer->AudioChunkSamples(&samples, writer->audioChunksWritten);
-  if (hr != 0) return hr;
-  const uint32_t align = t->reader->audioFormat.nBlockAlign;
-  uint64_t needed = uint64_t(samples) * align, done = 0;
-  while (needed > 0) {
-    // The plan's sample count can pass the source's last sample by a few
-    // (its chunks average the rate): the rest of the last chunk is silence.
-    if (!t->streaming && t->soundPosition >= t->soundTotal) {
-      std::memset(target + done, 0, static_cast<size_t>(needed));
-      break;
-    }
-    void* data = nullptr;
-    uint32_t frames = 0;
-    ResetEvent(t->overlapped.hEvent);
-    hr = t->reader->ReadAudio(t->soundPosition, &data, &frames, &t->overlapped);
-    if (hr != 0) return hr < 0 ? hr : E_FAIL;
-    const uint64_t n = std::min<uint64_t>(uint64_t(frames) * align, needed);
-    if (n == 0) return E_FAIL;
-    std::memcpy(target + done, data, static_cast<size_t>(n));
-    t->soundPosition += n / align;
-    done += n;
-    needed -= n;
-  }
-  if (!KeepGoing(t->request)) return E_FAIL;
-  hr = writer->WriteAudioChunk(node, target, samples * align);
-  writer->audioChunksWritten += 1;
-  return hr;
-}
-
-int32_t Rewrite(HostStdParms* stdParms, AviReader* reader, const ImpTrimRequest* r, const std::string& destination,
-                bool video, bool sound) {
-  const int64_t tps = r->ticksPerSecond, tpf = r->ticksPerFrame;
-  int64_t frames = r->duration / tpf;
-  uint32_t scale = static_cast<uint32_t>(tpf), rate = static_cast<uint32_t>(tps);
-  if (!video) {
-    HostUtilityFuncs* u = stdParms && stdParms->funcs ? stdParms->funcs->utility : nullptr;
-    if (!u || !u->query) return kImpWriteFailed;
-    scale = u->query(11);
-    rate = u->query(12);
-    if (!scale || !rate) return kImpWriteFailed;
-    const uint64_t num = uint64_t(frames) * rate, den = uint64_t(tps) * scale;
-    frames = static_cast<int64_t>((num + den - 1) / den);
-  }
-  if (frames > 0x7FFFFFFF) return kImpFailed;
-  std::unique_ptr<AviWriter> writer(new AviWriter(destination.c_str()));
-  if (writer->CreateOutputFile() != 0) return kImpWriteFailed;
-  const uint32_t streams = (video ? 1 : 0) + (sound ? 1 : 0);
-  const FrameFormat& f = reader->format.format;
-  writer->SetMainHeader(streams, static_cast<uint32_t>(frames), f.biWidth, f.biHeight,
-                        static_cast<uint32_t>(FrameDurationFromRate(scale, rate) / 10), 1);
-  writer->SetOdmlHeader(static_cast<uint32_t>(frames));
-  const FrameFormatSlot slot = reader->format;
-  const WAVEFORMATEX wfx = reader->audioFormat;
-  writer->videoCallback = WriteTrimVideoChunk;
-  writer->audioCallback = WriteTrimAudioChunk;
-  if (writer->SetUpLayout(static_cast<uint32_t>(frames), scale, rate, video ? &slot : nullptr,
-                          sound ? &wfx : nullptr, 1) != 0)
-    return kImpFailed;
-
-  const uint32_t S = writer->sectorSize;
-  const uint64_t bytes = std::max<uint64_t>(reader->ReadBufferSize(), uint64_t(wfx.nBlockAlign) * writer->maxAudioSamples) +
-                         2ull * S + 24;
-  if (bytes > (1ull << 31)) return kImpOutOfMemory;
-  uint8_t* bounce = static_cast<uint8_t*>(
-      VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes + S), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (!bounce) return kImpOutOfMemory;
-  TrimContext t = {};
-  t.reader = reader;
-  t.request = r;
-  t.bounce = bounce;
-  t.aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(bounce) + S - 1) & ~uintptr_t(S - 1));
-  t.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  t.soundTotal = sound ? reader->GetAudioSampleCount() : 0;
-  t.streaming = writer->streaming;
-  if (sound) t.soundPosition = video ? uint64_t(r->start) * wfx.nSamplesPerSec / uint64_t(tps) : uint64_t(r->start);
-  HRESULT hr = t.overlapped.hEvent ? writer->WriteAll(&t) : E_FAIL;
-  VirtualFree(bounce, 0, MEM_RELEASE);
-  if (t.overlapped.hEvent) CloseHandle(t.overlapped.hEvent);
-  reader->FreeAudioBuffer();
-  const HRESULT closed = writer->CloseFile();
-  return hr != 0 || closed != 0 ? kImpWriteFailed : kImpOk;
+std::string PathOf(const char* text, size_t room) {
+  size_t n = 0;
+  while (n < room && text[n]) ++n;
+  return std::string(text, n);
 }
 
 }  // namespace
 
-int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* request) {
+bool IsSameFile(const char* a, const char* b) {
+  auto identify = [](const char* p, BY_HANDLE_FILE_INFORMATION* info) {
+    // No data access: opens beside the reader's handle whatever it shares.
+    HANDLE h = CreateFileA(p, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BOOL ok = GetFileInformationByHandle(h, info);
+    CloseHandle(h);
+    return ok != FALSE;
+  };
+  BY_HANDLE_FILE_INFORMATION x, y;
+  if (!identify(a, &x) || !identify(b, &y)) return false;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+HRESULT WriteTrimVideoChunk(AviWriter* writer, ChunkNode* node, void* context) {
+  TrimContext* c = static_cast<TrimContext*>(context);
+  const ImpTrimRequest* r = c->request;
+  uint64_t frame = uint64_t(r->start / r->ticksPerFrame) + writer->videoChunksWritten;
+  if (frame > 0xFFFFFFFFu) return E_FAIL;
+  void* data = nullptr;
+  HRESULT hr = c->reader->ReadFrame(static_cast<uint32_t>(frame), c->bounce, &data);
+  if (hr != 0) return hr;
+  // The writer puts its 16-byte prefix in front of the data and needs it
+  // to start a sector.
+  uint32_t sector = writer->sectorSize;
+  if (reinterpret_cast<uintptr_t>(data) % sector != 16) {
+    uint8_t* target = SectorAligned(c->bounce, sector) + 16;
+    std::memmove(target, data, writer->format.format.biSizeImage);
+    data = target;
+  }
+  hr = writer->WriteVideoChunk(node, data);
+  if (hr != 0) return hr;
+  if (!Progress(r)) return E_FAIL;
+  writer->videoChunksWritten += 1;
+  return 0;
+}
+
+HRESULT WriteTrimAudioChunk(AviWriter* writer, ChunkNode* node, void* context) {
+  TrimContext* c = static_cast<TrimContext*>(context);
+  uint8_t* target = SectorAligned(c->bounce, writer->sectorSize) + 16;
+  uint32_t samples = 0;
+  HRESULT hr = writer->AudioChunkSamples(&samples, writer->audioChunksWritten);
+  if (hr != 0) return hr;
+  uint32_t block = c->reader->audioFormat.nBlockAlign;
+  if (block == 0) return E_FAIL;
+  uint32_t needed = samples * block, done = 0;
+  while (needed > 0) {
+    // Chunks average the rate, so a planned range can pass the source's
+    // last sample by a few: the rest of the last chunk is silence.
+    if (!c->streaming && c->audioPosition >= c->soundTotal) {
+      std::memset(target + done, 0, needed);
+      break;
+    }
+    void* data = nullptr;
+    uint32_t frames = 0;
+    hr = c->reader->ReadAudio(c->audioPosition, &data, &frames, &c->overlapped);
+    if (hr != 0) return hr;
+    uint32_t n = std::min(frames * block, needed);
+    if (n == 0) return E_FAIL;
+    std::memcpy(target + done, data, n);
+    done += n;
+    c->audioPosition += n / block;
+    needed -= n;
+  }
+  if (!Progress(c->request)) return E_FAIL;
+  hr = writer->WriteAudioChunk(node, target, samples * block);
+  writer->audioChunksWritten += 1;
+  return hr;
+}
+
+int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
   try {
-    const ImpTrimRequest* r = static_cast<const ImpTrimRequest*>(request);
-    if (!file || !r) return kImpFailed;
+    if (!file || !param) return kImpFailed;
     if (file->fileType != kFileTypeAviv) return kImpBadFile;
     AviReader* reader = AsAviReader(file->reader);
-    if (!reader) return kImpFailed;
-    if (!r->destination || r->ticksPerSecond <= 0 || r->ticksPerFrame <= 0 || r->start < 0 || r->duration < 0)
+    if (!reader) return kImpBadFile;
+    const ImpTrimRequest* r = static_cast<const ImpTrimRequest*>(param);
+    if (!r->destination) return kImpWriteFailed;
+    std::string source = PathOf(file->path, sizeof file->path);
+    std::string destination = PathOf(r->destination->path, sizeof r->destination->path);
+    if (destination.empty()) return kImpWriteFailed;
+    // A zero timebase would divide by zero; negative ranges fit no movie.
+    if (r->ticksPerSecond <= 0 || r->ticksPerFrame <= 0 || r->start < 0 || r->duration < 0)
       return kImpWriteFailed;
-    const std::string source = FieldText(file->path, sizeof file->path);
-    const std::string destination = FieldText(r->destination->path, sizeof r->destination->path);
-    if (destination.empty() || destination.size() == sizeof r->destination->path) return kImpWriteFailed;
-    const bool hasVideo = reader->videoStreams != 0, hasSound = reader->audioStreams != 0;
-    const int64_t clipDuration = int64_t(r->ticksPerFrame) * reader->frameCount;
-    const bool rewrite = clipDuration > r->duration || (!r->keepVideo && hasVideo) || (!r->keepSound && hasSound);
+    // Writing over the movie being read would destroy it.
+    if (IsSameFile(source.c_str(), destination.c_str())) return kImpWriteFailed;
+
+    bool hasVideo = reader->videoStreams != 0, hasSound = reader->audioStreams != 0;
+    bool keepVideo = r->keepVideo != 0 && hasVideo, keepSound = r->keepSound != 0 && hasSound;
+    int64_t clipDuration = int64_t(r->ticksPerFrame) * reader->frameCount;
+    bool rewrite = clipDuration > r->duration || (!r->keepVideo && hasVideo) || (!r->keepSound && hasSound);
     if (!rewrite) {
       if (clipDuration != r->duration) return kImpWriteFailed;
       return CopyFileA(source.c_str(), destination.c_str(), TRUE) ? kImpOk : kImpWriteFailed;
     }
-    const bool video = r->keepVideo && hasVideo, sound = r->keepSound && hasSound;
-    // Nothing kept is nothing to write; a destination that is the source
-    // would be emptied while it is read.
-    if (!video && !sound) return kImpWriteFailed;
-    if (SameFile(source, destination)) return kImpWriteFailed;
-    return Rewrite(stdParms, reader, r, destination, video, sound);
+
+    uint32_t streams = (keepVideo ? 1 : 0) + (keepSound ? 1 : 0);
+    if (streams == 0) return kImpWriteFailed;
+    uint64_t frames = uint64_t(r->duration / r->ticksPerFrame);
+    uint32_t scale = static_cast<uint32_t>(r->ticksPerFrame), rate = static_cast<uint32_t>(r->ticksPerSecond);
+    if (!r->keepVideo) {
+      HostUtilityFuncs* utility = stdParms && stdParms->funcs ? stdParms->funcs->utility : nullptr;
+      if (!utility || !utility->query) return kImpFailed;
+      scale = utility->query(11);
+      rate = utility->query(12);
+      if (scale == 0 || rate == 0) return kImpWriteFailed;
+      uint64_t div = uint64_t(r->ticksPerSecond) * scale;
+      frames = (frames * rate + div - 1) / div;
+    }
+    if (frames > 0xFFFFFFFFu) return kImpWriteFailed;
+
+    AviWriter writer(destination.c_str());
+    // Planned before the destination is created: a request that cannot be
+    // planned loses nothing.
+    if (writer.QuerySectorSize() != 0) return kImpWriteFailed;
+    writer.SetMainHeader(streams, static_cast<uint32_t>(frames), reader->format.format.biWidth,
+                         reader->format.format.biHeight,
+                         static_cast<uint32_t>(FrameDurationFromRate(scale, rate) / 10), 1);
+    writer.SetOdmlHeader(static_cast<uint32_t>(frames));
+    FrameFormatSlot video = reader->format;
+    WAVEFORMATEX sound = reader->audioFormat;
+    writer.SetCallbacks(WriteTrimVideoChunk, WriteTrimAudioChunk);
+    if (writer.SetUpLayout(static_cast<uint32_t>(frames), scale, rate, keepVideo ? &video : nullptr,
+                           keepSound ? &sound : nullptr, 1) != 0)
+      return kImpFailed;
+    if (writer.CreateOutputFile() != 0) return kImpWriteFailed;
+
+    // The reader's sector size sizes the bounce buffer's read room.
+    if (reader->OpenFile(false, false) != 0) return kImpWriteFailed;
+    TrimContext context = {};
+    context.reader = reader;
+    context.request = r;
+    uint64_t bytes = std::max<uint64_t>(reader->ReadBufferSize(),
+                                        uint64_t(sound.nBlockAlign) * writer.maxAudioSamples) +
+                     2ull * writer.sectorSize + 24;
+    if (bytes > 0x7FFFFFFFu) return kImpOutOfMemory;
+    context.bounce = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!context.bounce) return kImpOutOfMemory;
+    context.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!context.overlapped.hEvent) {
+      VirtualFree(context.bounce, 0, MEM_RELEASE);
+      return kImpFailed;
+    }
+    context.soundTotal = keepSound ? reader->GetAudioSampleCount() : 0;
+    context.streaming = writer.streaming;
+    if (keepSound)
+      context.audioPosition =
+          keepVideo ? uint64_t(r->start) * sound.nSamplesPerSec / uint64_t(r->ticksPerSecond) : uint64_t(r->start);
+
+    HRESULT written = writer.WriteAll(&context);
+    VirtualFree(context.bounce, 0, MEM_RELEASE);
+    CloseHandle(context.overlapped.hEvent);
+    reader->FreeAudioBuffer();
+    HRESULT closed = writer.CloseFile();
+    // A partly written destination stays as far as it got.
+    return written != 0 || closed != 0 ? kImpWriteFailed : kImpOk;
   } catch (const std::bad_alloc&) {
     return kImpOutOfMemory;
   } catch (...) {

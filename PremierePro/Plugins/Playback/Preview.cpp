@@ -472,7 +472,9 @@ bool CPreview::WriteVertices() {
 int32_t CPreview::DrawDirect3D(const Frame& f) {
   if (!device_) return kPreviewNoDevice;
   const HRESULT level = device_->TestCooperativeLevel();
-  if (level == D3DERR_DEVICENOTRESET) return InitDirect3D();
+  // Rebuilt on whichever thread draws next; a rebuild that fails leaves the
+  // preview to GDI as at the window's first setting.
+  if (level == D3DERR_DEVICENOTRESET) return InitMode();
   if (FAILED(level)) return 0;  // lost: drawn again once it can be reset
 
   device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);

@@ -17,6 +17,17 @@ HMODULE ThisModule() {
   return module;
 }
 
+// The dialog sits over the host's foreground window. A foreground window of
+// another program is no owner: the modal run would disable it, and its end
+// would end the dialog.
+HWND OwnerWindow() {
+  HWND foreground = GetForegroundWindow();
+  DWORD process = 0;
+  if (!foreground || !GetWindowThreadProcessId(foreground, &process) || process != GetCurrentProcessId())
+    return nullptr;
+  return foreground;
+}
+
 void* ReadBlockPointer(const void* record) {
   void* block = nullptr;
   std::memcpy(&block, static_cast<const char*>(record) + kSettingsRecordBlockOffset, sizeof block);
@@ -121,6 +132,6 @@ int32_t OnSettingsDialog(HostStdParms* stdParms, void*, void* selectorArg) {
   const SettingsDialogSetup setup = DecideSettingsDialog(AskSequenceFacts(host));
   vyrui::SetResourceModule(ThisModule());
   CPlaybackSettingsDlg dialog(&working, setup);
-  if (dialog.RunModal(GetForegroundWindow()) == IDC_SETTINGS_OK) StoreSettings(host, selectorArg, working);
+  if (dialog.RunModal(OwnerWindow()) == IDC_SETTINGS_OK) StoreSettings(host, selectorArg, working);
   return kSettingsDone;
 }

@@ -42,6 +42,10 @@ void CheckAlignment(const void* buffer, DWORD count, const OVERLAPPED* ov) {
 
 HANDLE WINAPI TestCreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                              DWORD disposition, DWORD flags, HANDLE templ) {
+  if (g.settings.openForWriteError && (access & (GENERIC_WRITE | FILE_WRITE_DATA))) {
+    SetLastError(g.settings.openForWriteError);
+    return INVALID_HANDLE_VALUE;
+  }
   HANDLE h = kRealFileIo.createFile(name, access, share, sa, disposition, flags, templ);
   if (h != INVALID_HANDLE_VALUE) {
     InterlockedIncrement(&g.opens);

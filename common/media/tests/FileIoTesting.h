@@ -20,6 +20,9 @@ struct Settings {
   DWORD shortBy = 0;
   // Writes fail (disk full) once this many have succeeded; -1 never.
   long failWritesAfter = -1;
+  // Opens for writing fail with this error when non-zero (a read-only
+  // volume: the tests run as root, who may write anywhere).
+  DWORD openForWriteError = 0;
 };
 
 // Installs the checking layer with these settings (and resets the counters).

@@ -26,6 +26,9 @@ class DialogThread {
 
   // What the thread runs instead of the dialog's DoModal; set before Open.
   void SetRunner(std::function<INT_PTR(Dlg&)> run) { run_ = std::move(run); }
+  // Tells the run's window apart when the dialog object is not the test's
+  // own (a dialog inside a loaded module); set before Open.
+  void SetFinder(std::function<bool(HWND)> ours) { ours_ = std::move(ours); }
 
   // Starts the dialog; true once it is shown (false when it ended first).
   bool Open() {
@@ -84,13 +87,16 @@ class DialogThread {
   // still be listed, so the window must carry this run's dialog object.
   static BOOL CALLBACK Find(HWND hwnd, LPARAM p) {
     auto* self = reinterpret_cast<DialogThread*>(p);
-    if (GetWindowLongPtrW(hwnd, DWLP_USER) != reinterpret_cast<LONG_PTR>(&self->dlg_)) return TRUE;
+    const bool ours = self->ours_ ? self->ours_(hwnd)
+                                  : GetWindowLongPtrW(hwnd, DWLP_USER) == reinterpret_cast<LONG_PTR>(&self->dlg_);
+    if (!ours) return TRUE;
     self->hwnd_ = hwnd;
     return FALSE;
   }
 
   Dlg dlg_;
   std::function<INT_PTR(Dlg&)> run_;
+  std::function<bool(HWND)> ours_;
   HANDLE thread_ = nullptr;
   DWORD threadId_ = 0;
   HWND hwnd_ = nullptr;

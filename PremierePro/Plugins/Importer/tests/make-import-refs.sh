@@ -76,7 +76,18 @@ row = lambda v: bytes([v]) * (720 * 3)
 sys.stdout.buffer.write(b''.join(row(235 if y % 2 == 0 else 16) for y in range(486)))
 " > lines.rgb24
 ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i lines.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt uyvy422 lines.avi
-# The trim's long source: three RIFF segments' worth of small frames.
-ff -f lavfi -i testsrc2=size=96x8:rate=25 -f lavfi -i sine=frequency=300:sample_rate=8000 -t 164 \
-  -c:v v210 -c:a pcm_s16le -ac 1 -shortest trim_long.avi
+# The trim's sources, with ffmpeg's stored frames (one md5 a frame) and sound.
+trim_movie() {
+  local name=$1 rate=$2 seconds=$3 srate=$4 channels=$5 sound=${6:-}
+  ff -f lavfi -i "testsrc2=size=96x8:rate=$rate" -f lavfi -i "sine=frequency=440:sample_rate=$srate$sound" \
+    -t "$seconds" -c:v v210 -c:a pcm_s16le -ac "$channels" "$name.avi"
+  ff -i "$name.avi" -map 0:v -c copy -f framemd5 - | grep -v '^#' | awk -F, '{ gsub(/ /, "", $6); print $6 }' > "$name.md5"
+  ff -i "$name.avi" -map 0:a -c copy -f s16le "$name.audio"
+}
+# 60 frames at 30000/1001 with 96,096 sample frames of 48 kHz stereo.
+trim_movie trim_ntsc 30000/1001 2.002 48000 2
+# The same with sound that stops 1.9 s in (91,200 sample frames).
+trim_movie trim_short_sound 30000/1001 2.002 48000 2 :duration=1.9
+# 4200 frames at 25 with 8 kHz mono: 4100 of them make three RIFFs.
+trim_movie trim_long 25 168 8000 1
 touch done

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SimHost.h"
+#include "DialogThread.h"
 
 namespace {
 
@@ -34,87 +35,48 @@ struct SettingsRecord {
   void SetBlock(void* b) { std::memcpy(bytes + 12, &b, sizeof b); }
 };
 
-class DialogRun {
+// The dialog lives inside the module: the test holds no dialog object.
+struct InsideTheModule {
+  INT_PTR DoModal() { return -1; }
+};
+
+// Selector 34 on the dialog's own thread.
+class DialogRun : public vyrui_test::DialogThread<InsideTheModule> {
  public:
-  DialogRun(PlayEntryFn entry, HostStdParms* parms, SettingsRecord* record)
-      : entry_(entry), parms_(parms), record_(record) {}
-  ~DialogRun() {
-    if (thread_) {
-      if (hwnd_ && IsWindow(hwnd_)) PostMessageA(hwnd_, WM_COMMAND, MAKEWPARAM(kCancel, BN_CLICKED), 0);
-      WaitForSingleObject(thread_, 10000);
-      CloseHandle(thread_);
-    }
+  DialogRun(PlayEntryFn entry, HostStdParms* parms, SettingsRecord* record) {
+    SetRunner([=](InsideTheModule&) -> INT_PTR { return entry(34, parms, nullptr, record); });
+    SetFinder([](HWND hwnd) {
+      char cls[64] = {}, title[128] = {};
+      GetClassNameA(hwnd, cls, sizeof cls);
+      GetWindowTextA(hwnd, title, sizeof title);
+      return std::strcmp(cls, "#32770") == 0 && std::strcmp(title, kCaption) == 0;
+    });
   }
-  bool Open() {
-    thread_ = CreateThread(nullptr, 0, Main, this, 0, &threadId_);
-    for (int i = 0; i < 1000; ++i) {
-      if (WaitForSingleObject(thread_, 10) == WAIT_OBJECT_0) return false;
-      EnumThreadWindows(threadId_, Find, reinterpret_cast<LPARAM>(this));
-      if (hwnd_ && IsWindowVisible(hwnd_)) return true;
-    }
-    return false;
-  }
-  // The selector's answer once the dialog has ended, or -2 on a timeout.
-  int32_t Wait() {
-    if (WaitForSingleObject(thread_, 10000) != WAIT_OBJECT_0) return -2;
-    return result_;
-  }
-  HWND hwnd() const { return hwnd_; }
-  HWND Item(int id) const { return GetDlgItem(hwnd_, id); }
-  bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
-  bool Visible(int id) const { return IsWindowVisible(Item(id)) != FALSE; }
-  bool Checked(int id) const { return SendMessageA(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
   std::string Text(int id) const {
     char buf[512] = {};
     GetWindowTextA(Item(id), buf, sizeof buf);
     return buf;
   }
-  // A click on a disabled button hangs the dialog's thread under Wine.
-  void Click(int id) {
-    ASSERT_TRUE(Enabled(id)) << id;
-    SendMessageA(Item(id), BM_CLICK, 0, 0);
-  }
+  void Click(int id) { ASSERT_TRUE(DialogThread::Click(id)) << "button " << id << " is disabled"; }
   // A key as the user presses it, through the dialog's own message loop.
   void Key(WPARAM key) {
     GUITHREADINFO gui = {};
     gui.cbSize = sizeof gui;
-    HWND target = GetGUIThreadInfo(threadId_, &gui) && gui.hwndFocus ? gui.hwndFocus : hwnd_;
+    const DWORD thread = GetWindowThreadProcessId(hwnd(), nullptr);
+    HWND target = GetGUIThreadInfo(thread, &gui) && gui.hwndFocus ? gui.hwndFocus : hwnd();
     PostMessageA(target, WM_KEYDOWN, key, 1);
     PostMessageA(target, WM_KEYUP, key, 0xC0000001);
   }
   // Texts of the dialog's children, in creation order.
   std::vector<std::string> ChildTexts() const {
     std::vector<std::string> texts;
-    for (HWND c = GetWindow(hwnd_, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    for (HWND c = GetWindow(hwnd(), GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
       char buf[512] = {};
       GetWindowTextA(c, buf, sizeof buf);
       texts.push_back(buf);
     }
     return texts;
   }
-
- private:
-  static DWORD WINAPI Main(void* p) {
-    auto* self = static_cast<DialogRun*>(p);
-    self->result_ = self->entry_(34, self->parms_, nullptr, self->record_);
-    return 0;
-  }
-  static BOOL CALLBACK Find(HWND hwnd, LPARAM p) {
-    char cls[64] = {}, title[128] = {};
-    GetClassNameA(hwnd, cls, sizeof cls);
-    GetWindowTextA(hwnd, title, sizeof title);
-    if (std::strcmp(cls, "#32770") != 0 || std::strcmp(title, kCaption) != 0) return TRUE;
-    reinterpret_cast<DialogRun*>(p)->hwnd_ = hwnd;
-    return FALSE;
-  }
-
-  PlayEntryFn entry_;
-  HostStdParms* parms_;
-  SettingsRecord* record_;
-  HANDLE thread_ = nullptr;
-  DWORD threadId_ = 0;
-  HWND hwnd_ = nullptr;
-  int32_t result_ = -3;
 };
 
 class SettingsDialog : public ::testing::Test {

@@ -2,10 +2,13 @@
 # The 32-bit generic kernels must run on processors without SSE: no object
 # of the effects library other than the SSE2 kernel files may touch an xmm
 # register, and the SSE2 files may hold no shared (COMDAT) code that the
-# linker could pick for a plain caller.
+# linker could pick for a plain caller. Objects named after the directory
+# (the processor probes, which run their one SSE instruction under a guard)
+# are left out.
 set -u
 objdump=$1
 dir=$2
+skip=${3:-}
 found=0
 bad=0
 for o in "$dir"/*.obj; do
@@ -18,6 +21,7 @@ for o in "$dir"/*.obj; do
       fi
       continue ;;
   esac
+  [ -n "$skip" ] && [ "$(basename "$o")" = "$skip" ] && continue
   found=$((found + 1))
   n=$("$objdump" -d "$o" | grep -c '%xmm')
   if [ "$n" != 0 ]; then

@@ -1,0 +1,143 @@
+// Internal: the arithmetic of the SSE2 BGRA to v210 kernel for four pixels,
+// shared with the test that checks it on every 8-bit colour. Internal
+// linkage; include only from files compiled with -msse2.
+//
+// The matrices hold three decimals, so 1000 x the x4 scaled matrix is
+// integral and N = 1000 x (offset + S.(R, G, B)) is exact in 32 bits. The
+// generic kernel's double result then lies at least 0.001 away from an
+// integer, and truncates to floor(N / 1000), unless N is a multiple of 1000:
+// only there the rounding of the double products decides, so those channels
+// (about one in 250) are taken from the generic arithmetic itself. For 8-bit
+// sources floor(N / 1000) never leaves 64..940 (Y) or 64..960 (Cb, Cr), so
+// the clamps are those of the exact path only.
+#pragma once
+#include <emmintrin.h>
+
+#include "PixelKernels.h"
+
+namespace {
+
+struct V210Coefs {
+  __m128i br[3], ga[3];  // per Y, Cb, Cr: 16-bit (B, R) and (G, A) weights
+  __m128d m[3][3];       // per Y, Cb, Cr: the scaled matrix's B, G, R weights
+};
+
+// The alpha byte is replaced by 250, whose weight carries the offset:
+// 64.5 x 1000 = 250 x 258 and 512.5 x 1000 = 250 x 2050.
+const int32_t kAlphaStandIn = 250;
+const int32_t kOffsetWeight[3] = {258, 2050, 2050};
+
+inline __m128i Pair16(int32_t lo, int32_t hi) {
+  return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFF)));
+}
+
+inline V210Coefs MakeCoefs(uint32_t width) {
+  const double (*s)[3] = width >= kPixelHdWidth ? PixelMatrix709x4 : PixelMatrix601x4;
+  V210Coefs c;
+  for (int row = 0; row < 3; ++row) {
+    int32_t k[3];
+    for (int col = 0; col < 3; ++col) {
+      const double v = s[row][col] * 1000.0;
+      k[col] = static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5);  // R, G, B
+    }
+    for (int col = 0; col < 3; ++col) c.m[row][2 - col] = _mm_set1_pd(s[row][col]);
+    c.br[row] = Pair16(k[2], k[0]);
+    c.ga[row] = Pair16(k[1], kOffsetWeight[row]);
+  }
+  return c;
+}
+
+// Four pixels (32-bit lanes) of one channel: floor(N / 1000), and in *tie
+// the lanes whose N is a multiple of 1000.
+__attribute__((always_inline)) inline __m128i Channel4(__m128i br, __m128i ga, __m128i wbr, __m128i wga,
+                                                       __m128i* tie) {
+  const __m128i n = _mm_add_epi32(_mm_madd_epi16(br, wbr), _mm_madd_epi16(ga, wga));
+  // N is a multiple of 4 below 2^20. N times this float, which lies 2.03e-9
+  // above 1/1000, truncates to floor(N / 1000) in single precision: the
+  // excess lifts a tie clear of the rounding error (at least 1.3e-4 above
+  // it) and keeps the largest remainder, 996, below the next integer.
+  const __m128 qf = _mm_mul_ps(_mm_cvtepi32_ps(n), _mm_set1_ps(0x1.0625p-10f));
+  const __m128i q = _mm_cvttps_epi32(qf);
+  *tie = _mm_cmpeq_epi32(n, _mm_madd_epi16(q, _mm_set1_epi32(1000)));
+  return q;
+}
+
+// Y, Cb, Cr of four pixels at px[0..3] (which may lie apart).
+struct Ycc4 {
+  __m128i v[3];
+};
+
+#if defined(__x86_64__)
+// The generic kernel's arithmetic in this tree is IEEE double, operation by
+// operation: offset + ((B x sB + G x sG) + R x sR), truncated and clamped. At
+// a tie that double lies within 1e-9 of N / 1000 = q, so it truncates to q
+// unless it is below q, and only the lower clamp can act.
+inline __m128d Dot2(const __m128d m[3], __m128d b, __m128d g, __m128d r, __m128d off) {
+  return _mm_add_pd(off, _mm_add_pd(_mm_add_pd(_mm_mul_pd(m[0], b), _mm_mul_pd(m[1], g)), _mm_mul_pd(m[2], r)));
+}
+
+__attribute__((noinline)) Ycc4 FixTies(Ycc4 o, __m128i t0, __m128i t1, __m128i t2, __m128i br, __m128i ga,
+                                       const V210Coefs& c) {
+  const __m128i tie[3] = {t0, t1, t2};
+  const __m128i lo16 = _mm_set1_epi32(0xFFFF);
+  const __m128i b = _mm_and_si128(br, lo16), r = _mm_srli_epi32(br, 16), g = _mm_and_si128(ga, lo16);
+  const __m128d b0 = _mm_cvtepi32_pd(b), g0 = _mm_cvtepi32_pd(g), r0 = _mm_cvtepi32_pd(r);
+  const __m128d b1 = _mm_cvtepi32_pd(_mm_srli_si128(b, 8)), g1 = _mm_cvtepi32_pd(_mm_srli_si128(g, 8));
+  const __m128d r1 = _mm_cvtepi32_pd(_mm_srli_si128(r, 8));
+  const double offsets[3] = {64.5, 512.5, 512.5};
+  for (int k = 0; k < 3; ++k) {
+    const __m128d off = _mm_set1_pd(offsets[k]);
+    const __m128i q = o.v[k];
+    const __m128d below0 = _mm_cmplt_pd(Dot2(c.m[k], b0, g0, r0, off), _mm_cvtepi32_pd(q));
+    const __m128d below1 = _mm_cmplt_pd(Dot2(c.m[k], b1, g1, r1, off), _mm_cvtepi32_pd(_mm_srli_si128(q, 8)));
+    const __m128i below = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castpd_ps(below0), _mm_castpd_ps(below1), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i exact = _mm_max_epi16(_mm_add_epi32(q, below), _mm_set1_epi32(64));
+    o.v[k] = _mm_or_si128(_mm_and_si128(tie[k], exact), _mm_andnot_si128(tie[k], q));
+  }
+  return o;
+}
+#else
+// The generic kernel's arithmetic in this tree is x87, whose precision the
+// process sets: the tied pixels go through that very code.
+__attribute__((noinline)) Ycc4 FixTies(Ycc4 o, __m128i t0, __m128i t1, __m128i t2, const uint8_t* const px[4],
+                                       uint32_t width) {
+  const __m128i tie[3] = {t0, t1, t2};
+  alignas(16) int32_t v[3][4], t[3][4];
+  for (int k = 0; k < 3; ++k) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(v[k]), o.v[k]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t[k]), tie[k]);
+  }
+  for (int lane = 0; lane < 4; ++lane) {
+    if (!(t[0][lane] | t[1][lane] | t[2][lane])) continue;
+    int32_t exact[3];
+    BgraToV210Exact(px[lane], width, exact);
+    for (int k = 0; k < 3; ++k)
+      if (t[k][lane]) v[k][lane] = exact[k];
+  }
+  for (int k = 0; k < 3; ++k) o.v[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(v[k]));
+  return o;
+}
+#endif
+
+__attribute__((always_inline)) inline Ycc4 Pixels4(__m128i p, const V210Coefs& c, const uint8_t* const px[4],
+                                                   uint32_t width) {
+  p = _mm_or_si128(_mm_and_si128(p, _mm_set1_epi32(0x00FFFFFF)), _mm_set1_epi32(kAlphaStandIn << 24));
+  const __m128i br = _mm_and_si128(p, _mm_set1_epi32(0x00FF00FF)), ga = _mm_srli_epi16(p, 8);
+  Ycc4 o;
+  __m128i tie[3];
+  o.v[0] = Channel4(br, ga, c.br[0], c.ga[0], &tie[0]);
+  o.v[1] = Channel4(br, ga, c.br[1], c.ga[1], &tie[1]);
+  o.v[2] = Channel4(br, ga, c.br[2], c.ga[2], &tie[2]);
+  if (__builtin_expect(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(tie[0], tie[1]), tie[2])) != 0, 0))
+#if defined(__x86_64__)
+    o = FixTies(o, tie[0], tie[1], tie[2], br, ga, c);
+  (void)px;
+  (void)width;
+#else
+    o = FixTies(o, tie[0], tie[1], tie[2], px, width);
+#endif
+  return o;
+}
+
+}  // namespace

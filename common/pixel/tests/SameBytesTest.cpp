@@ -1,0 +1,190 @@
+// The rewritten kernels write the same bytes as the kernels they replace
+// (kept under reference/): random frames of many widths, every tail length,
+// both row orders, unaligned sources; and the table-driven 8-bit to v210
+// kernel against the double arithmetic for every 8-bit colour.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "PixelTestSupport.h"
+#include "reference/PixelRef.h"
+
+using namespace pixeltest;
+
+namespace {
+
+enum Fmt { kBgra, kRgb24, kBgra16, kFloat, kVuya, kUyvy, kV210, kR210, kStretchBgra, kStretchUyvy };
+
+uint32_t Extent(Fmt f, uint32_t w) {
+  switch (f) {
+    case kBgra: case kR210: return 4 * w;
+    case kRgb24: return 3 * w;
+    case kBgra16: case kVuya: return 8 * w;
+    case kFloat: return 16 * w;
+    case kUyvy: return (w + 1) / 2 * 4;
+    case kV210: return (w + 5) / 6 * 16;
+    case kStretchBgra: return (w / 3) * 16;
+    case kStretchUyvy: return (w / 6) * 16;
+  }
+  return 0;
+}
+
+struct Rng {
+  uint32_t x;
+  uint32_t Next() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+};
+
+// Random bytes; floats mostly within -0.1 .. 1.1 with some raw bit patterns
+// (infinities, not-a-number, huge values) among them.
+void Fill(Fmt f, uint8_t* p, size_t n, Rng& rng) {
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    uint32_t v = rng.Next();
+    if (f == kFloat && (v & 15) != 0) {
+      const float x = -0.1f + 1.2f * float(rng.Next() >> 8) / float(1 << 24);
+      memcpy(&v, &x, 4);
+    }
+    memcpy(p + i, &v, 4);
+  }
+}
+
+void VuyaNow(PixelOpDesc* d) { VuyaToV210Sse2(d->src, d->dst, d->width, d->srcRowBytes, d->dstRowBytes, d->height); }
+void VuyaRef(PixelOpDesc* d) {
+  pixelref::VuyaToV210Sse2(d->src, d->dst, d->width, d->srcRowBytes, d->dstRowBytes, d->height);
+}
+const uint32_t kUyvyCode = 0x59565955u, kHdycCode = 0x43594448u;
+void StretchBgraNow(PixelOpDesc* d) { d->fourcc = 0; StretchSse2(d); }
+void StretchBgraRef(PixelOpDesc* d) { d->fourcc = 0; pixelref::StretchSse2(d); }
+void StretchUyvyNow(PixelOpDesc* d) { d->fourcc = kUyvyCode; StretchSse2(d); }
+void StretchUyvyRef(PixelOpDesc* d) { d->fourcc = kUyvyCode; pixelref::StretchSse2(d); }
+void StretchHdycNow(PixelOpDesc* d) { d->fourcc = kHdycCode; StretchSse2(d); }
+void StretchOtherNow(PixelOpDesc* d) { d->fourcc = 0x30313276u; StretchSse2(d); }
+void StretchOtherRef(PixelOpDesc* d) { d->fourcc = 0x30313276u; pixelref::StretchSse2(d); }
+
+struct Case {
+  const char* name;
+  PixelKernel now, ref;
+  Fmt in, out;
+  bool sse2;  // the destination must be aligned
+};
+
+const Case kCases[] = {
+    {"BgraToUyvy", BgraToUyvySse2, pixelref::BgraToUyvySse2, kBgra, kUyvy, true},
+    {"VuyaToV210", VuyaNow, VuyaRef, kVuya, kV210, true},
+    {"UyvyToBgra", UyvyToBgraSse2, pixelref::UyvyToBgraSse2, kUyvy, kBgra, true},
+    {"V210ToBgra", V210ToBgraSse2, pixelref::V210ToBgraSse2, kV210, kBgra, true},
+    {"V210ToUyvy", V210ToUyvySse2, pixelref::V210ToUyvySse2, kV210, kUyvy, true},
+    {"Bgra8ToR210", Bgra8ToR210Sse2, pixelref::Bgra8ToR210Sse2, kBgra, kR210, true},
+    {"R210ToBgra", R210ToBgraSse2, pixelref::R210ToBgraSse2, kR210, kBgra, true},
+    {"Bgra16ToR210", Bgra16ToR210Sse2, pixelref::Bgra16ToR210Sse2, kBgra16, kR210, true},
+    {"R210ToBgra16", R210ToBgra16Sse2, pixelref::R210ToBgra16Sse2, kR210, kBgra16, true},
+    {"BgraFloatToR210", BgraFloatToR210Sse2, pixelref::BgraFloatToR210Sse2, kFloat, kR210, true},
+    {"Stretch BGRA", StretchBgraNow, StretchBgraRef, kBgra, kStretchBgra, true},
+    {"Stretch UYVY", StretchUyvyNow, StretchUyvyRef, kUyvy, kStretchUyvy, true},
+    {"Stretch HDYC", StretchHdycNow, StretchUyvyRef, kUyvy, kStretchUyvy, true},
+    {"Stretch v210", StretchOtherNow, StretchOtherRef, kUyvy, kStretchUyvy, true},
+    // The generic kernel is unchanged: it is the reference itself.
+    {"BgraToV210", BgraToV210Sse2, BgraToV210Generic, kBgra, kV210, true},
+};
+
+std::vector<uint32_t> Widths() {
+  std::vector<uint32_t> w;
+  for (uint32_t i = 1; i <= 64; ++i) w.push_back(i);
+  for (uint32_t i : {999u, 1000u, 1440u, 1441u, 1920u, 1998u, 4096u}) w.push_back(i);
+  return w;
+}
+
+// Runs both kernels on the same random frame into destinations that hold
+// the same random bytes; the whole destinations must match.
+bool SameBytes(const Case& c, uint32_t w, uint32_t rows, int32_t height, size_t srcOffset, Rng& rng) {
+  const uint32_t srcRow = (Extent(c.in, w) + 15 + static_cast<uint32_t>(srcOffset)) & ~15u;
+  const uint32_t dstRow = (Extent(c.out, w) + 32 + 15) & ~15u;
+  std::vector<uint8_t> srcStore(size_t(srcRow) * rows + 64);
+  uint8_t* src = srcStore.data() + srcOffset;
+  Fill(c.in, src, size_t(srcRow) * rows, rng);
+  Buffer now(size_t(dstRow) * rows, c.sse2 ? 0 : 3), ref(size_t(dstRow) * rows, c.sse2 ? 0 : 3);
+  Fill(kBgra, now.data, now.size, rng);
+  memcpy(ref.data, now.data, now.size);
+  RunKernel(c.now, src, now.data, w, srcRow, dstRow, height);
+  RunKernel(c.ref, src, ref.data, w, srcRow, dstRow, height);
+  return memcmp(now.data, ref.data, now.size) == 0 && now.GuardIntact();
+}
+
+TEST(SameBytes, RewrittenKernelsMatchTheFormerOnes) {
+  InitPixelLibrary();
+  Rng rng{0x9E3779B9u};
+  for (const Case& c : kCases) {
+    int bad = 0;
+    for (uint32_t w : Widths()) {
+      const uint32_t rows = w > 1000 ? 2 : 3;
+      for (int32_t height : {int32_t(rows), -int32_t(rows)})
+        for (size_t off : {size_t(0), size_t(1 + w % 15)}) {
+          if (!SameBytes(c, w, rows, height, off, rng)) {
+            if (++bad <= 5) ADD_FAILURE() << c.name << " width " << w << " height " << height << " offset " << off;
+          }
+        }
+    }
+    EXPECT_EQ(0, bad) << c.name;
+  }
+}
+
+// Larger random frames at the widths that matter, bottom-up and top-down.
+TEST(SameBytes, FullFrames) {
+  InitPixelLibrary();
+  Rng rng{12345u};
+  for (const Case& c : kCases)
+    for (uint32_t w : {720u, 1920u})
+      for (int32_t h : {16, -16}) EXPECT_TRUE(SameBytes(c, w, 16, h, 5, rng)) << c.name << " width " << w;
+}
+
+// Y, Cb and Cr of every 8-bit colour, both matrices, against the generic
+// kernel's own per-pixel double arithmetic; in the 32-bit tree that is x87.
+TEST(SameBytes, EightBitToV210EveryColour) {
+  InitPixelLibrary();
+  const uint32_t kRow = 65536;
+  std::vector<uint8_t> px(4 * kRow);
+  std::vector<int32_t> got(3 * kRow);
+  for (uint32_t width : {999u, 1000u}) {
+    long bad = 0;
+    for (uint32_t r = 0; r < 256; ++r) {
+      for (uint32_t i = 0; i < kRow; ++i) {
+        px[4 * i] = uint8_t(i);
+        px[4 * i + 1] = uint8_t(i >> 8);
+        px[4 * i + 2] = uint8_t(r);
+        px[4 * i + 3] = uint8_t(i * 7);
+      }
+      BgraToV210Sse2Pixels(px.data(), kRow, width, got.data());
+      for (uint32_t i = 0; i < kRow; ++i) {
+        int32_t want[3];
+        BgraToV210Exact(&px[4 * i], width, want);
+        for (int k = 0; k < 3; ++k)
+          if (want[k] != got[3 * i + k] && ++bad <= 5)
+            ADD_FAILURE() << "width " << width << " B " << int(px[4 * i]) << " G " << int(px[4 * i + 1]) << " R "
+                          << r << " channel " << k << ": " << got[3 * i + k] << " against " << want[k];
+      }
+    }
+    EXPECT_EQ(0, bad) << "width " << width;
+  }
+}
+
+// Before start-up the scaled matrices are zero; both forms then write the
+// same flat frame.
+TEST(SameBytes, EightBitToV210BeforeStartUp) {
+  InitPixelLibrary();
+  double saved[3][3];
+  memcpy(saved, PixelMatrix709x4, sizeof(saved));
+  memset(PixelMatrix709x4, 0, sizeof(saved));
+  Rng rng{777u};
+  for (const Case& c : kCases) {
+    if (c.out != kV210 || c.in != kBgra) continue;
+    EXPECT_TRUE(SameBytes(c, 1920, 4, 4, 0, rng)) << c.name;
+  }
+  memcpy(PixelMatrix709x4, saved, sizeof(saved));
+}
+
+}  // namespace
