@@ -198,7 +198,9 @@ static int32_t SeekInstance(PlaybackInstance* instance, int64_t time) {
   instance->playPosition = time;
   if (!instance->scrubbing.load() && instance->playing.load() == 1) {
     AudioSetPosition(instance, time, false);
-    // While playing the render-ahead thread owns the sources: no still.
+    // The still frame keeps its own format and buffers: the render-ahead
+    // thread's frames of the same source are untouched.
+    ShowStillFrame(instance);
     return 0;
   }
   AudioPlayRangeOnce(instance, time);
