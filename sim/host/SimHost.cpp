@@ -26,6 +26,8 @@ struct HostState {
   long overlays = 0;
   long acquires = 0;
   long releases = 0;
+  long handleLocks = 0;
+  long handleUnlocks = 0;
   HostState() { InitializeCriticalSection(&lock); }
 };
 
@@ -118,7 +120,9 @@ void HOST_API HostDisposeHandle(char** handle) {
   HostFree(*handle);
   HostFree(handle);
 }
-void HOST_API HostHandleFill(char**) {}
+// The calls around the importer's filling of a handle, counted.
+void HOST_API HostHandleLock(char**) { InterlockedIncrement(&State().handleLocks); }
+void HOST_API HostHandleUnlock(char**) { InterlockedIncrement(&State().handleUnlocks); }
 
 uint32_t HOST_API HostQuery(int32_t number) {
   Lock l;
@@ -189,8 +193,8 @@ SimHost::SimHost(int32_t version) {
   memory_.allocateHandle = HostAllocateHandle;
   memory_.disposeHandle = HostDisposeHandle;
   memory_.allocateZeroed = HostAllocateZeroed;
-  memory_.beforeHandleFill = HostHandleFill;
-  memory_.afterHandleFill = HostHandleFill;
+  memory_.beforeHandleFill = HostHandleLock;
+  memory_.afterHandleFill = HostHandleUnlock;
   frame_.pixelAddress = FramePixels;
   frame_.bounds = FrameBounds;
   frame_.rowBytes = FrameRowBytes;
@@ -224,6 +228,7 @@ SimHost::SimHost(int32_t version) {
   s.suites.clear();
   s.failAfter = -1;
   s.dropped = s.overlays = s.acquires = s.releases = 0;
+  s.handleLocks = s.handleUnlocks = 0;
 }
 
 SimHost::~SimHost() {
@@ -262,6 +267,8 @@ int32_t SimHost::LastDroppedCount() { return State().dropped; }
 int32_t SimHost::OverlayCalls() { return State().overlays; }
 int32_t SimHost::SuiteAcquires() { return State().acquires; }
 int32_t SimHost::SuiteReleases() { return State().releases; }
+int32_t SimHost::HandleLocks() { return State().handleLocks; }
+int32_t SimHost::HandleUnlocks() { return State().handleUnlocks; }
 
 SimHostFrame* SimHost::NewFrame(int32_t width, int32_t height, int32_t rowBytes) {
   SimHostFrame* f = static_cast<SimHostFrame*>(HostAllocateZeroed(sizeof(SimHostFrame)));

@@ -51,6 +51,9 @@ class SimHost {
   static int32_t OverlayCalls();
   static int32_t SuiteAcquires();
   static int32_t SuiteReleases();
+  // Calls of the memory table's entries 0x28 and 0x2c around a handle fill.
+  static int32_t HandleLocks();
+  static int32_t HandleUnlocks();
 
   // Host frames for tests and the command-line host.
   SimHostFrame* NewFrame(int32_t width, int32_t height, int32_t rowBytes);

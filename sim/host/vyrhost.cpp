@@ -76,8 +76,14 @@ void Usage() {
 
 }  // namespace
 
+int RunImportCommand(int argc, char** argv);
+void ImportUsage();
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "describe") == 0) return Describe(argv[2]);
+  int imported = RunImportCommand(argc, argv);
+  if (imported >= 0) return imported;
   Usage();
+  ImportUsage();
   return 2;
 }

@@ -1,0 +1,415 @@
+// Opening, describing, metadata and file operations, with the importer's
+// code linked in and the player's cache bound as the host would have it.
+#include <gtest/gtest.h>
+
+#include "AviReader.h"
+#include "FileIoTesting.h"
+#include "ImportEntry.h"
+#include "ImportTestSupport.h"
+#include "ReaderCache.h"
+
+using namespace imptest;
+
+namespace {
+
+const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerLoaded);
+
+size_t CachedReaders() {
+  ReaderCache* cache = BindReaderCache();
+  return cache ? cache->readers.size() : size_t(-1);
+}
+
+struct Accept {
+  const char* movie;
+  int32_t open;
+  int32_t info;
+  uint32_t codec;
+  uint16_t depth;
+  uint8_t layoutClass;
+  int32_t height;
+  uint8_t fieldOrder;
+  uint8_t audio;
+};
+
+TEST(ImportOpen, AcceptanceTable) {
+  SimHost host;
+  AddImporterSuites(host);
+  const Accept rows[] = {
+      {"pic_v210.avi", 0, 0, Fourcc("v210"), 32, 5, 64, 2, 1},
+      {"pic_r210.avi", 0, 0, Fourcc("r210"), 32, 5, 64, 2, 1},
+      {"pic_uyvy.avi", 0, 0, Fourcc("UYVY"), 32, 5, 64, 2, 1},
+      {"pic_hdyc.avi", 0, 0, Fourcc("HDYC"), 32, 5, 64, 2, 1},
+      {"pic_bgra_td.avi", 0, 0, 0, 32, 1, 64, 2, 1},
+      {"pic_bgra_bu.avi", 0, 0, 0, 32, 1, 64, 2, 1},
+      {"pic_bgr24_td.avi", 0, 0, 0, 24, 5, 64, 2, 1},
+      {"sound_u8.avi", 0, 11, Fourcc("UYVY"), 32, 5, 32, 2, 0},
+      {"sound_s24.avi", 0, 11, Fourcc("UYVY"), 32, 5, 32, 2, 0},
+      {"ntsc.avi", 0, 0, Fourcc("UYVY"), 32, 5, 486, 2, 0},
+      {"pal.avi", 0, 0, Fourcc("UYVY"), 32, 5, 576, 1, 0},
+      {"hd_still.avi", 0, 0, Fourcc("v210"), 32, 5, 1080, 1, 0},
+  };
+  for (const Accept& a : rows) {
+    SimImportedFile file(host, xImportEntry);
+    EXPECT_EQ(a.info, file.Open(Ref(a.movie))) << a.movie;
+    ASSERT_NE(nullptr, file.Reader()) << a.movie;
+    const ImpFileInfo& i = file.Info();
+    EXPECT_EQ(1, i.hasVideo) << a.movie;
+    EXPECT_EQ(a.codec, i.codec) << a.movie;
+    EXPECT_EQ(a.depth, i.depth) << a.movie;
+    EXPECT_EQ(a.layoutClass, i.layoutClass) << a.movie;
+    EXPECT_EQ(a.height, i.height) << a.movie;
+    EXPECT_EQ(a.fieldOrder, i.fieldOrder) << a.movie;
+    EXPECT_EQ(a.audio, i.hasAudio) << a.movie;
+    EXPECT_EQ(std::string(a.movie) == "hd_still.avi" ? 1 : 0, i.still) << a.movie;
+    if (a.info == 11) {
+      EXPECT_EQ(0, i.channels) << a.movie << ": sound fields stay unfilled";
+    }
+    EXPECT_EQ(1u, CachedReaders());
+    file.Close();
+    EXPECT_EQ(0u, CachedReaders()) << a.movie;
+  }
+  // 16-bit RGB: refused, and nothing stays in the cache.
+  ImpFileRecord rec = {};
+  lstrcpynA(rec.path, Ref("rgb555.avi").c_str(), sizeof rec.path);
+  void* ref = nullptr;
+  EXPECT_EQ(9, xImportEntry(7, host.StdParms(), &ref, &rec));
+  EXPECT_EQ(nullptr, ref);
+  EXPECT_EQ(0u, CachedReaders());
+  lstrcpynA(rec.path, Scratch("no such movie.avi").c_str(), sizeof rec.path);
+  EXPECT_EQ(2, xImportEntry(7, host.StdParms(), &ref, &rec));
+  // A path that fills its field has no end: refused, not read past.
+  std::memset(rec.path, 'a', sizeof rec.path);
+  EXPECT_EQ(2, xImportEntry(7, host.StdParms(), &ref, &rec));
+  EXPECT_EQ(0, SimHost::LiveBlocks());
+}
+
+TEST(ImportOpen, GoldenFileInformation) {
+  SimHost host;
+  const long blocks = SimHost::LiveBlocks();
+  ImpFileRecord rec = {};
+  lstrcpynA(rec.path, Ref("pic_v210.avi").c_str(), sizeof rec.path);
+  void* ref = nullptr;
+  ASSERT_EQ(0, xImportEntry(7, host.StdParms(), &ref, &rec));
+  EXPECT_EQ(ref, rec.reader);
+  EXPECT_EQ(0x41564956u, rec.fileType);
+
+  Canaried<sizeof(ImpFileInfo)> raw;
+  ImpFileInfo* info = reinterpret_cast<ImpFileInfo*>(raw.bytes);
+  info->privateData = nullptr;
+  ASSERT_EQ(0, xImportEntry(26, host.StdParms(), &rec, info));
+  EXPECT_EQ(1, SimHost::HandleLocks());
+  EXPECT_EQ(1, SimHost::HandleUnlocks());
+  ImpFileInfo want;
+  std::memcpy(&want, raw.bytes, sizeof want);
+  want.hasVideo = 1;
+  want.hasAudio = 1;
+  want.width = 96;
+  want.height = 64;
+  want.depth = 32;
+  want.codec = Fourcc("v210");
+  want.fieldOrder = 2;
+  want.layoutClass = 5;
+  want.still = 0;
+  want.zero32 = 0;
+  want.aspectNumerator = 0;
+  want.aspectDenominator = 0;
+  want.rate = 25;
+  want.scale = 1;
+  want.duration = 10;
+  want.channels = 2;
+  want.sampleRate = 48000.0f;
+  want.sampleKind = 3;
+  want.sampleFrames = 19200;
+  want.zero194 = 0;
+  want.one206 = 1;
+  // Every other byte is the host's and keeps its canary.
+  EXPECT_EQ(0, std::memcmp(&want, raw.bytes, sizeof want));
+  EXPECT_TRUE(raw.TailIntact());
+  ASSERT_NE(nullptr, info->privateData);
+  const ImporterPrivateData* priv = reinterpret_cast<const ImporterPrivateData*>(*info->privateData);
+  EXPECT_EQ(ref, priv->reader);
+  EXPECT_EQ(0, priv->audioPosition);
+  EXPECT_EQ(19200, priv->audioTotal);
+
+  // A second call keeps the handle.
+  HostHandle first = info->privateData;
+  ASSERT_EQ(0, xImportEntry(26, host.StdParms(), &rec, info));
+  EXPECT_EQ(first, info->privateData);
+  EXPECT_EQ(2, SimHost::HandleUnlocks());
+  // A file record that is not ours is left undescribed.
+  rec.fileType = 0x4D6F6F56;
+  info->width = 7;
+  EXPECT_EQ(0, xImportEntry(26, host.StdParms(), &rec, info));
+  EXPECT_EQ(7, info->width);
+  // No reader where the open puts it: an error, with the lock calls paired.
+  rec.fileType = 0x41564956;
+  void* kept = rec.reader;
+  rec.reader = nullptr;
+  EXPECT_EQ(5, xImportEntry(26, host.StdParms(), &rec, info));
+  EXPECT_EQ(SimHost::HandleLocks(), SimHost::HandleUnlocks());
+  rec.reader = kept;
+
+  EXPECT_EQ(0, xImportEntry(8, host.StdParms(), &ref, nullptr));
+  EXPECT_EQ(nullptr, ref);
+  EXPECT_EQ(0u, CachedReaders());
+  EXPECT_EQ(0, xImportEntry(9, host.StdParms(), &ref, info->privateData));
+  EXPECT_EQ(blocks, SimHost::LiveBlocks());
+}
+
+TEST(ImportOpen, OutOfHostMemory) {
+  SimHost host;
+  ImpFileRecord rec = {};
+  lstrcpynA(rec.path, Ref("pic_uyvy.avi").c_str(), sizeof rec.path);
+  void* ref = nullptr;
+  ASSERT_EQ(0, xImportEntry(7, host.StdParms(), &ref, &rec));
+  ImpFileInfo info = {};
+  host.FailAllocationsAfter(0);
+  EXPECT_EQ(4, xImportEntry(26, host.StdParms(), &rec, &info));
+  host.FailAllocationsAfter(-1);
+  EXPECT_EQ(nullptr, info.privateData);
+  EXPECT_EQ(0, xImportEntry(8, host.StdParms(), &ref, nullptr));
+}
+
+TEST(ImportDescribe, PixelFormatsByLayoutAndWidth) {
+  SimHost host;
+  const struct {
+    const char* movie;
+    std::vector<uint32_t> formats;
+  } rows[] = {
+      {"w999.avi", {Fourcc("bgra"), Fourcc("v210"), Fourcc("uyvy")}},
+      {"w1000.avi", {Fourcc("bgra"), Fourcc("v211"), Fourcc("uyv7")}},
+      {"w1000_uyvy.avi", {Fourcc("bgra"), Fourcc("uyv7")}},
+      {"pic_hdyc.avi", {Fourcc("bgra"), Fourcc("uyvy")}},
+      {"pic_r210.avi", {Fourcc("bgra"), Fourcc("Bgra")}},
+      {"pic_bgra_td.avi", {Fourcc("bgra")}},
+  };
+  for (auto& r : rows) {
+    SimImportedFile file(host, xImportEntry);
+    ASSERT_EQ(0, file.Open(Ref(r.movie))) << r.movie;
+    EXPECT_EQ(r.formats, file.PixelFormats()) << r.movie;
+  }
+  ImpPixelFormatRecord none = {};
+  EXPECT_EQ(0, xImportEntry(27, host.StdParms(), nullptr, &none));
+  EXPECT_EQ(Fourcc("bgra"), none.format);
+  none.format = 0;
+  EXPECT_EQ(301, xImportEntry(27, host.StdParms(), reinterpret_cast<void*>(intptr_t(1)), &none));
+  EXPECT_EQ(0u, none.format);
+}
+
+TEST(ImportDescribe, ByteSizes) {
+  const struct {
+    int64_t value;
+    uint32_t size;
+    const char* text;
+  } rows[] = {
+      {0, 16, "0"},
+      {1023, 16, "1023"},
+      {1024, 16, "1.00Ki"},
+      {1572864, 16, "1.50Mi"},
+      {2147483648ll, 16, "2.00Gi"},
+      {5529600000ll, 16, "5.15Gi"},
+      {-5, 16, "-5"},
+      {1572864, 4, "1.5"},
+      {1023, 1, ""},
+  };
+  for (auto& r : rows) {
+    char b[32];
+    std::memset(b, kCanary, sizeof b);
+    FormatByteSize(r.value, r.size, b);
+    EXPECT_STREQ(r.text, b) << r.value;
+    for (size_t i = r.size; i < sizeof b; ++i) EXPECT_EQ(kCanary, uint8_t(b[i])) << r.value;
+  }
+}
+
+std::string Details(void* reader, const std::string& before, uint32_t size, bool* intact) {
+  Canaried<4096> buffer;
+  std::memcpy(buffer.bytes, before.c_str(), before.size() + 1);
+  ImpTextRecord rec = {};
+  rec.size = size;
+  rec.buffer = reinterpret_cast<char*>(buffer.bytes);
+  EXPECT_EQ(0, WriteFileDetails(reader, &rec));
+  *intact = buffer.TailIntact(size);
+  return std::string(rec.buffer, strnlen(rec.buffer, size));
+}
+
+TEST(ImportDescribe, DetailsTextAndItsBounds) {
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("pic_v210.avi")));
+  bool intact = false;
+  const std::string full = Details(file.Reader(), "Host says:", 4096, &intact);
+  EXPECT_EQ(
+      "Host says:\n"
+      "AVI File Details:\n"
+      "Contains 1 video track(s) and 1 audio track(s).\n"
+      "Interleave:\n"
+      "\nVideo Track 1:\n"
+      "Size is 160.00Ki bytes (average frame = 16.00Ki bytes)\n"
+      "There are 10 keyframes.\n"
+      "Frame rate is: 25.00 fps\n"
+      "Frame size is: 96 x 64\n"
+      "Video format is 'v210' 422 10-bit ITU-R 601\n"
+      "\nAudio Track 1:\n"
+      "Size is: 75.00Ki bytes\n"
+      "Rate is: 48000 samples/sec\n"
+      "Sample size is: 16 samples/sec\n",
+      full);
+  for (uint32_t size : {1u, 2u, 17u}) {
+    std::string got = Details(file.Reader(), "", size, &intact);
+    EXPECT_EQ(std::string("\nAVI File Details").substr(0, size - 1), got) << size;
+    EXPECT_TRUE(intact) << size;
+  }
+  // Host text that already fills the buffer stays, cut to end inside it.
+  EXPECT_EQ("abcd", Details(file.Reader(), "abcdefgh", 5, &intact));
+
+  // A movie of 1,000 frames of 1080 v210 at 29.97, without the 5.5 GB.
+  AviReader stub("stub.avi");
+  stub.videoStreams = 1;
+  stub.frameCount = 1000;
+  FrameFormatFromCodec(&stub.format.format, 1920, 1080, Fourcc("v210"));
+  AviStreamHeader sh = {};
+  sh.dwScale = 1001;
+  sh.dwRate = 30000;
+  std::memcpy(stub.streamHeaders[0].data, &sh, sizeof sh);
+  stub.timecode = std::string("01:00:00;00\0", 12);  // as read from a file, with its zero
+  stub.reelName = "Reel 7";
+  stub.userReelName = "hidden without a user timecode";
+  stub.creatorText = "Veyrand";
+  const std::string hd = Details(&stub, "", 4096, &intact);
+  EXPECT_NE(std::string::npos, hd.find("\nCreated with: Veyrand\n\nAVI File Details:\nTimecode: 01:00:00;00\n"
+                                       "Reel name: 'Reel 7'\nContains 1 video track(s) and 0 audio track(s).\n"))
+      << hd;
+  EXPECT_NE(std::string::npos, hd.find("Size is 5.15Gi bytes (average frame = 5.27Mi bytes)\n")) << hd;
+  EXPECT_NE(std::string::npos, hd.find("Frame rate is: 29.97 fps\n")) << hd;
+  EXPECT_NE(std::string::npos, hd.find("ITU-R 709\n")) << hd;
+  EXPECT_EQ(std::string::npos, hd.find("hidden")) << hd;
+  EXPECT_EQ(std::string::npos, hd.find("Audio Track")) << hd;
+}
+
+TEST(ImportDescribe, DataRatesAndFrameRanges) {
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("pic_uyvy.avi")));
+  ImpDataRateRecord rec = {};
+  EXPECT_EQ(0, xImportEntry(13, host.StdParms(), file.Reader(), &rec));
+  EXPECT_EQ(80u, rec.size);
+  Canaried<80> table;
+  rec.table = reinterpret_cast<uint32_t*>(table.bytes);
+  rec.size = 72;  // room for nine: the tenth entry is not written
+  rec.zero = 7;
+  EXPECT_EQ(0, xImportEntry(13, host.StdParms(), file.Reader(), &rec));
+  EXPECT_EQ(0u, rec.zero);
+  const uint32_t bytes = static_cast<MediaReader*>(file.Reader())->ReadBufferSize();
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(0x80000001u, table.Word(8 * i));
+    EXPECT_EQ(bytes, table.Word(8 * i + 4));
+  }
+  EXPECT_TRUE(table.TailIntact(72));
+
+  const struct {
+    uint32_t first, second;
+    int32_t result;
+  } ranges[] = {{0, 9, 0}, {0, 10, 0}, {10, 10, 0}, {0, 11, 2}, {11, 0, 2}, {0xFFFFFFFFu, 0, 2}};
+  for (auto& r : ranges) {
+    ImpRangeRecord range = {0, r.first, r.second};
+    EXPECT_EQ(r.result, xImportEntry(21, host.StdParms(), file.Reader(), &range)) << r.first << " " << r.second;
+  }
+}
+
+void SetField(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+TEST(ImportMetadata, WrittenAppendedThenInPlaceAndReadBack) {
+  SimHost host;
+  for (const char* name : {"meta_append.avi", "meta_inplace.avi"}) {
+    std::string path = CopyRef("pic_uyvy.avi", name);
+    ASSERT_FALSE(path.empty());
+    const bool again = std::string(name) == "meta_inplace.avi";
+    const std::string tc18 = "01:02:03:04-ABCDEF";  // fills its field: no NUL
+    ASSERT_EQ(18u, tc18.size());
+    {
+      SimImportedFile file(host, xImportEntry);
+      ASSERT_EQ(0, file.Open(path));
+      ImpTimeInfo t = {};
+      SetField(t.timecode, sizeof t.timecode, tc18);
+      SetField(t.userTimecode, sizeof t.userTimecode, "10:00:00:00");
+      SetField(t.reelName, sizeof t.reelName, "Reel A");
+      SetField(t.userReelName, sizeof t.userReelName, std::string(40, 'u'));
+      SetField(t.comment, sizeof t.comment, "first comment, long enough to leave room");
+      EXPECT_EQ(0, xImportEntry(11, host.StdParms(), file.Reader(), &t));
+      if (again) {
+        // Shorter texts: the lists are rewritten where they are.
+        SetField(t.comment, sizeof t.comment, "second");
+        SetField(t.userReelName, sizeof t.userReelName, "B");
+        EXPECT_EQ(0, xImportEntry(11, host.StdParms(), file.Reader(), &t));
+      }
+    }
+    ASSERT_EQ(0u, CachedReaders());
+    SimImportedFile file(host, xImportEntry);
+    ASSERT_EQ(0, file.Open(path));
+    Canaried<sizeof(ImpTimeInfo)> raw;
+    ImpTimeInfo* t = reinterpret_cast<ImpTimeInfo*>(raw.bytes);
+    EXPECT_EQ(0, xImportEntry(10, host.StdParms(), file.Reader(), t));
+    EXPECT_EQ(tc18, std::string(t->timecode, 18));
+    EXPECT_EQ(std::string("10:00:00:00\0", 12), std::string(t->userTimecode, 12));
+    EXPECT_EQ(kCanary, uint8_t(t->userTimecode[12])) << "nothing written past the NUL";
+    EXPECT_STREQ("Reel A", t->reelName);
+    EXPECT_EQ(again ? std::string("B") : std::string(40, 'u'), std::string(t->userReelName, again ? 1 : 40));
+    EXPECT_STREQ(again ? "second" : "first comment, long enough to leave room", t->comment);
+    EXPECT_TRUE(raw.TailIntact());
+  }
+}
+
+TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {
+  SimHost host;
+  fileio_test::Scope io;
+  const std::string a = CopyRef("pic_uyvy.avi", "ops_a.avi"), b = CopyRef("pic_uyvy.avi", "ops_b.avi");
+  const std::string c = Scratch("ops_c.avi");
+  DeleteFileA(c.c_str());
+  auto save = [&](const std::string& from, const std::string& to, bool move) {
+    ImpSaveRecord rec = {};
+    lstrcpynA(rec.source, from.c_str(), sizeof rec.source);
+    lstrcpynA(rec.destination, to.c_str(), sizeof rec.destination);
+    rec.move = move ? 1 : 0;
+    return xImportEntry(19, host.StdParms(), &rec, nullptr);
+  };
+  auto remove = [&](const std::string& path) {
+    ImpDeleteRecord rec = {};
+    lstrcpynA(rec.path, path.c_str(), sizeof rec.path);
+    return xImportEntry(20, host.StdParms(), &rec, nullptr);
+  };
+  const std::string original = ReadWhole(Ref("pic_uyvy.avi"));
+  // Onto existing names: refused, the destination unchanged.
+  WriteWhole(b.substr(2), "keep");
+  EXPECT_EQ(14, save(a, b, false));
+  EXPECT_EQ(14, save(a, b, true));
+  EXPECT_EQ("keep", ReadWhole(b));
+  EXPECT_EQ(0, save(a, c, false));
+  EXPECT_EQ(original, ReadWhole(c));
+
+  // A movie whose reader holds it open (a frame was read) moves and deletes.
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(c));
+  std::vector<uint8_t> pixels;
+  ASSERT_EQ(0, file.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr));
+  EXPECT_GE(fileio_test::Get().openHandles, 1);
+  const std::string d = Scratch("ops_d.avi");
+  DeleteFileA(d.c_str());
+  EXPECT_EQ(0, save(c, d, true));
+  EXPECT_FALSE(Exists(c));
+  EXPECT_EQ(original, ReadWhole(d));
+  EXPECT_EQ(2, file.Frame(1, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "the old name is gone";
+  file.Close();
+
+  ASSERT_EQ(0, file.Open(d));
+  ASSERT_EQ(0, file.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr));
+  EXPECT_EQ(0, remove(d));
+  EXPECT_FALSE(Exists(d));
+  file.Close();
+  EXPECT_EQ(5, remove(d));
+  EXPECT_EQ(0, fileio_test::Get().openHandles);
+}
+
+}  // namespace

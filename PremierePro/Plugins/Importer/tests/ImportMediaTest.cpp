@@ -1,0 +1,427 @@
+// Frames in the host's formats at the file's size and others, raw frames and
+// sound, against ffmpeg's readings of the same movies.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+
+#include "AviReader.h"
+#include "FileIoTesting.h"
+#include "ImportEntry.h"
+#include "ImportTestSupport.h"
+#include "PixelLib.h"
+#include "ReaderCache.h"
+
+using namespace imptest;
+
+namespace {
+
+class PlayerAndPixels : public PlayerLoaded {
+ public:
+  void SetUp() override {
+    PlayerLoaded::SetUp();
+    InitPixelLibrary();
+  }
+};
+const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerAndPixels);
+
+const int kW = 96, kH = 64;
+
+// A host buffer with a guard area after it, on a page boundary so that the
+// SSE2 kernels can run.
+struct HostBuffer {
+  avitest::AlignedBuffer memory;
+  int32_t rowBytes;
+  int32_t height;
+  HostBuffer(uint32_t format, int32_t width, int32_t h)
+      : memory(size_t(HostRowBytes(format, width)) * size_t(h)), rowBytes(HostRowBytes(format, width)), height(h) {}
+  const uint8_t* Row(int32_t y) const { return const_cast<avitest::AlignedBuffer&>(memory).data() + size_t(rowBytes) * y; }
+};
+
+// Frame n asked for as time n with duration 1, unless a time and duration are given.
+const int32_t kFrameTime = INT_MAX;
+int32_t ImportInto(SimImportedFile& file, uint32_t frame, uint32_t format, int32_t w, int32_t h, HostBuffer* out,
+                   int32_t duration = 1, int32_t time = kFrameTime) {
+  ImpImageRequest req = {};
+  req.width = w;
+  req.height = h;
+  req.rowBytes = out->rowBytes;
+  req.pixels = out->memory.data();
+  req.format = format;
+  req.duration = duration;
+  req.time = time == kFrameTime ? static_cast<int32_t>(frame) : time;
+  return xImportEntry(5, nullptr, file.Reader(), &req);
+}
+
+// Channel values of one pixel in 8-bit units: B G R A, or Y Cb Cr.
+struct Pixel {
+  double v[4];
+  int n;
+};
+
+bool IsRgb(uint32_t format) { return format == Fourcc("bgra") || format == Fourcc("Bgra"); }
+
+// A pixel of a host buffer at picture position (x, y), y from the top.
+Pixel HostPixel(uint32_t format, const HostBuffer& b, int x, int y) {
+  Pixel p = {{0, 0, 0, 0}, 0};
+  const uint8_t* row = b.Row(IsRgb(format) ? b.height - 1 - y : y);
+  if (format == Fourcc("bgra")) {
+    for (int c = 0; c < 4; ++c) p.v[c] = row[4 * x + c];
+    p.n = 4;
+  } else if (format == Fourcc("Bgra")) {
+    for (int c = 0; c < 4; ++c) p.v[c] = (row[8 * x + 2 * c] | row[8 * x + 2 * c + 1] << 8) / 257.0;
+    p.n = 4;
+  } else if (format == Fourcc("uyvy") || format == Fourcc("uyv7")) {
+    const uint8_t* pair = row + 4 * (x / 2);
+    p.v[0] = pair[x % 2 ? 3 : 1];
+    p.v[1] = pair[0];
+    p.v[2] = pair[2];
+    p.n = 3;
+  } else {
+    // v210: sample i of the row in UYVY order, 10 bits.
+    auto at = [&](int i) {
+      uint32_t w;
+      std::memcpy(&w, row + (i / 3) * 4, 4);
+      return double((w >> (10 * (i % 3))) & 1023) / 4;
+    };
+    p.v[0] = at(2 * x + 1);
+    p.v[1] = at(4 * (x / 2));
+    p.v[2] = at(4 * (x / 2) + 2);
+    p.n = 3;
+  }
+  return p;
+}
+
+const std::string& RefBytes(const std::string& name) {
+  static std::map<std::string, std::string> cache;
+  std::string& s = cache[name];
+  if (s.empty()) s = ReadWhole(Ref(name));
+  return s;
+}
+
+// ffmpeg's reading of the same pixel: frame rows top first. r210 holds
+// video levels (64 to 940 is black to white): its 10-bit values as ffmpeg
+// reads them are mapped so.
+Pixel RefPixel(const std::string& movie, uint32_t format, int x, int y) {
+  Pixel p = {{0, 0, 0, 0}, 0};
+  if (movie == "pic_r210" && !IsRgb(format)) {
+    // Its RGB through the published BT.601 studio-range matrix.
+    const Pixel rgb = RefPixel(movie, Fourcc("bgra"), x, y);
+    const double b = rgb.v[0], g = rgb.v[1], r = rgb.v[2];
+    p.v[0] = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+    p.v[1] = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+    p.v[2] = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+    p.n = 3;
+  } else if (movie == "pic_r210" && IsRgb(format)) {
+    const std::string& s = RefBytes(movie + ".f3.bgra64");
+    for (int c = 0; c < 3; ++c) {
+      const size_t i = (size_t(y) * kW + x) * 8 + 2 * c;
+      const double ten = std::round((uint8_t(s[i]) | uint8_t(s[i + 1]) << 8) / 65535.0 * 1023);
+      p.v[c] = std::min(255.0, std::max(0.0, (ten - 64) * 255 / 876));
+    }
+    p.v[3] = 255;
+    p.n = 4;
+  } else if (format == Fourcc("bgra")) {
+    const std::string& s = RefBytes(movie + ".f3.bgra");
+    for (int c = 0; c < 4; ++c) p.v[c] = uint8_t(s[(y * kW + x) * 4 + c]);
+    p.n = 4;
+  } else if (format == Fourcc("Bgra")) {
+    const std::string& s = RefBytes(movie + ".f3.bgra64");
+    for (int c = 0; c < 4; ++c) {
+      const size_t i = (size_t(y) * kW + x) * 8 + 2 * c;
+      p.v[c] = (uint8_t(s[i]) | uint8_t(s[i + 1]) << 8) / 257.0;
+    }
+    p.n = 4;
+  } else {
+    const std::string& s = RefBytes(movie + ".f3.uyvy");
+    const size_t pair = (size_t(y) * kW + x / 2 * 2) * 2;
+    p.v[0] = uint8_t(s[pair + (x % 2 ? 3 : 1)]);
+    p.v[1] = uint8_t(s[pair]);
+    p.v[2] = uint8_t(s[pair + 2]);
+    p.n = 3;
+  }
+  return p;
+}
+
+// Points inside flat areas: the corner marker, the four blocks and the patch
+// whose grey level follows the frame number.
+// The marker's point is its left half: chroma pairs there stay whole at every size.
+const int kPoints[][2] = {{4, 8}, {32, 16}, {72, 16}, {24, 48}, {60, 40}, {88, 56}};
+
+struct Movie {
+  const char* name;  // reference movie (its ffmpeg readings share the name)
+  const char* refs;  // whose readings to compare with
+};
+
+std::string ArgbMovie() {
+  // "ARGB" frames (bytes A R G B) made from ffmpeg's bottom-up BGRA movie.
+  static std::string path;
+  if (!path.empty()) return path;
+  std::string bytes = ReadWhole(Ref("pic_bgra_bu.avi"));
+  size_t strf = bytes.find("strf");
+  if (strf == std::string::npos) return path;
+  std::memcpy(&bytes[strf + 8 + 16], "ARGB", 4);
+  AviReader reader(Ref("pic_bgra_bu.avi").c_str());
+  if (reader.Open() != 0) return path;
+  for (uint32_t f = 0; f < reader.frameCount; ++f) {
+    uint64_t offset;
+    uint32_t length;
+    reader.LocateFrame(f, &offset, &length);
+    for (uint32_t i = 0; i + 4 <= length; i += 4) std::reverse(&bytes[offset + i], &bytes[offset + i + 4]);
+  }
+  path = Scratch("pic_argb.avi");
+  if (!WriteWhole(path, bytes)) path.clear();
+  return path;
+}
+
+const Movie kMovies[] = {
+    {"pic_v210", "pic_v210"},     {"pic_r210", "pic_r210"},         {"pic_uyvy", "pic_uyvy"},
+    {"pic_hdyc", "pic_hdyc"},     {"pic_bgra_td", "pic_bgra_td"},   {"pic_bgra_bu", "pic_bgra_bu"},
+    {"pic_bgr24_td", "pic_bgr24_td"}, {"pic_argb", "pic_bgra_bu"},
+};
+
+// Pairs at the file's own size that have no conversion.
+bool Unlisted(const std::string& movie, uint32_t format) {
+  const bool yuv = format == Fourcc("uyvy") || format == Fourcc("uyv7");
+  const bool ten = format == Fourcc("v210") || format == Fourcc("v211");
+  if (movie == "pic_r210") return yuv || ten;
+  if (movie == "pic_argb") return format != Fourcc("bgra");
+  if (movie == "pic_uyvy" || movie == "pic_hdyc") return ten || format == Fourcc("Bgra");
+  if (movie == "pic_v210") return format == Fourcc("Bgra");
+  return false;
+}
+
+void CheckEveryPair(int sse2) {
+  SimHost host;
+  Sse2Flag = sse2;
+  fileio_test::Scope io;
+  const uint32_t formats[] = {Fourcc("bgra"), Fourcc("Bgra"), Fourcc("v210"), Fourcc("v211"), Fourcc("uyvy"),
+                              Fourcc("uyv7")};
+  const int sizes[][2] = {{kW, kH}, {48, 32}, {24, 16}, {kW * 2, kH * 2}};
+  for (const Movie& m : kMovies) {
+    const std::string path = std::string(m.name) == "pic_argb" ? ArgbMovie() : Ref(std::string(m.name) + ".avi");
+    SimImportedFile file(host, xImportEntry);
+    ASSERT_EQ(0, file.Open(path)) << m.name;
+    for (uint32_t format : formats) {
+      for (auto& size : sizes) {
+        const std::string label = std::string(m.name) + " as " + std::string(reinterpret_cast<char*>(&format), 4) +
+                                  " " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                  (sse2 ? " (SSE2)" : " (generic)");
+        HostBuffer out(format, size[0], size[1]);
+        const bool same = size[0] == kW && size[1] == kH;
+        const int32_t r = ImportInto(file, 3, format, size[0], size[1], &out);
+        EXPECT_TRUE(out.memory.GuardIntact()) << label;
+        if (same && Unlisted(m.name, format)) {
+          EXPECT_EQ(5, r) << label;
+          continue;
+        }
+        ASSERT_EQ(0, r) << label;
+        // The 16-bit host format only holds RGB: its reading is ffmpeg's 16-bit one.
+        const uint32_t refFormat = format == Fourcc("v210") || format == Fourcc("v211") ? Fourcc("uyvy") : format;
+        const bool tenBitSource = std::string(m.refs) == "pic_r210";
+        for (auto& pt : kPoints) {
+          const int x = pt[0] * size[0] / kW, y = pt[1] * size[1] / kH;
+          Pixel got = HostPixel(format, out, x, y);
+          Pixel want = RefPixel(m.refs, refFormat == Fourcc("uyv7") ? Fourcc("uyvy") : refFormat, pt[0], pt[1]);
+          (void)tenBitSource;
+          // The 10-bit encoder filters chroma over neighbouring pairs: a
+          // marker narrower than 8 pixels keeps only its luma.
+          const bool narrow = pt[0] < 16 && pt[1] < 16 && size[0] < 48 && !IsRgb(format) && refFormat != format;
+          for (int c = 0; c < (narrow ? 1 : want.n); ++c)
+            EXPECT_NEAR(want.v[c], got.v[c], 2.0)
+                << label << " at " << pt[0] << "," << pt[1] << " channel " << c;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0, fileio_test::Get().misalignedTransfers);
+  Sse2Flag = 0;
+  InitPixelLibrary();
+}
+
+TEST(ImportFrames, EveryPairAgainstFfmpegOnBothKernels) {
+  InitPixelLibrary();
+  const int sse2 = Sse2Flag;
+  CheckEveryPair(0);
+  if (sse2 == 4) CheckEveryPair(4);
+}
+
+TEST(ImportFrames, StoredLayoutsAreCopiedAsStored) {
+  SimHost host;
+  // Same layout, same size: the host gets the stored bytes of frame 3.
+  const struct {
+    const char* movie;
+    uint32_t format;
+  } rows[] = {{"pic_v210", Fourcc("v210")}, {"pic_uyvy", Fourcc("uyvy")}, {"pic_hdyc", Fourcc("uyvy")}};
+  for (auto& r : rows) {
+    SimImportedFile file(host, xImportEntry);
+    ASSERT_EQ(0, file.Open(Ref(std::string(r.movie) + ".avi")));
+    const std::string stored = ReadWhole(Ref(std::string(r.movie) + ".video"));
+    const size_t frameBytes = stored.size() / 10, rowBytes = frameBytes / kH;
+    HostBuffer out(r.format, kW, kH);
+    ASSERT_EQ(0, ImportInto(file, 3, r.format, kW, kH, &out));
+    for (int y = 0; y < kH; ++y)
+      EXPECT_EQ(0, std::memcmp(out.Row(y), stored.data() + 3 * frameBytes + y * rowBytes, rowBytes)) << r.movie << y;
+  }
+}
+
+TEST(ImportFrames, RowDecimationOfTallFrames) {
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("lines.avi")));
+  // 486 rows for 121: every second row (the white ones) is used.
+  HostBuffer small(Fourcc("bgra"), 180, 121);
+  ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 180, 121, &small));
+  int dark = 0;
+  for (int y = 0; y < 121; ++y)
+    for (int x = 0; x < 180; ++x) dark += small.Row(y)[4 * x + 1] < 128;
+  EXPECT_EQ(0, dark);
+  // 486 rows for 243: no rows skipped before the scaling.
+  HostBuffer half(Fourcc("bgra"), 360, 243);
+  ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 360, 243, &half));
+}
+
+TEST(ImportFrames, BadRequests) {
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("pic_uyvy.avi")));
+  HostBuffer out(Fourcc("bgra"), kW, kH);
+  EXPECT_EQ(2, ImportInto(file, 0, Fourcc("bgra"), kW, kH, &out, 0, 0)) << "zero duration";
+  EXPECT_EQ(2, ImportInto(file, 0, Fourcc("bgra"), kW, kH, &out, -1, INT_MIN)) << "INT_MIN / -1";
+  EXPECT_EQ(2, ImportInto(file, 0, Fourcc("bgra"), kW, kH, &out, 1, 10)) << "past the last frame";
+  EXPECT_EQ(2, ImportInto(file, 0, Fourcc("bgra"), kW, kH, &out, 1, -1)) << "before the first";
+  EXPECT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), kW, kH, &out, -2, -18)) << "frame 9";
+  EXPECT_EQ(2, ImportInto(file, 0, Fourcc("bgra"), 0, kH, &out)) << "no width";
+  EXPECT_EQ(0, ImportInto(file, 0, Fourcc("uyvy"), kW, kH, &out));
+  EXPECT_EQ(5, ImportInto(file, 0, Fourcc("xxxx"), kW, kH, &out)) << "a format nobody offered";
+  EXPECT_EQ(5, ImportInto(file, 0, Fourcc("xxxx"), 48, 32, &out));
+  EXPECT_TRUE(out.memory.GuardIntact());
+  ImpImageRequest none = {};
+  EXPECT_EQ(5, xImportEntry(5, nullptr, file.Reader(), &none)) << "no host pixels";
+  EXPECT_EQ(5, xImportEntry(5, nullptr, nullptr, &none));
+}
+
+TEST(ImportFrames, CopyRowsBothOrientations) {
+  std::vector<uint8_t> src(2880 * 3), dst(3072 * 3, 0xEE);
+  for (int r = 0; r < 3; ++r) std::memset(&src[r * 2880], 'a' + r, 2880);
+  CopyRows(dst.data(), 2880, 3, src.data(), 3072);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ('a' + r, dst[r * 3072]);
+    EXPECT_EQ('a' + r, dst[r * 3072 + 2879]);
+    EXPECT_EQ(0xEE, dst[r * 3072 + 2880]);
+  }
+  CopyRows(dst.data(), 2880, -3, src.data(), 3072);
+  for (int r = 0; r < 3; ++r) EXPECT_EQ('a' + (2 - r), dst[r * 3072 + 100]);
+}
+
+TEST(ImportRaw, FramesAsStoredAtBothSectorSizes) {
+  SimHost host;
+  for (long long sector : {-1ll, 4096ll}) {
+    fileio_test::Settings s;
+    s.forcedSectorSize = sector;
+    fileio_test::Scope io(s);
+    for (const char* movie : {"pic_v210", "pic_uyvy", "pic_bgra_td", "pic_r210"}) {
+      SimImportedFile file(host, xImportEntry);
+      ASSERT_EQ(0, file.Open(Ref(std::string(movie) + ".avi")));
+      const std::string stored = ReadWhole(Ref(std::string(movie) + ".video"));
+      const size_t frameBytes = stored.size() / 10;
+      for (uint32_t f = 0; f < 10; ++f) {
+        ImpRawFrameRequest req = {};
+        req.reader = file.Reader();
+        req.frame = f;
+        void* data = nullptr;
+        ASSERT_EQ(0, xImportEntry(17, host.StdParms(), &req, &data)) << movie << f;
+        EXPECT_EQ(0, std::memcmp(data, stored.data() + f * frameBytes, frameBytes)) << movie << " frame " << f;
+        EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr));
+      }
+      ImpRawFrameRequest past = {};
+      past.reader = file.Reader();
+      past.frame = 10;
+      void* data = nullptr;
+      EXPECT_EQ(2, xImportEntry(17, host.StdParms(), &past, &data));
+      EXPECT_EQ(nullptr, data);
+    }
+    EXPECT_EQ(0, fileio_test::Get().misalignedTransfers) << sector;
+  }
+  // A block the importer did not hand out is not freed.
+  std::vector<uint8_t> foreign(256, 0);
+  EXPECT_EQ(5, xImportEntry(18, host.StdParms(), foreign.data() + 128, nullptr));
+  EXPECT_EQ(5, xImportEntry(18, host.StdParms(), nullptr, nullptr));
+  ImpRawFrameRequest none = {};
+  void* data = nullptr;
+  EXPECT_EQ(5, xImportEntry(17, host.StdParms(), &none, &data));
+}
+
+std::vector<int16_t> Pcm(const std::string& name) {
+  std::string s = ReadWhole(Ref(name));
+  std::vector<int16_t> v(s.size() / 2);
+  std::memcpy(v.data(), s.data(), v.size() * 2);
+  return v;
+}
+
+// The delivered floats against 16-bit stereo samples [first, first + n).
+void ExpectSound(const std::vector<std::vector<float>>& ch, size_t at, const std::vector<int16_t>& pcm, size_t first,
+                 size_t n, const char* label) {
+  ASSERT_EQ(2u, ch.size());
+  int wrong = 0;
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 2; ++c) wrong += std::lround(ch[c][at + i] * 32768.0f) != pcm[2 * (first + i) + c];
+  EXPECT_EQ(0, wrong) << label;
+}
+
+TEST(ImportSound, SlicesTailsAndChunks) {
+  SimHost host;
+  AddImporterSuites(host);
+  fileio_test::Scope io;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("pic_v210.avi")));
+  const std::vector<int16_t> all = Pcm("pic_v210.audio");
+  ASSERT_EQ(19200u * 2, all.size());
+  std::vector<std::vector<float>> ch;
+
+  // ffmpeg's own slice of the same samples.
+  ASSERT_EQ(0, file.Audio(1000, 5000, &ch));
+  ExpectSound(ch, 0, Pcm("pic_v210.1000-6000.audio"), 0, 5000, "atrim slice");
+
+  // 300-sample chunks: one conversion a chunk, the channel pointers moving on.
+  ResetAudioConversions();
+  ASSERT_EQ(0, file.Audio(0, 1000, &ch));
+  EXPECT_EQ((std::vector<int32_t>{300, 300, 300, 100}), AudioConversions());
+  ExpectSound(ch, 0, all, 0, 1000, "from 0");
+  ResetAudioConversions();
+  ASSERT_EQ(0, file.Audio(-1, 500, &ch));
+  EXPECT_EQ((std::vector<int32_t>{200, 300}), AudioConversions());
+  ExpectSound(ch, 0, all, 1000, 500, "going on");
+
+  // 400 before the end: 400 real sample frames, 600 zeros, then the end.
+  ASSERT_EQ(0, file.Audio(18800, 1000, &ch));
+  ExpectSound(ch, 0, all, 18800, 400, "the last 400");
+  for (int c = 0; c < 2; ++c)
+    for (size_t i = 400; i < 1000; ++i) ASSERT_EQ(0.0f, ch[c][i]) << i;
+  ASSERT_EQ(0, file.Audio(-1, 1000, &ch));
+  for (int c = 0; c < 2; ++c)
+    for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(0.0f, ch[c][i]) << "past the end " << i;
+  EXPECT_EQ(19200, reinterpret_cast<ImporterPrivateData*>(*file.PrivateData())->audioPosition);
+  EXPECT_EQ(0, fileio_test::Get().misalignedTransfers);
+
+  // No suite getter: nothing written, success.
+  host.SetSuitesAvailable(false);
+  ASSERT_EQ(0, file.Audio(0, 100, &ch));
+  EXPECT_EQ(-7.0f, ch[0][0]);
+  host.SetSuitesAvailable(true);
+}
+
+TEST(ImportSound, WithoutTheSuite) {
+  SimHost host;  // no audio suite registered
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("pic_v210.avi")));
+  std::vector<std::vector<float>> ch;
+  ResetAudioConversions();
+  EXPECT_EQ(5, file.Audio(0, 100, &ch));
+  EXPECT_TRUE(AudioConversions().empty());
+  EXPECT_EQ(SimHost::SuiteAcquires(), SimHost::SuiteReleases());
+  ImpAudioRequest none = {};
+  EXPECT_EQ(5, xImportEntry(25, host.StdParms(), file.Reader(), &none));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#!/bin/bash
+# Makes the movies the importer tests read, and ffmpeg's own readings of
+# them: decoded frames in the host's layouts, stored frames and sound.
+set -eu
+if [ "${VYR_TREE_32BIT:-}" = ON ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  echo "this machine cannot run 32-bit programs: nothing to make"
+  exit 0
+fi
+out=$1
+[ -f "$out/done" ] && [ "$out/done" -nt "$0" ] && exit 0
+mkdir -p "$out"
+cd "$out"
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+
+# The picture: four flat blocks (top and bottom differ), a white 16x16
+# marker in the top-left corner and a bottom-right patch whose grey level
+# follows the frame number, so that frames differ.
+python3 - <<'PY'
+W, H = 96, 64
+blocks = {(0, 0): (180, 60, 50), (1, 0): (50, 150, 70), (0, 1): (60, 70, 170), (1, 1): (190, 180, 60)}
+with open("pic.rgb24", "wb") as f:
+    for n in range(10):
+        for y in range(H):
+            row = bytearray()
+            for x in range(W):
+                c = blocks[(x * 2 // W, y * 2 // H)]
+                if x < 16 and y < 16:
+                    c = (210, 210, 210)
+                if x >= W - 16 and y >= H - 16:
+                    c = (20 + 20 * n,) * 3
+                row += bytes(c)
+            f.write(row)
+PY
+pic="-f rawvideo -pix_fmt rgb24 -s 96x64 -r 25 -i pic.rgb24"
+sound="-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4"
+movie() {
+  local name=$1
+  shift
+  ff $pic $sound -af asetnsamples=300 -c:a pcm_s16le -ac 2 "$@" -shortest "$name.avi"
+  # ffmpeg's decoding of frame 3 (rows top first) and every stored frame.
+  ff -i "$name.avi" -vf "select=eq(n\,3)" -frames:v 1 -f rawvideo -pix_fmt bgra "$name.f3.bgra"
+  ff -i "$name.avi" -vf "select=eq(n\,3)" -frames:v 1 -f rawvideo -pix_fmt uyvy422 "$name.f3.uyvy"
+  ff -i "$name.avi" -vf "select=eq(n\,3)" -frames:v 1 -f rawvideo -pix_fmt bgra64le "$name.f3.bgra64"
+  ff -i "$name.avi" -map 0:v -c copy -f rawvideo "$name.video"
+}
+movie pic_v210 -c:v v210
+movie pic_r210 -c:v r210
+movie pic_uyvy -c:v rawvideo -pix_fmt uyvy422
+movie pic_hdyc -c:v rawvideo -pix_fmt uyvy422 -vtag HDYC
+movie pic_bgra_td -c:v rawvideo -pix_fmt bgra
+movie pic_bgra_bu -c:v rawvideo -pix_fmt bgra -flipped_raw_rgb 1
+movie pic_bgr24_td -c:v rawvideo -pix_fmt bgr24
+# Scaled readings: 1/4 and 1/2 size, nearest neighbour like GDI's COLORONCOLOR.
+for n in pic_v210 pic_bgra_td; do
+  ff -i "$n.avi" -vf "select=eq(n\,3),scale=24:16:flags=neighbor" -frames:v 1 -f rawvideo -pix_fmt bgra "$n.f3.24x16.bgra"
+  ff -i "$n.avi" -vf "select=eq(n\,3),scale=48:32:flags=neighbor" -frames:v 1 -f rawvideo -pix_fmt uyvy422 "$n.f3.48x32.uyvy"
+done
+ff -i pic_v210.avi -map 0:a -c copy -f s16le pic_v210.audio
+ff -i pic_v210.avi -map 0:a -af atrim=start_sample=1000:end_sample=6000 -c:a pcm_s16le -f s16le pic_v210.1000-6000.audio
+
+# The acceptance table.
+small="-f lavfi -i testsrc2=size=64x32:rate=25 -t 0.2"
+ff $small -c:v rawvideo -pix_fmt rgb555le rgb555.avi
+ff $small $sound -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_u8 -shortest sound_u8.avi
+ff $small $sound -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s24le -shortest sound_s24.avi
+ff -f lavfi -i testsrc2=size=720x486:rate=30000/1001 -t 0.1 -c:v rawvideo -pix_fmt uyvy422 ntsc.avi
+ff -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.08 -c:v rawvideo -pix_fmt uyvy422 pal.avi
+ff -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -frames:v 1 -c:v v210 hd_still.avi
+ff -f lavfi -i testsrc2=size=999x4:rate=25 -t 0.08 -c:v v210 w999.avi
+ff -f lavfi -i testsrc2=size=1000x4:rate=25 -t 0.08 -c:v v210 w1000.avi
+ff -f lavfi -i testsrc2=size=1000x4:rate=25 -t 0.08 -c:v rawvideo -pix_fmt uyvy422 w1000_uyvy.avi
+# Rows alternately white and black, to see which rows the scaling uses.
+python3 -c "
+import sys
+row = lambda v: bytes([v]) * (720 * 3)
+sys.stdout.buffer.write(b''.join(row(235 if y % 2 == 0 else 16) for y in range(486)))
+" > lines.rgb24
+ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i lines.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt uyvy422 lines.avi
+# The trim's long source: three RIFF segments' worth of small frames.
+ff -f lavfi -i testsrc2=size=96x8:rate=25 -f lavfi -i sine=frequency=300:sample_rate=8000 -t 164 \
+  -c:v v210 -c:a pcm_s16le -ac 1 -shortest trim_long.avi
+touch done
