@@ -224,7 +224,7 @@ uint64_t SimCard::HashFrame(const uint8_t* record) const {
   if (!base) return 0;
   for (uint32_t line = 0; line < lines; ++line) {
     const uint8_t* row = base + static_cast<size_t>(line) * pitch;
-    for (uint32_t i = 0; i < bytesPerLine; ++i) hash = (hash ^ row[i]) * 1099511628211ull;
+    for (uint32_t i = 0; i < bytesPerLine; i += hashStride_) hash = (hash ^ row[i]) * 1099511628211ull;
   }
   return hash;
 }

@@ -79,6 +79,9 @@ class SimCard {
   std::vector<std::vector<uint8_t>> Stills();
   std::vector<Scheduled> ScheduledFrames();
   uint32_t ReusedBuffers();  // frames whose bytes changed while on the card
+  // The torn-frame check reads every stride-th byte of each row (1: all);
+  // a speed run of large frames samples instead.
+  void SetHashStride(uint32_t stride) { hashStride_ = stride ? stride : 1; }
   uint32_t Position();
   bool PlaybackRunning();
   size_t PendingFrames();
@@ -147,4 +150,5 @@ class SimCard {
   std::vector<std::vector<uint8_t>> modes_, stills_;
   std::vector<Scheduled> scheduled_;
   uint32_t reused_;
+  uint32_t hashStride_ = 1;
 };

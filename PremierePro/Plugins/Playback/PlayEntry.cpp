@@ -6,6 +6,7 @@
 #include <new>
 
 #include "PixelLib.h"
+#include "PlaybackInstance.h"
 #include "ReaderCache.h"
 #include "SettingsDialog.h"
 
@@ -43,6 +44,35 @@ struct SelectorTable {
   SelectorTable() {
     Set(1, OnStartup);
     Set(2, AnswerZero);
+    Set(3, OnCreateClipInstance);
+    Set(4, OnSetStillParameters);
+    Set(5, OnSetPreviewWindow);
+    Set(6, OnRefreshStill);
+    Set(10, OnStopPlayback);
+    Set(11, OnCheckPlayRange);
+    Set(49, OnShowHostFrame);
+    Set(54, OnSetSpeed);
+    Set(55, OnPlay);
+    Set(56, OnSeekTo);
+    Set(57, OnGetStatus);
+    Set(59, OnStep);
+    Set(60, OnPreroll);
+    Set(61, OnSetOverlay);
+    Set(62, OnSetCardOutput);
+    Set(63, OnScrubStart);
+    Set(64, OnScrubStop);
+    Set(65, OnSetPreviewSource);
+    Set(66, OnEnablePreview);
+    Set(76, OnSetRenderFlags);
+    Set(12, OnDisposeInstance);
+    Set(21, OnCreateTimelineInstance);
+    Set(31, OnSetSegment);
+    Set(32, OnGetSegmentInfo);
+    Set(35, OnFileChanging);
+    Set(45, OnWalkTimeline);
+    Set(46, OnReanalyseSegments);
+    Set(47, OnUpdateTimebase);
+    Set(53, OnSetSegmentStates);
     Set(14, OnDescribeFileType);
     Set(25, AnswerZero);
     Set(26, AnswerZero);
@@ -118,3 +148,5 @@ extern "C" int32_t HOST_API xPlayEntry(uint32_t selector, HostStdParms* stdParms
 }
 
 extern "C" void* HOST_API getReader(void) { return &g_readerCache; }
+
+ReaderCache* PlayerReaderCache() { return &g_readerCache; }

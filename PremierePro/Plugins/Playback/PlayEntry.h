@@ -25,6 +25,10 @@ int32_t HOST_API xPlayEntry(uint32_t selector, HostStdParms* stdParms, void* ins
 void* HOST_API getReader(void);
 }
 
+class ReaderCache;
+// The process-wide reader cache that getReader hands out.
+ReaderCache* PlayerReaderCache();
+
 int32_t OnStartup(HostStdParms* stdParms, void* instanceArg, void* selectorArg);
 int32_t OnDescribeFileType(HostStdParms* stdParms, void* instanceArg, void* selectorArg);
 int32_t OnGetPreferredFormat(HostStdParms* stdParms, void* instanceArg, void* selectorArg);

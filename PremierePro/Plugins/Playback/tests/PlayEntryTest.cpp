@@ -65,7 +65,11 @@ TEST_F(PlayEntry, GetReaderIsOneGuardedCache) {
 // Every selector with poison-filled records: what has no handler answers 9
 // and touches nothing.
 TEST_F(PlayEntry, SelectorSweep) {
-  const std::map<uint32_t, int32_t> handled = {{1, 0}, {2, 0}, {14, 4}, {25, 0}, {26, 0}, {67, 0}, {68, 19}};
+  // Instance selectors refuse a record that is not one of our instances.
+  const std::map<uint32_t, int32_t> handled = {{1, 0},  {2, 0},  {3, 99},  {12, 99}, {14, 4},  {21, 99},
+                                               {25, 0}, {26, 0}, {31, 99}, {32, 99}, {35, 0},  {45, 0},
+                                               {46, 99}, {47, 99}, {53, 99}, {67, 0}, {68, 19},
+                                               {4, 99}, {5, 99}, {6, 99}, {10, 99}, {11, 99}, {49, 99}, {54, 99}, {55, 99}, {56, 99}, {57, 99}, {59, 99}, {60, 99}, {61, 99}, {62, 99}, {63, 99}, {64, 99}, {65, 99}, {66, 99}, {76, 99}};
   std::vector<uint32_t> selectors;
   for (uint32_t s = 0; s <= 80; ++s) selectors.push_back(s);
   selectors.push_back(0xFFFFFFFFu);
@@ -91,7 +95,10 @@ TEST_F(PlayEntry, SelectorSweep) {
 // Missing pointers answer 99 where a handler would dereference them; the
 // fixed answers stay whatever the pointers.
 TEST_F(PlayEntry, NullPointersNeverCrash) {
-  const std::map<uint32_t, int32_t> expect = {{1, 99}, {2, 0}, {14, 99}, {25, 0}, {26, 0}, {67, 99}, {68, 19}, {7, 9}};
+  const std::map<uint32_t, int32_t> expect = {{1, 99},  {2, 0},   {3, 99},  {12, 99}, {14, 99}, {21, 99},
+                                              {25, 0},  {26, 0},  {31, 99}, {32, 99}, {35, 0},  {45, 0},
+                                              {46, 99}, {47, 99}, {53, 99}, {67, 99}, {68, 19}, {7, 9},
+                                              {4, 99}, {5, 99}, {6, 99}, {10, 99}, {11, 99}, {49, 99}, {54, 99}, {55, 99}, {56, 99}, {57, 99}, {59, 99}, {60, 99}, {61, 99}, {62, 99}, {63, 99}, {64, 99}, {65, 99}, {66, 99}, {76, 99}};
   for (const auto& e : expect) {
     EXPECT_EQ(plugin.entry(e.first, nullptr, nullptr, nullptr), e.first == 14 ? 99 : e.second) << e.first;
     EXPECT_EQ(Call(e.first, nullptr, nullptr), e.second) << e.first;

@@ -1,0 +1,197 @@
+#include "FrameSource.h"
+
+#include <cstring>
+
+#include "MediaReader.h"
+#include "PixelLib.h"
+#include "ReaderCache.h"
+
+namespace {
+
+uint32_t AbsHeight(int32_t h) { return h < 0 ? 0u - uint32_t(h) : uint32_t(h); }
+
+uint32_t RowBytesOf(const FrameFormat& f) {
+  const uint32_t lines = AbsHeight(f.biHeight);
+  return lines ? f.biSizeImage / lines : 0;
+}
+
+void CopyFormat(FrameFormatSlot* slot, const FrameFormat& f, uint32_t rowBytes) {
+  slot->format = f;
+  slot->rowBytes = rowBytes;
+}
+
+// The output becomes width x height at bits, with the size and row bytes
+// that follow from it.
+void Reshape(FrameFormatSlot* out, int32_t width, uint32_t bits, uint32_t compression) {
+  out->format.biWidth = width;
+  out->format.biBitCount = static_cast<WORD>(bits);
+  out->format.biCompression = compression;
+  out->format.biSizeImage = FrameBytes(width, out->format.biHeight, bits);
+  out->rowBytes = RowBytesOf(out->format);
+}
+
+}  // namespace
+
+FrameSource::FrameSource() { Init(nullptr); }
+FrameSource::FrameSource(ReaderCache* c) { Init(c); }
+
+void FrameSource::Init(ReaderCache* c) {
+  hostTables = nullptr;
+  renderSuite = nullptr;
+  ppixSuite = nullptr;
+  playmodId = 0;
+  std::memset(&sourceFormatA, 0, sizeof sourceFormatA);
+  std::memset(&sourceFormatB, 0, sizeof sourceFormatB);
+  std::memset(&outputFormat, 0, sizeof outputFormat);
+  readerA = readerB = nullptr;
+  palDv = 0;
+  param1 = param2 = 0.5f;
+  kind = kSourceStill;
+  transition = nullptr;
+  conversion = nullptr;
+  stillData = nullptr;
+  refCount = 0;
+  cache = c;
+}
+
+FrameSource::~FrameSource() { ReleaseReaders(); }
+
+void FrameSource::ReleaseReaders() {
+  if (!cache) return;
+  if (readerA) cache->ReleaseReader(readerA);
+  if (readerB) cache->ReleaseReader(readerB);
+  readerA = readerB = nullptr;
+}
+
+void FrameSource::ChooseFileConversion(bool hdNeeds422, bool noR210) {
+  const FrameFormat& in = sourceFormatA.format;
+  conversion = nullptr;
+  if (in.biCompression != BI_RGB) {
+    if (in.biCompression == kFourccR210 && noR210) {
+      conversion = ConvertR210ToBgra;
+      Reshape(&outputFormat, in.biWidth, 32, BI_RGB);
+    }
+    return;
+  }
+  if (in.biWidth > 720 && hdNeeds422) {
+    // 24-bit rows have their own entry: they must not be read as 32-bit ones.
+    conversion = in.biBitCount == 24 ? ConvertRgb24ToUyvy : ConvertBgraToUyvy;
+    Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
+  } else if (in.biBitCount == 32) {
+    if (in.biWidth == 1440) {
+      conversion = Stretch1440To1920;
+      Reshape(&outputFormat, 1920, 32, BI_RGB);
+    }
+  } else {
+    conversion = ConvertRgb24ToBgra;
+    Reshape(&outputFormat, in.biWidth, 32, BI_RGB);
+  }
+}
+
+HRESULT FrameSource::SetupFile(MediaReader* reader, bool hdNeeds422, bool noR210) {
+  if (!reader) return E_POINTER;
+  readerA = reader;
+  const FrameFormat f = reader->format.format;
+  CopyFormat(&sourceFormatA, f, RowBytesOf(f));
+  CopyFormat(&outputFormat, f, RowBytesOf(f));
+  ChooseFileConversion(hdNeeds422, noR210);
+  kind = kSourceFile;
+  return 0;
+}
+
+HRESULT FrameSource::SetupStill(const void* data, const FrameFormat* format, uint32_t rowBytes, bool hdNeeds422,
+                                bool noR210) {
+  if (!format) return E_POINTER;
+  stillData = data;
+  CopyFormat(&sourceFormatA, *format, rowBytes);
+  CopyFormat(&outputFormat, *format, rowBytes);
+  ChooseFileConversion(hdNeeds422, noR210);
+  kind = kSourceStill;
+  return 0;
+}
+
+HRESULT FrameSource::SetupTransition(MediaReader* a, MediaReader* b, const char* matchName) {
+  if (!a && !b) return E_POINTER;
+  readerA = a;
+  readerB = b;
+  if (a) {
+    const FrameFormat f = a->format.format;
+    CopyFormat(&sourceFormatA, f, RowBytesOf(f));
+    CopyFormat(&outputFormat, f, RowBytesOf(f));
+  }
+  if (b) {
+    const FrameFormat f = b->format.format;
+    CopyFormat(&sourceFormatB, f, RowBytesOf(f));
+    CopyFormat(&outputFormat, f, RowBytesOf(f));
+  }
+  TransitionSupportList support;
+  transition = support.FindRoutine(matchName);
+  kind = kSourceTwoInputs;
+  return 0;
+}
+
+HRESULT FrameSource::SetupHostRender(const HostFunctionTables* tables, const void* render, const void* ppix,
+                                     int32_t id, const FrameFormat* format, bool hdNeeds422, bool noR210,
+                                     bool palDvFlag) {
+  hostTables = tables;
+  renderSuite = render;
+  ppixSuite = ppix;
+  playmodId = id;
+  palDv = palDvFlag ? 1 : 0;
+  kind = kSourceHostRender;
+  if (!format) return E_POINTER;
+  CopyFormat(&sourceFormatA, *format, RowBytesOf(*format));
+  CopyFormat(&outputFormat, *format, RowBytesOf(*format));
+  sourceFormatA.format.biCompression = BI_RGB;
+  sourceFormatA.format.biBitCount = 32;
+  sourceFormatA.format.biSizeImage = 0;
+  const bool sdUyvy = AbsHeight(format->biHeight) <= 486 && format->biCompression == kFourccUYVY;
+  ChooseConversion(hdNeeds422, noR210, sdUyvy);
+  return 0;
+}
+
+void FrameSource::ChooseConversion(bool hdNeeds422, bool noR210, bool sdUyvy) {
+  const FrameFormat& in = sourceFormatA.format;
+  if (in.biCompression != BI_RGB) {
+    ChooseFileConversion(hdNeeds422, noR210);
+    return;
+  }
+  conversion = nullptr;
+  if ((in.biWidth > 720 && hdNeeds422) || (sdUyvy && !hdNeeds422)) {
+    conversion = ConvertBgraToUyvy;
+    Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
+  } else if (in.biBitCount != 32) {
+    conversion = ConvertRgb24ToBgra;
+    Reshape(&outputFormat, in.biWidth, 32, BI_RGB);
+  } else if (in.biWidth == 1440) {
+    conversion = Stretch1440To1920;
+    Reshape(&outputFormat, 1920, 32, BI_RGB);
+  }
+}
+
+uint32_t FrameSource::RequiredBufferBytes() const {
+  switch (kind) {
+    case kSourceFile:
+    case kSourceTwoInputs: {
+      uint32_t bytes = outputFormat.format.biSizeImage;
+      if (readerA && readerA->ReadBufferSize() > bytes) bytes = readerA->ReadBufferSize();
+      if (readerB && readerB->ReadBufferSize() > bytes) bytes = readerB->ReadBufferSize();
+      return bytes;
+    }
+    case kSourceHostRender:
+      if (hostTables && hostTables->version >= 7)
+        return FrameBytes(outputFormat.format.biWidth, outputFormat.format.biHeight, 30);
+      return conversion ? outputFormat.format.biSizeImage : 0;
+    default:
+      return 0;
+  }
+}
+
+void DropSourceReference(FrameSource* source) {
+  if (!source) return;
+  if (source->DropRef() <= 0) delete source;
+}
+
+void DeleteIfUnreferenced(FrameSource* source) {
+  if (source && source->refCount <= 0) delete source;
+}

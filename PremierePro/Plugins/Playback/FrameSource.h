@@ -1,0 +1,91 @@
+// The producer of one segment's frames in a layout the card takes: a still
+// in memory, one file reader, two readers blended by a transition, or the
+// host's own renders.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+#include "FrameFormat.h"
+#include "SupportLists.h"
+#include "host/HostRecords.h"
+
+class MediaReader;
+class ReaderCache;
+class PlaybackFrame;
+struct SegmentNode;
+
+enum FrameSourceKind : int32_t {
+  kSourceStill = 0,
+  kSourceFile = 1,
+  kSourceTwoInputs = 2,
+  kSourceHostRender = 5,
+};
+
+typedef void (*ConversionRoutine)(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
+                                  int32_t dstRowBytes, int32_t height);
+
+class FrameSource {
+ public:
+  FrameSource();
+  explicit FrameSource(ReaderCache* cache);
+  // Releases the readers first.
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  HRESULT SetupFile(MediaReader* reader, bool hdNeeds422, bool noR210);
+  HRESULT SetupStill(const void* data, const FrameFormat* format, uint32_t rowBytes, bool hdNeeds422,
+                     bool noR210);
+  HRESULT SetupTransition(MediaReader* a, MediaReader* b, const char* matchName);
+  HRESULT SetupHostRender(const HostFunctionTables* tables, const void* renderSuite, const void* ppixSuite,
+                          int32_t playmodId, const FrameFormat* format, bool hdNeeds422, bool noR210,
+                          bool palDv);
+  // Conversion of the host's 32-bit frames, from sourceFormatA.
+  void ChooseConversion(bool hdNeeds422, bool noR210, bool sdUyvy);
+
+  int32_t PrepareFrame(PlaybackFrame* frame, const SegmentNode* node, int64_t time, int64_t duration,
+                       uint32_t renderFlags, uintptr_t owner);
+  int32_t ProduceFrame(PlaybackFrame* frame, uintptr_t owner);
+  void CancelFrame(PlaybackFrame* frame);
+
+  // Bytes the buffer pools must offer for this source's frames.
+  uint32_t RequiredBufferBytes() const;
+  // Gives the readers back to the cache they came from.
+  void ReleaseReaders();
+
+  // Reference count of the segment nodes holding the source; changed on the
+  // host's thread only, and never deletes anything itself.
+  int32_t AddRef() { return ++refCount; }
+  int32_t DropRef() { return --refCount; }
+
+  const HostFunctionTables* hostTables;
+  const void* renderSuite;
+  const void* ppixSuite;
+  int32_t playmodId;
+  FrameFormatSlot sourceFormatA;
+  FrameFormatSlot sourceFormatB;
+  FrameFormatSlot outputFormat;
+  MediaReader* readerA;
+  MediaReader* readerB;
+  uint8_t palDv;
+  float param1;
+  float param2;
+  FrameSourceKind kind;
+  TransitionRoutine transition;
+  ConversionRoutine conversion;
+  const void* stillData;
+  int32_t refCount;
+  ReaderCache* cache;
+
+ private:
+  void Init(ReaderCache* c);
+  int32_t RequestRender(PlaybackFrame* frame, const SegmentNode* segment, uint32_t renderFlags);
+  void ChooseFileConversion(bool hdNeeds422, bool noR210);
+};
+
+// Drops one node's reference; the last one releases the readers and
+// deletes the source.
+void DropSourceReference(FrameSource* source);
+// Deletes a source nothing references (a fresh one whose insert failed).
+void DeleteIfUnreferenced(FrameSource* source);

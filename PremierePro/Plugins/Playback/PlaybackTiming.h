@@ -1,0 +1,12 @@
+// Every wait and period of playback, in one place.
+#pragma once
+#include <cstdint>
+
+namespace timing {
+const uint32_t kRenderAheadPassMs = 25;  // render-ahead thread, between blocked passes
+const uint32_t kClockTickMs = 15;        // output-clock thread
+const uint32_t kRenderWaitMs = 1200;     // a host render
+const uint32_t kThreadStopWaitMs = 5000; // a thread asked to end
+const uint32_t kFlushRounds = 10;        // scheduled frames collected after a stop
+const uint32_t kFlushRoundMs = 20;
+}  // namespace timing

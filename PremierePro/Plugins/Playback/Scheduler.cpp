@@ -1,0 +1,390 @@
+#include "Scheduler.h"
+
+#include <cstring>
+#include <new>
+
+#include "CardContext.h"
+#include "MediaReader.h"
+#include "FrameSource.h"
+#include "PlaybackInstance.h"
+#include "PlaybackSeams.h"
+#include "PlaybackTiming.h"
+
+PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool)
+    : source(nullptr), frameA(0), frameB(0), progress(0), node(nullptr), time(0), hostFrame(nullptr),
+      renderPending(0), scheduledTime(0), conversion(0), hostFrameSlot(nullptr) {
+  std::memset(&outFormat, 0, sizeof outFormat);
+  pools[0] = pools[1] = sourcePool;
+  pools[2] = outputPool;
+  bufferNumber[0] = bufferNumber[1] = 0;
+  bufferNumber[2] = frameId;
+  buffers[0] = buffers[1] = buffers[2] = nullptr;
+  std::memset(overlapped, 0, sizeof overlapped);
+  readPending[0] = readPending[1] = 0;
+  overlapped[0].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  overlapped[1].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+void PlaybackFrame::Bind(FrameSource* s, uint32_t a) {
+  source = s;
+  frameA = a;
+  buffers[0] = nullptr;
+}
+
+void PlaybackFrame::Bind(FrameSource* s, uint32_t a, uint32_t b, float p) {
+  source = s;
+  frameA = a;
+  frameB = b;
+  progress = p;
+  buffers[0] = buffers[1] = nullptr;
+}
+
+void PlaybackFrame::BindHostRender(FrameSource* s, const SegmentNode* n, int64_t t) {
+  source = s;
+  node = n;
+  time = t;
+  InterlockedExchange(&renderPending, 0);
+}
+
+int32_t PlaybackFrame::ClaimOutputBuffer(uint32_t index, uintptr_t owner) {
+  if (index > 2 || !pools[index]) return int32_t(0x80000002u);
+  return pools[index]->Claim(&buffers[index], bufferNumber[index], owner) == 0 ? 0 : int32_t(0x80000002u);
+}
+
+int32_t PlaybackFrame::ClaimBufferOfSize(uint32_t index, uintptr_t owner, uint32_t bytes) {
+  if (index > 2 || !pools[index]) return int32_t(0x80000002u);
+  if (pools[index]->Size() < bytes) return 99;
+  return ClaimOutputBuffer(index, owner);
+}
+
+int32_t PlaybackFrame::BeginSourceRead(MediaReader* reader, uint32_t index, uintptr_t owner) {
+  if (!reader || index > 2) return 99;
+  if (ClaimOutputBuffer(index, owner) != 0) return int32_t(0x80000002u);
+  const uint32_t use = index == 1 ? 1 : 0;
+  OVERLAPPED& o = overlapped[use];
+  const HANDLE event = o.hEvent;
+  std::memset(&o, 0, sizeof o);
+  o.hEvent = event;
+  ResetEvent(event);
+  const HRESULT hr = reader->BeginRead(use ? frameB : frameA, buffers[index], &o);
+  if (hr < 0) return 99;
+  readPending[use] = hr == 1 ? 1 : 0;
+  return 0;
+}
+
+int32_t PlaybackFrame::EndSourceRead(MediaReader* reader, uint32_t index) {
+  if (!reader || index > 2) return 99;
+  const uint32_t use = index == 1 ? 1 : 0;
+  void* buffer = buffers[index];
+  const HRESULT hr = reader->EndRead(use ? frameB : frameA, buffer, &buffers[index],
+                                     readPending[use] ? &overlapped[use] : nullptr);
+  readPending[use] = 0;
+  return hr < 0 ? 99 : 0;
+}
+
+void PlaybackFrame::CancelSourceRead(MediaReader* reader, uint32_t index) {
+  const uint32_t use = index == 1 ? 1 : 0;
+  if (!readPending[use]) return;
+  // The read must end before its OVERLAPPED record and buffer are reused.
+  if (reader) EndSourceRead(reader, index);
+  readPending[use] = 0;
+}
+
+int32_t PlaybackFrame::WaitForRender() {
+  return WaitForSingleObject(overlapped[0].hEvent, timing::kRenderWaitMs) == WAIT_OBJECT_0 ? 0 : 99;
+}
+
+void PlaybackFrame::ArmRender() {
+  ResetEvent(overlapped[0].hEvent);
+  hostFrameSlot = nullptr;
+  InterlockedExchange(&renderPending, 1);
+}
+
+void PlaybackFrame::CompleteRender(void* frame) {
+  if (InterlockedCompareExchange(&renderPending, 0, 1) == 1) {
+    void* old = InterlockedExchangePointer(const_cast<void**>(&hostFrame), frame);
+    const HostPPixSuite* ppix = ActivePPixSuite;
+    if (old && ppix && ppix->dispose) ppix->dispose(old);
+    SetEvent(overlapped[0].hEvent);
+    return;
+  }
+  // Nobody waits for it (a render that came after its time-out): give it back.
+  const HostPPixSuite* ppix = ActivePPixSuite;
+  if (frame && ppix && ppix->dispose) ppix->dispose(frame);
+}
+
+void PlaybackFrame::ReleaseHostFrame() {
+  InterlockedExchange(&renderPending, 0);
+  void* held = InterlockedExchangePointer(const_cast<void**>(&hostFrame), nullptr);
+  const HostPPixSuite* ppix = ActivePPixSuite;
+  if (held && ppix && ppix->dispose) ppix->dispose(held);
+  node = nullptr;
+  ResetEvent(overlapped[0].hEvent);
+}
+
+PlaybackFrame::~PlaybackFrame() {
+  ReleaseHostFrame();
+  for (OVERLAPPED& o : overlapped)
+    if (o.hEvent) CloseHandle(o.hEvent);
+}
+
+Scheduler::Scheduler(CardContext* context)
+    : freeList("Adobe Premiere Pro scheduler free list", kFrameCount),
+      scheduledList("Adobe Premiere Pro scheduler scheduled list", kFrameCount),
+      output(context ? &context->output : nullptr),
+      state(kIdle),
+      startTime(0),
+      nextTime(0),
+      lastPosition(0),
+      context_(context),
+      made_(0) {
+  InitializeCriticalSection(&lock);
+  for (PlaybackFrame*& s : slots) s = nullptr;
+  if (!context) return;
+  for (uint32_t id = 0; id < kFrameCount; ++id) {
+    PlaybackFrame* f = new (std::nothrow) PlaybackFrame(uint8_t(id), &context->sourcePool, &context->outputPool);
+    if (!f) break;
+    if (!f->Valid() || !freeList.PushBack(f)) {
+      delete f;
+      break;
+    }
+    ++made_;
+  }
+}
+
+Scheduler::~Scheduler() {
+  while (scheduledList.Count() != 0) {
+    delete static_cast<PlaybackFrame*>(scheduledList.PopFront());
+    if (context_) InterlockedDecrement(&context_->framesOnCard);
+  }
+  while (freeList.Count() != 0) delete static_cast<PlaybackFrame*>(freeList.PopFront());
+  for (PlaybackFrame*& s : slots) {
+    delete s;
+    s = nullptr;
+  }
+  DeleteCriticalSection(&lock);
+}
+
+namespace {
+struct Locked {
+  explicit Locked(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~Locked() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
+}  // namespace
+
+int32_t Scheduler::TakeFreeFrame(uint32_t slot, PlaybackFrame** out) {
+  if (slot >= kSlotCount) return 99;
+  Locked hold(&lock);
+  PlaybackFrame* f = static_cast<PlaybackFrame*>(freeList.PopFront());
+  slots[slot] = f;
+  if (out) *out = f;
+  return f ? 0 : 99;
+}
+
+void Scheduler::ToFree(PlaybackFrame* f) {
+  f->ReleaseHostFrame();
+  f->source = nullptr;
+  freeList.PushBack(f);  // a node from the pool: the population is fixed
+}
+
+void Scheduler::ReturnFrame(uint32_t slot) {
+  if (slot >= kSlotCount) return;
+  PlaybackFrame* f = slots[slot];
+  if (!f) return;
+  if (f->source) f->source->CancelFrame(f);
+  Locked hold(&lock);
+  ToFree(f);
+  slots[slot] = nullptr;
+}
+
+int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
+  if (slot >= kSlotCount || !slots[slot]) return 99;
+  PlaybackFrame* f = slots[slot];
+  int32_t result = f->source ? f->source->ProduceFrame(f, reinterpret_cast<uintptr_t>(this)) : 99;
+  // A failed frame may still have reads or a render in flight.
+  if (result != 0 && f->source) f->source->CancelFrame(f);
+  Locked hold(&lock);
+  if (state == kStopping) {
+    ToFree(f);
+    slots[slot] = nullptr;
+    return 99;
+  }
+  if (result != 0) {
+    ToFree(f);
+    slots[slot] = nullptr;
+    return result;
+  }
+  const HRESULT hr = output ? output->ScheduleFrame(f->outFormat.rowBytes, &f->outFormat.format, f->buffers[2],
+                                                    nextTime, 100, f->FrameId())
+                            : E_POINTER;
+  slots[slot] = nullptr;
+  if (hr < 0) {
+    ToFree(f);
+    return 99;
+  }
+  if (inTime) *inTime = hr == 0;
+  if (state == kRunning && hr != 0) startTime = nextTime;
+  f->scheduledTime = nextTime;
+  nextTime += 100;
+  scheduledList.PushBack(f);
+  if (context_) InterlockedIncrement(&context_->framesOnCard);
+  return 0;
+}
+
+void Scheduler::CollectCompleted(PreviewWindow* preview) {
+  uint8_t ids[kFrameCount];
+  uint32_t length = kFrameCount;
+  if (!output || output->GetCompletedFrames(ids, &length) != 0) return;
+  if (length > kFrameCount) length = kFrameCount;
+  PlaybackFrame* kept = nullptr;
+  {
+    Locked hold(&lock);
+    for (uint32_t k = 0; k < length; ++k) {
+      PtrNode* n = scheduledList.Head();
+      while (n && static_cast<PlaybackFrame*>(n->data)->FrameId() != ids[k]) n = n->next;
+      if (!n) continue;
+      PlaybackFrame* f = static_cast<PlaybackFrame*>(scheduledList.Remove(n));
+      if (context_) InterlockedDecrement(&context_->framesOnCard);
+      if (preview && k + 1 == length) {
+        kept = f;
+      } else {
+        ToFree(f);
+      }
+    }
+  }
+  if (kept) {
+    preview->DrawFrame(kept->buffers[2], &kept->outFormat.format, kept->outFormat.rowBytes);
+    Locked hold(&lock);
+    ToFree(kept);
+  }
+}
+
+void Scheduler::Flush() {
+  for (uint32_t round = 0; round < timing::kFlushRounds; ++round) {
+    CollectCompleted(nullptr);
+    if (IsEmpty()) break;
+    Sleep(timing::kFlushRoundMs);
+  }
+  Locked hold(&lock);
+  lastPosition = nextTime = startTime = 0;
+  state = kIdle;
+}
+
+uint32_t Scheduler::ClockTick(PreviewWindow* preview) {
+  const uint32_t s = state;
+  if (s == kStopping) {
+    Flush();
+    return 0;
+  }
+  if (s != kRunning) return 0;
+  CollectCompleted(preview);
+  uint32_t position = 0;
+  if (!output || output->GetPosition(&position) != 0) return 0;
+  const uint32_t frames = position / 100;
+  if (frames > lastPosition) {
+    const uint32_t n = frames - lastPosition;
+    lastPosition = frames;
+    return n;
+  }
+  return 0;
+}
+
+HRESULT Scheduler::Start() {
+  Locked hold(&lock);
+  if (state == kStopping) return E_FAIL;
+  if (output) output->StartScheduledPlayback(startTime, 100);
+  state = kRunning;
+  return 0;
+}
+
+void Scheduler::Stop() {
+  Locked hold(&lock);
+  state = kStopping;
+  if (output) output->StopScheduledPlayback();
+}
+
+void Scheduler::RequestStop(bool clockThreadRunning) {
+  state = kStopping;
+  if (!clockThreadRunning) {
+    Flush();
+    return;
+  }
+  // The clock thread's flush takes up to its rounds and one tick.
+  const uint32_t limit = timing::kFlushRounds * timing::kFlushRoundMs * 3 + timing::kClockTickMs * 4;
+  for (uint32_t waited = 0; state != kIdle && waited < limit; waited += timing::kFlushRoundMs)
+    Sleep(timing::kFlushRoundMs);
+}
+
+void Scheduler::ReclaimScheduled() {
+  Locked hold(&lock);
+  while (scheduledList.Count() != 0) {
+    ToFree(static_cast<PlaybackFrame*>(scheduledList.PopFront()));
+    if (context_) InterlockedDecrement(&context_->framesOnCard);
+  }
+}
+
+bool Scheduler::IsEmpty() {
+  Locked hold(&lock);
+  return scheduledList.Count() == 0;
+}
+
+bool Scheduler::HasNoFreeFrame() {
+  Locked hold(&lock);
+  return freeList.Count() == 0;
+}
+
+uint32_t Scheduler::FramesAccounted() {
+  Locked hold(&lock);
+  uint32_t n = freeList.Count() + scheduledList.Count();
+  for (PlaybackFrame* s : slots) n += s != nullptr;
+  return n;
+}
+
+uint32_t Scheduler::FreeCount() {
+  EnterCriticalSection(&lock);
+  const uint32_t n = freeList.Count();
+  LeaveCriticalSection(&lock);
+  return n;
+}
+
+uint32_t Scheduler::ScheduledCount() {
+  EnterCriticalSection(&lock);
+  const uint32_t n = scheduledList.Count();
+  LeaveCriticalSection(&lock);
+  return n;
+}
+
+namespace {
+int32_t StopThread(HANDLE* thread, HANDLE* stopEvent) {
+  if (!*thread) return 0;
+  if (*stopEvent) SetEvent(*stopEvent);
+  if (WaitForSingleObject(*thread, timing::kThreadStopWaitMs) != WAIT_OBJECT_0) return 0;
+  CloseHandle(*thread);
+  if (*stopEvent) CloseHandle(*stopEvent);
+  *thread = nullptr;
+  *stopEvent = nullptr;
+  return 0;
+}
+}  // namespace
+
+int32_t StopRenderAheadThread(PlaybackInstance* instance) {
+  if (!instance) return 0;
+  return StopThread(&instance->renderAheadThread, &instance->renderAheadStop);
+}
+
+int32_t StopOutputClockThread(PlaybackInstance* instance) {
+  if (!instance) return 0;
+  return StopThread(&instance->outputClockThread, &instance->outputClockStop);
+}
+
+void HOST_API OnRenderComplete(void* frame, int32_t, void* hostFrame) {
+  PlaybackFrame* f = static_cast<PlaybackFrame*>(frame);
+  if (f) {
+    f->CompleteRender(hostFrame);
+    return;
+  }
+  // No frame to give it to: give it back rather than leak it.
+  const HostPPixSuite* ppix = ActivePPixSuite;
+  if (hostFrame && ppix && ppix->dispose) ppix->dispose(hostFrame);
+}

@@ -1,0 +1,136 @@
+// The frames in flight between the render-ahead thread, the card and the
+// output-clock thread.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+#include "FrameFormat.h"
+#include "PtrList.h"
+#include "host/HostRecords.h"
+
+class BufferPool;
+class FrameSource;
+class MediaReader;
+struct CardContext;
+struct SegmentNode;
+class CardOutput;
+class PreviewWindow;
+
+class PlaybackFrame {
+ public:
+  PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool);
+  ~PlaybackFrame();
+  PlaybackFrame(const PlaybackFrame&) = delete;
+  PlaybackFrame& operator=(const PlaybackFrame&) = delete;
+
+  bool Valid() const { return overlapped[0].hEvent && overlapped[1].hEvent; }
+  void Bind(FrameSource* s, uint32_t a);
+  void Bind(FrameSource* s, uint32_t a, uint32_t b, float p);
+  void BindHostRender(FrameSource* s, const SegmentNode* n, int64_t t);
+  // 0, or 0x80000002 when the pool has no buffer to give.
+  int32_t ClaimOutputBuffer(uint32_t index, uintptr_t owner);
+  // 99 when the pool's buffers are smaller than bytes.
+  int32_t ClaimBufferOfSize(uint32_t index, uintptr_t owner, uint32_t bytes);
+  // Index 0 source A, 1 source B, 2 straight into the output buffer.
+  int32_t BeginSourceRead(MediaReader* reader, uint32_t index, uintptr_t owner);
+  int32_t EndSourceRead(MediaReader* reader, uint32_t index);
+  void CancelSourceRead(MediaReader* reader, uint32_t index);
+  int32_t WaitForRender();
+  // Gives a delivered host frame back and clears the render state.
+  void ReleaseHostFrame();
+  // Arms the render-pending word before a render request.
+  void ArmRender();
+  // The host's completion: stores the frame only for an armed request.
+  void CompleteRender(void* frame);
+  void SetSourceBuffers(uint8_t a, uint8_t b) {
+    bufferNumber[0] = a;
+    bufferNumber[1] = b;
+  }
+  void SetSource(FrameSource* s) { source = s; }
+  uint8_t FrameId() const { return bufferNumber[2]; }
+
+  BufferPool* pools[3];
+  uint8_t bufferNumber[3];  // source A, source B, output (the frame id)
+  FrameSource* source;
+  uint32_t frameA;
+  uint32_t frameB;
+  float progress;
+  void* buffers[3];
+  OVERLAPPED overlapped[2];
+  uint8_t readPending[2];
+  const SegmentNode* node;
+  int64_t time;
+  void* volatile hostFrame;
+  volatile LONG renderPending;
+  uint32_t scheduledTime;
+  // What this frame goes to the card as: set by ProduceFrame, so a source
+  // shared by two threads never has its format rewritten under the other.
+  FrameFormatSlot outFormat;
+  uintptr_t conversion;  // the routine used for it, for tests
+  void* hostFrameSlot;   // where the host puts a frame rendered at once
+};
+
+class Scheduler {
+ public:
+  static const uint32_t kFrameCount = 30;
+  static const uint32_t kSlotCount = 4;
+  enum State : uint32_t { kRunning = 0, kStopping = 1, kIdle = 2 };
+
+  explicit Scheduler(CardContext* context);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // True when all 30 frames were made.
+  bool Complete() const { return made_ == kFrameCount; }
+
+  int32_t TakeFreeFrame(uint32_t slot, PlaybackFrame** out);
+  // Cancels the slot's frame and puts it back on the free list.
+  void ReturnFrame(uint32_t slot);
+  // Produces the slot's frame and hands it to the card: 0, 99 or the
+  // produce error; inTime (optional) tells whether the card took it in time.
+  int32_t ScheduleSlot(uint32_t slot, bool* inTime);
+  void CollectCompleted(PreviewWindow* preview);
+  // Frames the card advanced since the last tick.
+  uint32_t ClockTick(PreviewWindow* preview);
+  HRESULT Start();
+  void Stop();
+  // Waits for the clock to flush; flushes here when no clock thread runs.
+  void RequestStop(bool clockThreadRunning);
+  // The card has stopped: what it still held comes back.
+  void ReclaimScheduled();
+  bool IsEmpty();
+  bool HasNoFreeFrame();
+  // Free, scheduled and in slots: 30 whenever nothing is in flight.
+  uint32_t FramesAccounted();
+  uint32_t FreeCount();
+  uint32_t ScheduledCount();
+
+  PtrList freeList;
+  PtrList scheduledList;
+  PlaybackFrame* slots[kSlotCount];
+  CardOutput* output;
+  volatile uint32_t state;
+  uint32_t startTime;
+  uint32_t nextTime;
+  uint32_t lastPosition;
+  CRITICAL_SECTION lock;
+
+ private:
+  void ToFree(PlaybackFrame* f);  // under the lock
+  void Flush();
+
+  CardContext* context_;
+  uint32_t made_;
+};
+
+struct PlaybackInstance;
+
+// Thread stops: set the stop event and wait a bounded time; a thread that
+// does not end keeps its handles.
+int32_t StopRenderAheadThread(PlaybackInstance* instance);
+int32_t StopOutputClockThread(PlaybackInstance* instance);
+
+// The render suite's completion callback (any host thread).
+void HOST_API OnRenderComplete(void* frame, int32_t unused, void* hostFrame);

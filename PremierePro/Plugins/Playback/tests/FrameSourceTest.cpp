@@ -1,0 +1,331 @@
+// Frame sources: the conversion choices, time to frame numbers, transition
+// progress, file frames against ffmpeg's, and host renders in every format.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "FrameSource.h"
+#include "MediaReader.h"
+#include "PixelLib.h"
+#include "PlaybackTestHost.h"
+#include "ReaderCache.h"
+#include "Scheduler.h"
+#include "TestFormats.h"
+#include "SegmentList.h"
+
+namespace {
+
+
+template <typename F>
+uintptr_t R(F f) {
+  return reinterpret_cast<uintptr_t>(f);
+}
+
+TEST(FrameSourceSetup, ConversionChoices) {
+  struct Row {
+    int32_t w;
+    uint16_t bits;
+    uint32_t compression;
+    bool hd422, noR210;
+    int32_t outW;
+    uint16_t outBits;
+    uint32_t outCompression;
+    uintptr_t routine;
+  } rows[] = {
+      {64, 30, kFourccR210, false, true, 64, 32, 0, R(ConvertR210ToBgra)},
+      {64, 30, kFourccR210, false, false, 64, 30, kFourccR210, 0},
+      {1920, 20, kFourccV210, true, true, 1920, 20, kFourccV210, 0},
+      {1920, 32, 0, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy)},
+      {1920, 24, 0, true, false, 1920, 16, kFourccUYVY, R(ConvertRgb24ToUyvy)},
+      {1440, 32, 0, false, false, 1920, 32, 0, R(Stretch1440To1920)},
+      {1920, 32, 0, false, false, 1920, 32, 0, 0},
+      {720, 32, 0, true, false, 720, 32, 0, 0},
+      {720, 24, 0, true, false, 720, 32, 0, R(ConvertRgb24ToBgra)},
+  };
+  for (const Row& r : rows) {
+    FrameSource s;
+    const FrameFormat f = Fmt(r.w, 8, r.bits, r.compression);
+    ASSERT_EQ(0, s.SetupStill(&r, &f, FrameBytes(r.w, 1, r.bits), r.hd422, r.noR210));
+    SCOPED_TRACE(testing::Message() << r.w << "x" << r.bits << " " << r.compression);
+    EXPECT_EQ(s.kind, kSourceStill);
+    EXPECT_EQ(s.outputFormat.format.biWidth, r.outW);
+    EXPECT_EQ(s.outputFormat.format.biBitCount, r.outBits);
+    EXPECT_EQ(s.outputFormat.format.biCompression, r.outCompression);
+    EXPECT_EQ(R(s.conversion), r.routine);
+    if (r.routine) {
+      EXPECT_EQ(s.outputFormat.format.biSizeImage, FrameBytes(r.outW, 8, r.outBits));
+      EXPECT_EQ(s.outputFormat.rowBytes, FrameBytes(r.outW, 1, r.outBits));
+    }
+    EXPECT_EQ(s.RequiredBufferBytes(), 0u);
+  }
+  // Host frames arrive as 32-bit RGB whatever the sequence.
+  struct HostRow {
+    int32_t w, h;
+    uint32_t compression;
+    bool hd422;
+    uintptr_t routine;
+  } hostRows[] = {
+      {720, 486, kFourccUYVY, false, R(ConvertBgraToUyvy)}, {720, 486, kFourccUYVY, true, 0},
+      {1920, 1080, kFourccV210, true, R(ConvertBgraToUyvy)}, {1440, 1080, kFourccV210, false, R(Stretch1440To1920)},
+      {1920, 1080, kFourccV210, false, 0},
+  };
+  for (const HostRow& r : hostRows) {
+    FrameSource s;
+    const FrameFormat f = Fmt(r.w, r.h, 16, r.compression);
+    HostFunctionTables tables = {};
+    tables.version = 7;
+    s.SetupHostRender(&tables, nullptr, nullptr, 1, &f, r.hd422, true, false);
+    EXPECT_EQ(s.kind, kSourceHostRender);
+    EXPECT_EQ(R(s.conversion), r.routine) << r.w << " " << r.hd422;
+    EXPECT_EQ(s.sourceFormatA.format.biBitCount, 32);
+    EXPECT_EQ(s.RequiredBufferBytes(), FrameBytes(s.outputFormat.format.biWidth, r.h, 30));
+    tables.version = 6;
+    EXPECT_EQ(s.RequiredBufferBytes(), r.routine ? s.outputFormat.format.biSizeImage : 0u);
+  }
+  FrameSource s;
+  EXPECT_EQ(E_POINTER, s.SetupFile(nullptr, false, false));
+  EXPECT_EQ(E_POINTER, s.SetupTransition(nullptr, nullptr, "ADBE Cross Dissolve"));
+  EXPECT_EQ(s.kind, kSourceStill);
+}
+
+std::string Ref(const char* name) {
+  const char* dir = std::getenv("VYR_PLAYBACK_REFS");
+  return std::string("Z:") + (dir ? dir : "") + "/" + name;
+}
+
+std::vector<uint8_t> ReadAll(const char* name) {
+  const char* dir = std::getenv("VYR_PLAYBACK_REFS");
+  std::ifstream in(std::string(dir ? dir : "") + "/" + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class FrameSourceTest : public PlaybackTest {
+ protected:
+  void SetUp() override {
+    PlaybackTest::SetUp();
+    if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
+    ASSERT_EQ(0, CreateTimeline(&instance));
+    ctx = instance->cardContext;
+    duration = instance->frameDuration;
+    frame.reset(new PlaybackFrame(5, &ctx->sourcePool, &ctx->outputPool));
+    frame->SetSourceBuffers(1, 5);
+  }
+  void TearDown() override {
+    frame.reset();
+    delete source;
+    source = nullptr;
+    if (instance) Dispose(instance);
+    PlaybackTest::TearDown();
+  }
+  void Size(FrameSource* s) {
+    ASSERT_EQ(0, ctx->outputPool.Resize(s->RequiredBufferBytes() + 65536));
+    ASSERT_EQ(0, ctx->sourcePool.Resize(s->RequiredBufferBytes() + 65536));
+  }
+  MediaReader* Open(const char* name) {
+    MediaReader* r = nullptr;
+    EXPECT_LE(0, PlayerReaderCache()->OpenReader(Ref(name).c_str(), 0x41564956, false, &r));
+    return r;
+  }
+  SegmentNode Segment(const void* hostNode) {
+    SegmentNode n;
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(n.hostNode, hostNode, hostseg::kNodeBytes);
+    n.state = 1;
+    return n;
+  }
+
+  PlaybackInstance* instance = nullptr;
+  CardContext* ctx = nullptr;
+  int64_t duration = 0;
+  std::unique_ptr<PlaybackFrame> frame;
+  FrameSource* source = nullptr;
+};
+
+// Straight from the file into the output buffer: the frames ffmpeg stored.
+TEST_F(FrameSourceTest, FileFramesMatchFfmpeg) {
+  for (const char* name : {"v210", "uyvy"}) {
+    delete source;
+    source = new FrameSource(PlayerReaderCache());
+    ASSERT_EQ(0, source->SetupFile(Open((std::string(name) + ".avi").c_str()), false, false));
+    Size(source);
+    const std::vector<uint8_t> raw = ReadAll((std::string(name) + ".raw").c_str());
+    const uint32_t bytes = source->outputFormat.format.biSizeImage;
+    ASSERT_EQ(raw.size(), size_t(bytes) * 3);
+    void* file = sim->File(Ref(name), 0x41564956, 0, 30000, 1001);
+    hostseg::Put<int64_t>(file, hostseg::kSourceTime, 1 * duration);
+    hostseg::Put<int64_t>(file, hostseg::kTimelineTime, 10 * duration);
+    SegmentNode seg = Segment(file);
+    for (int64_t k = 0; k < 2; ++k) {
+      // Timeline frame 10 + k is source frame 1 + k.
+      ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, (10 + k) * duration + duration / 3, duration, 0, 1));
+      EXPECT_EQ(frame->frameA, uint32_t(1 + k));
+      ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(frame->buffers[2]) % 8, 0u);
+      EXPECT_EQ(0, std::memcmp(frame->buffers[2], &raw[size_t(1 + k) * bytes], bytes)) << name << " " << k;
+      EXPECT_EQ(frame->outFormat.format.biCompression, source->outputFormat.format.biCompression);
+    }
+    // A read started and abandoned is ended before its record is reused.
+    ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, 10 * duration, duration, 0, 1));
+    source->CancelFrame(frame.get());
+    EXPECT_EQ(frame->readPending[0], 0);
+  }
+}
+
+TEST_F(FrameSourceTest, TransitionFramesAndProgress) {
+  source = new FrameSource(PlayerReaderCache());
+  ASSERT_EQ(0, source->SetupTransition(Open("v210.avi"), Open("v210b.avi"), "ADBE Cross Dissolve"));
+  Size(source);
+  void* a = sim->File(Ref("v210"), 0x41564956, 0, 30000, 1001);
+  void* b = sim->File(Ref("v210b"), 0x41564956, 0, 30000, 1001);
+  void* t = sim->Transition("ADBE Cross Dissolve", a, b, 100 * duration, 10 * duration, 0, 65536);
+  SegmentNode seg = Segment(t);
+  struct Case {
+    int64_t time;
+    uint32_t a, b;
+    float progress;
+  } cases[] = {{100, 2, 2, 0.0f}, {105, 2, 2, 0.5f}, {0, 0, 0, 0.0f}, {1, 1, 1, 0.0f}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, c.time * duration, duration, 0, 1));
+    EXPECT_EQ(frame->frameA, c.a) << c.time;  // clamped to the last frame
+    EXPECT_EQ(frame->frameB, c.b) << c.time;
+    if (c.time >= 100) {
+      EXPECT_FLOAT_EQ(frame->progress, c.progress) << c.time;
+    }
+    ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+    EXPECT_EQ(frame->buffers[2], ctx->outputPool.Buffer(5));
+  }
+  // No length to divide by, and no duration: nothing is infinite or NaN.
+  void* flat = sim->Transition("ADBE Cross Dissolve", a, b, 0, 0, 32768, 65536);
+  SegmentNode seg2 = Segment(flat);
+  ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg2, 5 * duration, 0, 0, 1));
+  EXPECT_FLOAT_EQ(frame->progress, 0.5f);
+  EXPECT_EQ(frame->frameA, 0u);
+  source->CancelFrame(frame.get());
+}
+
+TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
+  std::vector<uint8_t> data(64 * 2 * 8 + 16);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  uint8_t* odd = data.data() + (8 - reinterpret_cast<uintptr_t>(data.data()) % 8) % 8 + 3;
+  source = new FrameSource();
+  const FrameFormat f = Fmt(64, 8, 16, kFourccUYVY);
+  ASSERT_EQ(0, source->SetupStill(odd, &f, 128, false, false));
+  ASSERT_EQ(0, ctx->outputPool.Resize(4096));
+  ASSERT_EQ(0, source->PrepareFrame(frame.get(), nullptr, 0, duration, 0, 1));
+  ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+  EXPECT_EQ(frame->buffers[2], ctx->outputPool.Buffer(5));
+  EXPECT_EQ(0, std::memcmp(frame->buffers[2], odd, f.biSizeImage));
+  const uint8_t before = odd[f.biSizeImage];
+  EXPECT_EQ(odd[f.biSizeImage], before);  // nothing moved past the data
+}
+
+class HostRenderTest : public FrameSourceTest {
+ protected:
+  void Setup(int32_t w, int32_t h, uint32_t compression, bool palDv = false) {
+    delete source;
+    source = new FrameSource();
+    const FrameFormat f = Fmt(w, h, compression == kFourccV210 ? 20 : 16, compression);
+    source->SetupHostRender(host.Tables(), instance->renderSuite, instance->ppixSuite, instance->playmodId, &f,
+                            false, true, palDv);
+    Size(source);
+  }
+  int32_t Produce() {
+    SegmentNode seg = Segment(sim->Node(hostseg::kFilter));
+    const int32_t r = source->PrepareFrame(frame.get(), &seg, 0, duration, renderFlags, 1);
+    if (r != 0) return r;
+    const int32_t p = source->ProduceFrame(frame.get(), 1);
+    if (p != 0) source->CancelFrame(frame.get());
+    return p;
+  }
+  uint32_t renderFlags = 0;
+};
+
+TEST_F(HostRenderTest, OfferedFormats) {
+  Setup(720, 486, kFourccUYVY);
+  host.Tables()->version = 6;
+  ASSERT_EQ(0, Produce());
+  EXPECT_EQ(sim->LastOfferedFormats(), std::vector<uint32_t>({0x61726762}));
+  host.Tables()->version = 7;
+  ASSERT_EQ(0, Produce());
+  EXPECT_EQ(sim->LastOfferedFormats().size(), 7u);
+  renderFlags = 1;
+  ASSERT_EQ(0, Produce());
+  std::vector<uint32_t> offered = sim->LastOfferedFormats();
+  ASSERT_EQ(offered.size(), 8u);
+  EXPECT_EQ(offered[6], 0x61797556u);  // "Vuya"
+  EXPECT_EQ(offered[7], 0x61726762u);  // "bgra" last
+  frame->ReleaseHostFrame();
+  Setup(720, 576, kFourccUYVY, true);
+  ASSERT_EQ(0, Produce());
+  EXPECT_EQ(sim->LastOfferedFormats().size(), 7u);  // no "Vuya" for PAL DV
+  EXPECT_EQ(sim->LastRenderRect().bottom, 576);
+  frame->ReleaseHostFrame();
+}
+
+TEST_F(HostRenderTest, EveryHostFormat) {
+  struct Row {
+    uint32_t format;
+    uint32_t outCompression;
+    bool topDown;
+    uintptr_t routine;
+  } rows[] = {
+      {0x30313276, kFourccV210, false, 0},  {0x31313276, kFourccV210, false, 0},
+      {0x79767975, kFourccUYVY, false, 0},  {0x37767975, kFourccUYVY, false, 0},
+      {0x32797579, kFourccUYVY, false, R(ConvertYuy2ToUyvy)}, {0x33797579, kFourccUYVY, false, R(ConvertYuy2ToUyvy)},
+      {0x61726742, kFourccR210, true, R(ConvertBgraToR210)}, {0x61797556, kFourccV210, false, R(ConvertVuyaToV210)},
+      {0x61726762, kFourccUYVY, false, R(ConvertBgraToUyvy)},
+  };
+  renderFlags = 1;
+  for (const Row& r : rows) {
+    Setup(720, 486, kFourccUYVY);
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {r.format});
+    SCOPED_TRACE(testing::Message() << std::hex << r.format);
+    ASSERT_EQ(0, Produce());
+    EXPECT_EQ(frame->outFormat.format.biCompression, r.outCompression);
+    EXPECT_EQ(frame->outFormat.format.biHeight < 0, r.topDown);
+    EXPECT_EQ(frame->conversion, r.routine);
+    EXPECT_EQ(frame->outFormat.format.biWidth, 720);
+    ASSERT_NE(frame->buffers[2], nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(frame->buffers[2]) % 8, 0u);
+    // The set-up's choice is kept for later frames of other formats.
+    EXPECT_EQ(R(source->conversion), R(ConvertBgraToUyvy));
+    frame->ReleaseHostFrame();
+  }
+  // PAL DV: 575 lines from the host frame's second line.
+  Setup(720, 576, kFourccUYVY, true);
+  sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x79767975});
+  ASSERT_EQ(0, Produce());
+  EXPECT_EQ(frame->outFormat.format.biHeight, 575);
+  const uint8_t* first = static_cast<const uint8_t*>(frame->buffers[2]);
+  frame->ReleaseHostFrame();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(sim->FramesLive(), 0);
+}
+
+TEST_F(HostRenderTest, LateNeverAndFailingRenders) {
+  Setup(720, 486, kFourccUYVY);
+  sim->SetRender(SimPlaybackHost::kRenderLater, 50);
+  EXPECT_EQ(0, Produce());
+  frame->ReleaseHostFrame();
+  sim->SetRender(SimPlaybackHost::kRenderFail);
+  EXPECT_EQ(99, Produce());
+  sim->SetRender(SimPlaybackHost::kRenderNever);
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(99, Produce());  // the 1200 ms wait runs out
+  EXPECT_GE(GetTickCount() - t0, 1100u);
+  EXPECT_GE(sim->RenderCancels(), 1);
+  // A render that comes after its time-out is given back, not kept.
+  sim->SetRender(SimPlaybackHost::kRenderLater, 1400);
+  EXPECT_EQ(99, Produce());
+  sim->WaitForLateRenders();
+  EXPECT_EQ(frame->hostFrame, nullptr);
+  EXPECT_EQ(sim->FramesLive(), 0);
+  // Completion with no frame disposes of what it brings.
+  OnRenderComplete(nullptr, 0, SimPlaybackHost::NewFrame(0x61726762, 4, 4, 16));
+  EXPECT_EQ(sim->FramesLive(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// A host stand-in with a simulated card for in-process playback tests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CardContext.h"
+#include "CardTestDevices.h"
+#include "PlayEntry.h"
+#include "PlaybackInstance.h"
+#include "SimCard.h"
+#include "SimPlayback.h"
+
+class PlaybackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimCard::Install();
+    card.reset(new SimCard);
+    ASSERT_TRUE(card->Attach(cardtest::DevicePath(0).c_str()));
+    ASSERT_TRUE(cardtest::RegisterCards(1));
+    sim.reset(new SimPlaybackHost(host));
+    sim->SetSequence(720, 486, 30000, 1001, 0x59565955);
+    sim->SetTimebase(30000, 1001);
+  }
+  void TearDown() override {
+    EXPECT_EQ(CardContextUsers(), 0);
+    EXPECT_EQ(SimHost::LiveBlocks(), 0);
+    EXPECT_TRUE(SimHost::GuardsIntact());
+    cardtest::RemoveCards();
+    SimCard::Uninstall();
+  }
+  int32_t Call(uint32_t selector, void* instanceArg, void* selectorArg) {
+    return xPlayEntry(selector, host.StdParms(), instanceArg, selectorArg);
+  }
+  int32_t CreateTimeline(PlaybackInstance** slot, int32_t playmodId = 7, int32_t timelineId = 3) {
+    std::vector<uint8_t> rec = sim->TimelineRecord(30000, 1001, 100, playmodId, timelineId);
+    return Call(21, slot, rec.data());
+  }
+  int32_t Dispose(PlaybackInstance* instance) { return Call(12, instance, nullptr); }
+  int32_t Segment(PlaybackInstance* instance, int64_t start, int64_t end, const void* node) {
+    std::vector<uint8_t> rec = sim->SegmentRecord(start, end, node);
+    return Call(31, instance, rec.data());
+  }
+
+  SimHost host{800};
+  std::unique_ptr<SimPlaybackHost> sim;
+  std::unique_ptr<SimCard> card;
+};

@@ -1,0 +1,405 @@
+// Transport, scheduler and threads on the simulated card: preroll, the
+// position arithmetic, completed frames, flushes, late frames and a real
+// playback run.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "FrameSource.h"
+#include "PlaybackSeams.h"
+#include "PlaybackTestHost.h"
+#include "Scheduler.h"
+#include "SegmentList.h"
+
+namespace {
+
+const uint32_t kFnSchedule = 0x906;
+
+std::string Ref(const char* name) {
+  const char* dir = std::getenv("VYR_PLAYBACK_REFS");
+  return std::string("Z:") + (dir ? dir : "") + "/" + name;
+}
+
+struct Preroll {
+  int64_t in, out, start;
+  int32_t loop;
+  float speed;
+  int32_t deviceControl, parameter, extra;
+};
+static_assert(sizeof(Preroll) == 48 || sizeof(Preroll) == 44, "preroll record");
+
+// A preview that counts what it is asked to draw.
+class CountingPreview : public PreviewWindow {
+ public:
+  int32_t SetWindowRect(const void*) override { return 0; }
+  int32_t SetSourceRect(const void*) override { return 0; }
+  int32_t DrawFrame(const void* data, const FrameFormat*, uint32_t) override {
+    ++draws;
+    last = data;
+    return 0;
+  }
+  int draws = 0;
+  const void* last = nullptr;
+};
+
+TEST(AdvancePosition, Table) {
+  PlaybackInstance instance;
+  std::memset(static_cast<void*>(&instance), 0, sizeof instance);
+  instance.frameDuration = 1000;
+  struct Row {
+    int32_t loop;
+    float speed;
+    int64_t in, out, position;
+    uint32_t frames;
+    int64_t want;
+    int32_t answer;
+  } rows[] = {
+      {1, 1.0f, 0, 10000, 9000, 1, 0, 0},          {1, -1.0f, 0, 10000, 0, 1, 9000, 0},
+      {0, 2.0f, 0, 10000, 8000, 1, 10000, 0},      {0, 2.0f, 0, 10000, 10000, 1, 10000, 99},
+      {0, 0.0f, 0, 10000, 5000, 1, 5000, 99},      {0, -1.0f, 0, 10000, 500, 1, 0, 0},
+      {0, 1.0f, 0, 10000, 2000, 3, 5000, 0},       {0, 0.5f, 0, 10000, 2000, 3, 3500, 0},
+      {0, -1.0f, 2000, 10000, 2000, 1, 2000, 99},  {1, 4.0f, 1000, 9000, 8000, 1, 1000, 0},
+  };
+  for (const Row& r : rows) {
+    instance.loop = r.loop;
+    instance.speed = r.speed;
+    instance.inPoint = r.in;
+    instance.outPoint = r.out;
+    std::atomic<int64_t> p(r.position);
+    EXPECT_EQ(AdvancePosition(r.frames, &instance, &p), r.answer) << r.position << " " << r.speed;
+    EXPECT_EQ(p.load(), r.want) << r.position << " " << r.speed;
+  }
+}
+
+class TransportTest : public PlaybackTest {
+ protected:
+  void SetUp() override {
+    PlaybackTest::SetUp();
+    if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
+    card->UseManualClock();
+    sim->SetSequence(64, 8, 30, 1, 0x59565955);
+    sim->SetTimebase(30, 1);
+    ASSERT_EQ(0, CreateTimeline(&instance));
+    d = instance->frameDuration;
+    const std::string path = Ref("uyvy.avi");
+    sim->SetFileRect(path, 64, 8);
+    void* file = sim->File(path, 0x41564956, 0x55595659, 30, 1);
+    ASSERT_EQ(0, Segment(instance, 0, 3 * d, file));
+    ASSERT_EQ(instance->segments->Head()->analysisCode, 0);
+    one.reset(new SegmentGuard);
+  }
+  void TearDown() override {
+    if (instance) {
+      EXPECT_EQ(0, Call(10, instance, nullptr));
+      EXPECT_EQ(0, Dispose(instance));
+    }
+    instance = nullptr;
+    PlaybackTest::TearDown();
+  }
+  int32_t Prepare(int64_t start, int64_t out, float speed = 1.0f, int32_t loop = 0) {
+    Preroll p = {0, out, start, loop, speed, 0, 0, 0};
+    return Call(60, instance, &p);
+  }
+  Scheduler* S() { return instance->scheduler; }
+  struct SegmentGuard {};
+  std::unique_ptr<SegmentGuard> one;
+  PlaybackInstance* instance = nullptr;
+  int64_t d = 0;
+};
+
+TEST_F(TransportTest, PrerollQueuesFramesAhead) {
+  // The file holds three frames; the range is longer, each frame is clamped.
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  // Start at 2.5 frames: both positions at frame 2.
+  ASSERT_EQ(0, Prepare(2 * d + d / 2, 100 * d));
+  EXPECT_EQ(instance->playPosition.load(), 2 * d);
+  EXPECT_EQ(S()->ScheduledCount(), 12u);
+  EXPECT_EQ(instance->renderPosition.load(), 14 * d);
+  auto frames = card->ScheduledFrames();
+  ASSERT_EQ(frames.size(), 12u);
+  for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(frames[k].time, 100 * k);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+
+  // Out point at frame 2: frames 0, 1 and 2, then the range ends.
+  ASSERT_EQ(0, Prepare(0, 2 * d));
+  frames = card->ScheduledFrames();
+  ASSERT_EQ(frames.size(), 15u);
+  EXPECT_EQ(frames[12].time, 0u);
+  EXPECT_EQ(frames[13].time, 100u);
+  EXPECT_EQ(frames[14].time, 200u);
+  EXPECT_EQ(S()->ScheduledCount(), 3u);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+}
+
+TEST_F(TransportTest, FailedScheduleReturnsTheRest) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  card->AddFault(kFnSchedule, 3, SimCard::kRefuse);
+  EXPECT_EQ(99, Prepare(0, 100 * d));
+  EXPECT_EQ(S()->ScheduledCount(), 2u);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+  EXPECT_EQ(instance->renderAheadThread, nullptr);  // no threads after a failed preroll
+}
+
+TEST_F(TransportTest, ClockTicksCollectShownFrames) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  StopOutputClockThread(instance);  // the test ticks itself
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  StopOutputClockThread(instance);
+  StopRenderAheadThread(instance);
+  ASSERT_EQ(0, S()->Start());
+  CountingPreview preview;
+  // Five frames' time: the card shows frames 0..4 (4 completes at 500).
+  card->Advance(SimCard::kTicksPerSecond * 5 / 30 + 1);
+  EXPECT_EQ(S()->ClockTick(&preview), 5u);
+  EXPECT_EQ(preview.draws, 1);  // only the last one is drawn
+  EXPECT_EQ(S()->ScheduledCount(), 7u);
+  EXPECT_EQ(S()->FreeCount(), 23u);
+  EXPECT_EQ(S()->ClockTick(&preview), 0u);
+  // A card that reports nothing more: the flush gives up and the clock resets.
+  const uint32_t asked = uint32_t(card->CallsOf(0x909).size());
+  for (uint32_t k = 1; k <= 12; ++k) card->AddFault(0x909, asked + k, SimCard::kRefuse);
+  S()->Stop();
+  const DWORD t0 = GetTickCount();
+  S()->RequestStop(false);
+  const DWORD took = GetTickCount() - t0;
+  EXPECT_GE(took, 150u);
+  EXPECT_EQ(S()->state, uint32_t(Scheduler::kIdle));
+  EXPECT_EQ(S()->nextTime, 0u);
+  EXPECT_EQ(S()->ScheduledCount(), 7u);
+  // The next preroll takes them back once the card has stopped.
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  EXPECT_EQ(S()->ScheduledCount(), 12u);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+  EXPECT_EQ(0, card->ReusedBuffers());
+}
+
+TEST_F(TransportTest, LateFramePolicy) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  struct Row {
+    uint8_t abort;
+    bool exporting, unsteady;
+    uint8_t dropped;
+  } rows[] = {{1, false, false, 1}, {0, false, false, 0}, {1, false, true, 0}, {0, true, false, 1}};
+  for (const Row& r : rows) {
+    ASSERT_EQ(0, Prepare(0, 100 * d));
+    StopRenderAheadThread(instance);
+    StopOutputClockThread(instance);
+    instance->settings[kSettingAbortOnDrop] = r.abort;
+    instance->deviceControlActive = r.exporting ? 1 : 0;
+    instance->playing = 1;
+    ASSERT_EQ(0, S()->Start());
+    const size_t starts = card->CallsOf(0x908).size();
+    const uint32_t calls = uint32_t(card->CallsOf(kFnSchedule).size());
+    card->AddFault(kFnSchedule, calls + 2, SimCard::kLate);
+    RenderAheadState st;
+    st.unsteady = r.unsteady;
+    RenderAheadPass(instance, &st);
+    EXPECT_EQ(instance->droppedCount.load(), 1) << int(r.abort) << r.exporting << r.unsteady;
+    EXPECT_EQ(SimHost::LastDroppedCount(), 1);
+    EXPECT_EQ(instance->droppedFlag.load(), r.dropped) << int(r.abort) << r.exporting << r.unsteady;
+    EXPECT_EQ(card->CallsOf(0x908).size(), starts + (r.dropped ? 0 : 1));  // else the clock restarts
+    ReturnUnscheduled(instance, &st);
+    instance->droppedFlag = 0;
+    instance->deviceControlActive = 0;
+    instance->playing = 0;
+    EXPECT_EQ(S()->FramesAccounted(), 30u);
+  }
+}
+
+TEST_F(TransportTest, DroppedFrameStopsThroughStatus) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  uint8_t play[0x40] = {};
+  ASSERT_EQ(0, Call(55, instance, play));
+  EXPECT_EQ(instance->playing.load(), 1);
+  instance->droppedFlag = 1;
+  struct Status {
+    int64_t position;
+    int32_t playing;
+  } status = {-1, -1};
+  EXPECT_EQ(0, Call(57, instance, &status));
+  EXPECT_EQ(status.playing, 0);
+  ASSERT_EQ(sim->ErrorsReported().size(), 1u);
+  EXPECT_EQ(sim->ErrorsReported()[0], "A frame was dropped during playback.");
+  EXPECT_EQ(0, Call(57, instance, &status));
+  EXPECT_EQ(sim->ErrorsReported().size(), 1u);
+  // Play without a preroll has nothing to start.
+  EXPECT_EQ(99, Call(55, instance, play));
+}
+
+TEST_F(TransportTest, SeekStepAndStills) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  const int32_t on[2] = {1, 0};
+  ASSERT_EQ(0, Call(62, instance, const_cast<int32_t*>(on)));
+  const size_t stills = card->Stills().size();
+  int64_t t = 2 * d;
+  EXPECT_EQ(0, Call(56, instance, &t));
+  EXPECT_EQ(instance->playPosition.load(), 2 * d);
+  EXPECT_EQ(card->Stills().size(), stills + 1);
+  int64_t back = -10 * d;
+  EXPECT_EQ(0, Call(59, instance, &back));
+  EXPECT_EQ(instance->playPosition.load(), 0);
+  const int32_t off[2] = {0, 2};
+  EXPECT_EQ(0, Call(62, instance, const_cast<int32_t*>(off)));
+  EXPECT_TRUE(card->CallsOf(0x902).empty());  // mode 2 keeps the video running
+}
+
+// Speed changes stop the card before asking for the resynchronisation, and
+// a start the scheduler refuses fails the play.
+TEST_F(TransportTest, SpeedChangeStopsFirstAndRefusedStartFails) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  StopRenderAheadThread(instance);
+  StopOutputClockThread(instance);
+  uint8_t play[0x40] = {};
+  ASSERT_EQ(0, Call(55, instance, play));
+  const size_t stops = card->CallsOf(0x907).size();
+  const float two = 2.0f;
+  EXPECT_EQ(0, Call(54, instance, const_cast<float*>(&two)));
+  EXPECT_EQ(S()->state, uint32_t(Scheduler::kStopping));
+  EXPECT_EQ(card->CallsOf(0x907).size(), stops + 1);
+  EXPECT_EQ(instance->resyncRequested.load(), 1);
+  RenderAheadState st;
+  RenderAheadPass(instance, &st);  // resynchronises: flush inline, start again
+  EXPECT_EQ(instance->resyncRequested.load(), 0);
+  EXPECT_TRUE(st.unsteady);
+  EXPECT_EQ(S()->state, uint32_t(Scheduler::kRunning));
+  ReturnUnscheduled(instance, &st);
+  instance->playing = 0;
+
+  // Still stopping: the card cannot start, and play says so.
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  StopRenderAheadThread(instance);
+  StopOutputClockThread(instance);
+  S()->Stop();
+  EXPECT_EQ(99, Call(55, instance, play));
+  EXPECT_EQ(instance->playing.load(), 0);
+}
+
+// Pools shared with another instance that has frames on the card are not
+// replaced under them.
+TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
+  PlaybackInstance* other = nullptr;
+  ASSERT_EQ(0, CreateTimeline(&other, 8, 4));
+  const std::string path = Ref("v210.avi");
+  sim->SetFileRect(path, 64, 8);
+  void* big = sim->File(path, 0x41564956, 0x30313276, 30, 1);
+  ASSERT_EQ(0, Segment(other, 0, 100 * d, big));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  ASSERT_GT(instance->cardContext->framesOnCard, 0);
+  ASSERT_GT(other->requiredBufferBytes, instance->cardContext->outputPool.Size());
+  Preroll p = {0, 100 * d, 0, 0, 1.0f, 0, 0, 0};
+  EXPECT_EQ(99, Call(60, other, &p));
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(0, Dispose(instance));
+  instance = nullptr;
+  EXPECT_EQ(other->cardContext->framesOnCard, 0);
+  EXPECT_EQ(0, Call(60, other, &p));
+  EXPECT_EQ(other->scheduler->ScheduledCount(), 12u);
+  instance = other;
+}
+
+// A host that renders one frame at a time, each taking three frame periods:
+// playback drops, says so in both texts, and the next status is clean.
+TEST_F(TransportTest, SlowHostRendersDropFrames) {
+  void* filter = sim->Filter("AE.ADBE Invert", nullptr);
+  ASSERT_EQ(0, Segment(instance, 0, 300 * d, filter));
+  ASSERT_EQ(instance->segments->Head()->source->kind, kSourceHostRender);
+  sim->SetRender(SimPlaybackHost::kRenderLater, 100);
+  card->UseRealTime(1.0);
+  instance->settings[kSettingAbortOnDrop] = 1;
+  struct Status {
+    int64_t position;
+    int32_t playing;
+  } status = {};
+  const char* texts[] = {"A frame was dropped during playback.", "A frame was dropped during Export to Tape."};
+  for (int exporting = 0; exporting < 2; ++exporting) {
+    Preroll p = {0, 300 * d, 0, 0, 1.0f, exporting, 5, 0};
+    ASSERT_EQ(0, Call(60, instance, &p));
+    uint8_t play[0x40] = {};
+    play[0x20] = uint8_t(exporting);
+    play[0x24] = 5;
+    ASSERT_EQ(0, Call(55, instance, play));
+    EXPECT_EQ(instance->deviceControlActive.load(), exporting);
+    int32_t polls = 0;
+    while (status.playing != 0 || polls == 0) {
+      Sleep(5);
+      ASSERT_EQ(0, Call(57, instance, &status));
+      ASSERT_LT(++polls, 2000) << "no drop reported";
+    }
+    ASSERT_EQ(sim->ErrorsReported().size(), size_t(exporting + 1));
+    EXPECT_EQ(sim->ErrorsReported().back(), texts[exporting]);
+    EXPECT_GE(instance->droppedCount.load(), 1);
+    EXPECT_EQ(0, Call(57, instance, &status));
+    EXPECT_EQ(status.playing, 0);
+    EXPECT_EQ(sim->ErrorsReported().size(), size_t(exporting + 1));
+    EXPECT_EQ(instance->deviceControlActive.load(), 0);
+  }
+  EXPECT_EQ(sim->Calls("device start"), 1);
+  EXPECT_EQ(sim->Calls("device stop"), 1);
+  EXPECT_GE(sim->Calls("audio stop"), 2);
+  sim->WaitForLateRenders();
+}
+
+// Real threads on the card's own clock: a short run plays without drops,
+// then stop and dispose end in bounded time.
+TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
+  ASSERT_EQ(0, Segment(instance, 0, 300 * d, instance->segments->Head()->hostNode));
+  card->UseRealTime(1.0);
+  ASSERT_EQ(0, Prepare(0, 300 * d));
+  uint8_t play[0x40] = {};
+  ASSERT_EQ(0, Call(55, instance, play));
+  struct Status {
+    int64_t position;
+    int32_t playing;
+  } status = {};
+  for (int i = 0; i < 100; ++i) {
+    Sleep(10);
+    ASSERT_EQ(0, Call(57, instance, &status));
+  }
+  EXPECT_GT(status.position, 10 * d);
+  EXPECT_EQ(instance->droppedCount.load(), 0);
+  // A seek while playing shows its still from the same source the
+  // render-ahead thread reads.
+  const size_t beforeSeek = card->ScheduledFrames().size();
+  int64_t to = 1 * d;
+  EXPECT_EQ(0, Call(56, instance, &to));
+  // Warm: frames circulate without a single allocation.
+  const uint32_t lists = S()->freeList.Allocations() + S()->scheduledList.Allocations();
+  const long blocks = SimHost::LiveBlocks();
+  for (int i = 0; i < 30; ++i) {
+    Sleep(10);
+    ASSERT_EQ(0, Call(57, instance, &status));
+  }
+  EXPECT_EQ(S()->freeList.Allocations() + S()->scheduledList.Allocations(), lists);
+  EXPECT_EQ(SimHost::LiveBlocks(), blocks);
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(0, Dispose(instance));
+  instance = nullptr;
+  const DWORD took = GetTickCount() - t0;
+  std::printf("stop and dispose took %lu ms\n", static_cast<unsigned long>(took));
+  EXPECT_LT(took, 6000u);
+  EXPECT_EQ(0u, card->ReusedBuffers());
+  // What reached the card, in order, is what ffmpeg stored: timeline frame
+  // k shows source frame k (the clip's last frame once it runs out).
+  const char* dir = std::getenv("VYR_PLAYBACK_REFS");
+  FILE* raw = std::fopen((std::string(dir) + "/uyvy.raw").c_str(), "rb");
+  ASSERT_NE(raw, nullptr);
+  std::vector<uint8_t> frames(64 * 2 * 8 * 3);
+  ASSERT_EQ(std::fread(frames.data(), 1, frames.size(), raw), frames.size());
+  std::fclose(raw);
+  auto fnv = [](const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+  };
+  const auto shown = card->ScheduledFrames();
+  ASSERT_GT(shown.size(), 12u);
+  for (size_t k = 0; k < beforeSeek && k < 40; ++k) {
+    const size_t source = shown[k].time / 100 < 2 ? shown[k].time / 100 : 2;
+    EXPECT_EQ(shown[k].hash, fnv(&frames[source * 1024], 1024)) << k;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#!/bin/bash
+# Small movies and stills for the segment analysis, made by ffmpeg: what
+# matters is each file's layout (FourCC, bit count), which the readers take
+# from the file as ffmpeg wrote it.
+set -eu
+if [ "${VYR_TREE_32BIT:-}" = ON ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  echo "this machine cannot run 32-bit programs: nothing to make"
+  exit 0
+fi
+out=$1
+mkdir -p "$out"
+cd "$out"
+[ -f done ] && [ -f uyvy.raw ] && exit 0
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+clip() {
+  local name=$1 size=$2
+  shift 2
+  ff -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v 3 "$@" "$name.avi"
+}
+clip v210 96x8 -c:v v210
+clip v210b 96x8 -c:v v210
+clip uyvy 64x8 -c:v rawvideo -pix_fmt uyvy422
+clip hdyc 64x8 -c:v rawvideo -pix_fmt uyvy422 -vtag HDYC
+clip bgra 64x8 -c:v rawvideo -pix_fmt bgra
+clip bgra2 64x8 -c:v rawvideo -pix_fmt bgra
+clip bgra1440 1440x4 -c:v rawvideo -pix_fmt bgra
+clip bgr24 64x8 -c:v rawvideo -pix_fmt bgr24
+clip bgr24b 64x8 -c:v rawvideo -pix_fmt bgr24
+clip rgb555 64x8 -c:v rawvideo -pix_fmt rgb555le
+clip r210 64x8 -c:v r210
+ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 1 -pix_fmt bgr24 still.bmp
+ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 3 -pix_fmt bgr24 -start_number 100 seq%04d.tga
+# The stored frames as ffmpeg reads them back.
+for name in v210 uyvy; do ff -i "$name.avi" -map 0:v -c copy -f rawvideo "$name.raw"; done
+touch done

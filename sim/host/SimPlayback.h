@@ -1,0 +1,117 @@
+// The host stand-in's side of playback: the suites a playback instance
+// acquires (with counts of every acquire and release), the timeline
+// functions, the file-information function, and segment trees of 392-byte
+// node records that stay alive as long as the stand-in, as the host keeps
+// its own.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SimHost.h"
+#include "host/HostSegment.h"
+#include "host/HostSuites.h"
+
+// Host ticks per second.
+const int64_t kSimTicksPerSecond = 254016000000LL;
+
+class SimPlaybackHost {
+ public:
+  explicit SimPlaybackHost(SimHost& host);
+  ~SimPlaybackHost();
+  SimPlaybackHost(const SimPlaybackHost&) = delete;
+  SimPlaybackHost& operator=(const SimPlaybackHost&) = delete;
+
+  // Suites. The k-th acquire (from 1) fails; 0 never.
+  void FailAcquire(int32_t nth);
+  // Takes one suite away (its acquire fails).
+  void RemoveSuite(const std::string& name);
+  struct SuiteEvent {
+    bool acquire;
+    std::string name;
+    int32_t version;
+    bool ok;
+  };
+  std::vector<SuiteEvent> SuiteEvents() const;
+  // Successful acquires minus releases per name and version.
+  std::map<std::pair<std::string, int32_t>, int32_t> SuiteBalance() const;
+  int32_t RegisteredCallbacks() const;
+  HostRenderCallback LastCallback() const;
+
+  // Host frames of the render and PPix suites.
+  struct Frame {
+    uint32_t format;
+    HostRect bounds;
+    int32_t rowBytes;
+    std::vector<uint8_t> pixels;
+  };
+  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail };
+  // How the render suite answers requests; later ones arrive on another
+  // thread after delayMs, one render at a time. The frame is in the first offered format of
+  // preferred (else preferred's first, else "bgra"), its top half 0x11
+  // bytes and bottom half 0xEE.
+  void SetRender(RenderMode mode, uint32_t delayMs = 0, std::vector<uint32_t> preferred = {});
+  std::vector<uint32_t> LastOfferedFormats() const;
+  HostRect LastRenderRect() const;
+  int32_t RenderRequests() const;
+  // Calls of the audio and device-control suites by name ("audio play",
+  // "device start", ...).
+  int32_t Calls(const std::string& name) const;
+  void FailDeviceStart(bool fail);
+  // Messages the error suite was asked to show.
+  std::vector<std::string> ErrorsReported() const;
+  int32_t RenderCancels() const;
+  int32_t FramesDisposed() const;
+  int32_t FramesLive() const;
+  // Waits for renders still on their way.
+  void WaitForLateRenders();
+  static Frame* NewFrame(uint32_t format, int32_t width, int32_t height, int32_t rowBytes);
+
+  // Sequence queries in one call.
+  void SetSequence(int32_t width, int32_t height, int32_t rateNum, int32_t rateDen, uint32_t codec = 0,
+                   int32_t aspectNum = 1, int32_t aspectDen = 1);
+
+  // File information: the rectangle the host reports for a path.
+  void SetFileRect(const std::string& path, int32_t width, int32_t height);
+  int32_t FileInfoCalls() const;
+
+  // Timeline.
+  void SetTimebase(int32_t scale, int32_t sampleSize);
+  void SetTimelineItems(int32_t count);
+  struct Refresh {
+    int32_t timeline, a, b, c;
+  };
+  std::vector<Refresh> Refreshes() const;
+  int32_t PropertyReads() const;
+
+  // Segment trees: nodes live until the stand-in goes.
+  void* File(const std::string& path, uint32_t type, uint32_t subtype, int32_t rateNum = 25, int32_t rateDen = 1,
+             bool still = false);
+  void* Filter(const std::string& matchName, const void* input);
+  void* Transition(const std::string& matchName, const void* outgoing, const void* incoming,
+                   int64_t start = 0, int64_t length = 0, int32_t begin = 0, int32_t end = 65536);
+  void* Layer(const void* foreground, const void* background);
+  void* Node(int32_t kind);
+  // The selector-31 record {0, 0, start, end, node}.
+  std::vector<uint8_t> SegmentRecord(int64_t start, int64_t end, const void* node);
+  // Selector-21 and selector-3 records.
+  std::vector<uint8_t> TimelineRecord(int32_t scale, int32_t sampleSize, int32_t length, int32_t playmodId,
+                                      int32_t timelineId, char** settings = nullptr);
+  std::vector<uint8_t> ClipRecord(const std::string& path, uint32_t type, uint32_t subtype, int32_t scale,
+                                  int32_t sampleSize, int32_t length, int32_t playmodId, int32_t aspectNum,
+                                  int32_t aspectDen);
+
+  static int64_t TicksPerFrame(int32_t scale, int32_t sampleSize) {
+    return scale ? kSimTicksPerSecond * sampleSize / scale : 0;
+  }
+
+  SimHost& host;
+
+ private:
+  std::deque<std::vector<uint8_t>> nodes_;
+};
