@@ -1,4 +1,5 @@
 #include "PlaybackInstance.h"
+#include "RecordFields.h"
 
 #include <cstring>
 #include <new>
@@ -26,16 +27,6 @@ namespace {
 const uint32_t kTextBytes = 10240;
 const int32_t kMaxTimelineItems = 1 << 20;
 
-template <typename T>
-T Field(const void* record, uint32_t offset) {
-  T v;
-  std::memcpy(&v, static_cast<const uint8_t*>(record) + offset, sizeof v);
-  return v;
-}
-template <typename T>
-void PutField(void* record, uint32_t offset, T v) {
-  std::memcpy(static_cast<uint8_t*>(record) + offset, &v, sizeof v);
-}
 
 HostSuiteFuncs* SuiteFuncs(const HostStdParms* host) {
   if (!host || !host->funcs || !host->funcs->utility || !host->funcs->utility->suiteGetter) return nullptr;
@@ -53,7 +44,22 @@ struct SuiteRow {
   int32_t version;
 };
 
-const char* RenderSuiteName(int32_t version) { return version == 2 ? VYR_SUITE_RENDER_2 : VYR_SUITE_RENDER_1; }
+// The suites in the order creation acquires them; the Render suite's name
+// and version follow the host's version.
+const size_t kSuiteCount = 8;
+struct Suites {
+  SuiteRow rows[kSuiteCount];
+  explicit Suites(int32_t renderVersion)
+      : rows{{kSuiteError, VYR_SUITE_ERROR, 1},
+             {kSuiteAudio, VYR_SUITE_AUDIO, 1},
+             {kSuiteTime, VYR_SUITE_TIME, 1},
+             {kSuiteLegacy, VYR_SUITE_LEGACY, 1},
+             {kSuiteRender, renderVersion == 2 ? VYR_SUITE_RENDER_2 : VYR_SUITE_RENDER_1, renderVersion},
+             {kSuitePPixCreator, VYR_SUITE_PPIX_CREATOR, 1},
+             {kSuitePPix, VYR_SUITE_PPIX, 1},
+             {kSuiteDeviceControl, VYR_SUITE_DEVICE_CONTROL, 1}} {}
+};
+const size_t kReleaseOrder[kSuiteCount] = {1, 2, 3, 4, 5, 6, 7, 0};
 
 void BuildSegmentList(PlaybackInstance* instance) {
   CardContext* ctx = instance->cardContext;
@@ -117,17 +123,9 @@ int32_t CreatePlaybackInstance(const HostStdParms* host, PlaybackInstance** slot
 
   if (suites && suites->acquire) {
     instance->renderSuiteVersion = host->version >= 800 ? 2 : 1;
-    const SuiteRow rows[] = {
-        {kSuiteError, VYR_SUITE_ERROR, 1},
-        {kSuiteAudio, VYR_SUITE_AUDIO, 1},
-        {kSuiteTime, VYR_SUITE_TIME, 1},
-        {kSuiteLegacy, VYR_SUITE_LEGACY, 1},
-        {kSuiteRender, RenderSuiteName(instance->renderSuiteVersion), instance->renderSuiteVersion},
-        {kSuitePPixCreator, VYR_SUITE_PPIX_CREATOR, 1},
-        {kSuitePPix, VYR_SUITE_PPIX, 1},
-        {kSuiteDeviceControl, VYR_SUITE_DEVICE_CONTROL, 1},
-    };
-    const void** fields[] = {
+    const Suites table(instance->renderSuiteVersion);
+    const SuiteRow* rows = table.rows;
+    const void** fields[kSuiteCount] = {
         reinterpret_cast<const void**>(&instance->errorSuite),
         reinterpret_cast<const void**>(&instance->audioSuite),
         &instance->timeSuite,
@@ -137,7 +135,7 @@ int32_t CreatePlaybackInstance(const HostStdParms* host, PlaybackInstance** slot
         reinterpret_cast<const void**>(&instance->ppixSuite),
         reinterpret_cast<const void**>(&instance->deviceControlSuite),
     };
-    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    for (size_t i = 0; i < kSuiteCount; ++i) {
       const void* suite = nullptr;
       if (suites->acquire(rows[i].name, rows[i].version, &suite) != 0) {
         *fields[i] = nullptr;
@@ -368,18 +366,11 @@ int32_t OnDisposeInstance(HostStdParms* stdParms, void* instanceArg, void*) {
 
   HostSuiteFuncs* suites = SuiteFuncs(host);
   if (suites && suites->release) {
-    const SuiteRow rows[] = {
-        {kSuiteAudio, VYR_SUITE_AUDIO, 1},
-        {kSuiteTime, VYR_SUITE_TIME, 1},
-        {kSuiteLegacy, VYR_SUITE_LEGACY, 1},
-        {kSuiteRender, RenderSuiteName(instance->renderSuiteVersion), instance->renderSuiteVersion},
-        {kSuitePPixCreator, VYR_SUITE_PPIX_CREATOR, 1},
-        {kSuitePPix, VYR_SUITE_PPIX, 1},
-        {kSuiteDeviceControl, VYR_SUITE_DEVICE_CONTROL, 1},
-        {kSuiteError, VYR_SUITE_ERROR, 1},
-    };
-    for (const SuiteRow& row : rows)
-      if (instance->acquiredSuites & row.bit) suites->release(row.name, row.version);
+    const Suites table(instance->renderSuiteVersion);
+    const SuiteRow* rows = table.rows;
+    // Released in the host's own order: the Error suite last.
+    for (size_t i : kReleaseOrder)
+      if (instance->acquiredSuites & rows[i].bit) suites->release(rows[i].name, rows[i].version);
   }
   instance->acquiredSuites = 0;
 

@@ -1,18 +1,20 @@
-// Puts the desktop preview and the stored settings under the playback
-// instance's hooks when the module loads.
-#include <new>
-
+// Gives the module's playback instances their desktop preview and their
+// stored settings. Only the shipped module links this file: the in-process
+// tests drive instances without a preview and set their settings directly.
 #include "PlaybackSeams.h"
 #include "PlaybackSettings.h"
 #include "Preview.h"
 
 namespace {
 
-// The instance's view of a CPreview.
-class PreviewAdapter : public PreviewWindow {
+// The instance sees the preview through PreviewWindow; CPreview keeps its
+// own record types and calls the overlay with a plain argument.
+class PreviewAdapter final : public PreviewWindow {
  public:
-  PreviewAdapter(const HostFunctionTables* tables, OverlayCallback overlay, PlaybackInstance* instance, int32_t mode)
-      : overlay_(overlay), preview_(tables, &PreviewAdapter::Overlay, this, mode), instance_(instance) {}
+  PreviewAdapter(const HostFunctionTables* tables, OverlayCallback overlay, PlaybackInstance* instance,
+                 int32_t mode)
+      : overlay_(overlay), instance_(instance), preview_(tables, &PreviewAdapter::Overlay, this, mode) {}
+
   int32_t SetWindowRect(const void* record) override {
     return preview_.SetWindowRect(static_cast<const PreviewWindowRecord*>(record));
   }
@@ -20,45 +22,51 @@ class PreviewAdapter : public PreviewWindow {
     return preview_.SetSourceRect(static_cast<const PreviewSourceRect*>(record));
   }
   int32_t DrawFrame(const void* data, const FrameFormat* format, uint32_t rowBytes) override {
-    return preview_.DrawFrame(data, format, static_cast<int32_t>(rowBytes));
+    return preview_.DrawFrame(data, format, int32_t(rowBytes));
   }
+
   CPreview& preview() { return preview_; }
 
  private:
-  static int32_t Overlay(void* self) {
-    PreviewAdapter* a = static_cast<PreviewAdapter*>(self);
-    return a->overlay_ ? a->overlay_(a->instance_) : 0;
+  static int32_t Overlay(void* argument) {
+    PreviewAdapter* self = static_cast<PreviewAdapter*>(argument);
+    return self->overlay_ ? self->overlay_(self->instance_) : 0;
   }
+
   OverlayCallback overlay_;
-  CPreview preview_;
   PlaybackInstance* instance_;
+  CPreview preview_;
 };
 
 int32_t LoadSettings(const HostFunctionTables* tables, void* settings, char** hostBlock) {
-  // The record carries the block's address itself.
+  // The host hands back the block the settings dialog stored.
   return LoadPlaybackSettings(tables, settings, hostBlock);
 }
 
 PreviewWindow* CreatePreview(const HostFunctionTables* tables, OverlayCallback overlay, PlaybackInstance* instance,
                              int32_t mode) {
-  return new (std::nothrow) PreviewAdapter(tables, overlay, instance, mode);
-}
-
-void SetEnabled(PreviewWindow* p, int32_t enabled) { static_cast<PreviewAdapter*>(p)->preview().SetEnabled(enabled); }
-void SetOverlay(PreviewWindow* p, bool overlay) { static_cast<PreviewAdapter*>(p)->preview().SetOverlay(overlay); }
-void SetHiddenLines(PreviewWindow* p, uint32_t lines) {
-  static_cast<PreviewAdapter*>(p)->preview().SetHiddenVancLines(static_cast<int32_t>(lines));
-}
-
-struct Installer {
-  Installer() {
-    PlaybackHooks& h = Hooks();
-    h.loadSettings = LoadSettings;
-    h.createPreview = CreatePreview;
-    h.setEnabled = SetEnabled;
-    h.setOverlay = SetOverlay;
-    h.setHiddenLines = SetHiddenLines;
+  try {
+    return new PreviewAdapter(tables, overlay, instance, mode);
+  } catch (...) {
+    return nullptr;
   }
-} installer;
+}
+
+void SetEnabled(PreviewWindow* preview, int32_t enabled) {
+  if (preview) static_cast<PreviewAdapter*>(preview)->preview().SetEnabled(enabled);
+}
+
+void SetOverlay(PreviewWindow* preview, bool overlay) {
+  if (preview) static_cast<PreviewAdapter*>(preview)->preview().SetOverlay(overlay);
+}
+
+void SetHiddenLines(PreviewWindow* preview, uint32_t lines) {
+  if (preview) static_cast<PreviewAdapter*>(preview)->preview().SetHiddenVancLines(int32_t(lines));
+}
+
+[[maybe_unused]] const bool installed = [] {
+  Hooks() = PlaybackHooks{&LoadSettings, &CreatePreview, &SetEnabled, &SetOverlay, &SetHiddenLines};
+  return true;
+}();
 
 }  // namespace

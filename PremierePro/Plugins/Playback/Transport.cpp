@@ -6,6 +6,7 @@
 #include "CardContext.h"
 #include "FrameSource.h"
 #include "PlaybackInstance.h"
+#include "RecordFields.h"
 #include "PlaybackSeams.h"
 #include "Scheduler.h"
 #include "SegmentList.h"
@@ -16,16 +17,6 @@ const uint32_t kPixelBgra = 0x61726762;  // "bgra"
 const char kDroppedPlayback[] = "A frame was dropped during playback.";
 const char kDroppedExport[] = "A frame was dropped during Export to Tape.";
 
-template <typename T>
-T Field(const void* record, uint32_t offset) {
-  T v;
-  std::memcpy(&v, static_cast<const uint8_t*>(record) + offset, sizeof v);
-  return v;
-}
-template <typename T>
-void PutField(void* record, uint32_t offset, T v) {
-  std::memcpy(static_cast<uint8_t*>(record) + offset, &v, sizeof v);
-}
 
 uint32_t Query(const PlaybackInstance* instance, int32_t n) {
   const HostFunctionTables* t = instance->host.funcs;
@@ -207,7 +198,9 @@ static int32_t SeekInstance(PlaybackInstance* instance, int64_t time) {
   instance->playPosition = time;
   if (!instance->scrubbing.load() && instance->playing.load() == 1) {
     AudioSetPosition(instance, time, false);
-    // While playing the render-ahead thread owns the sources: no still.
+    // The still frame keeps its own format and buffers: the render-ahead
+    // thread's frames of the same source are untouched.
+    ShowStillFrame(instance);
     return 0;
   }
   AudioPlayRangeOnce(instance, time);

@@ -13,21 +13,11 @@
 #include "PlaybackTestHost.h"
 #include "ReaderCache.h"
 #include "Scheduler.h"
+#include "TestFormats.h"
 #include "SegmentList.h"
 
 namespace {
 
-FrameFormat Fmt(int32_t w, int32_t h, uint16_t bits, uint32_t compression) {
-  FrameFormat f = {};
-  f.biSize = 40;
-  f.biWidth = w;
-  f.biHeight = h;
-  f.biPlanes = 1;
-  f.biBitCount = bits;
-  f.biCompression = compression;
-  f.biSizeImage = FrameBytes(w, h, bits);
-  return f;
-}
 
 template <typename F>
 uintptr_t R(F f) {

@@ -12,20 +12,10 @@
 #include "FrameSource.h"
 #include "PixelLib.h"
 #include "Scheduler.h"
+#include "TestFormats.h"
 
 namespace {
 
-FrameFormat Fmt(int32_t w, int32_t h, uint16_t bits, uint32_t compression) {
-  FrameFormat f = {};
-  f.biSize = 40;
-  f.biWidth = w;
-  f.biHeight = h;
-  f.biPlanes = 1;
-  f.biBitCount = bits;
-  f.biCompression = compression;
-  f.biSizeImage = FrameBytes(w, h, bits);
-  return f;
-}
 
 // Stored bytes of one row at level (0 black, 1 white) in the layout.
 void FillRow(uint8_t* row, int32_t w, uint16_t bits, uint32_t compression, bool white) {
