@@ -40,10 +40,12 @@ endforeach()
 
 enable_testing()
 
-# The shared Wine prefix is made once, before any test runs.
+# The shared Wine prefix is made once, before any test runs. Host tests that
+# change the prefix carry the label "wineprefix": where 32-bit programs run
+# in the emulated machine, they are repeated there in its own prefix first.
 if(NOT TEST wine_prefix)
   add_test(NAME wine_prefix COMMAND ${VYR_ROOT}/scripts/wine-prefix.sh)
-  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS wineprefix
     ENVIRONMENT "WINEPREFIX=${VYR_WINEPREFIX}" TIMEOUT 300)
 endif()
 

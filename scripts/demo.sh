@@ -7,7 +7,11 @@ export WINEPREFIX=$build/wineprefix
 run=$(dirname "$0")/wine-run.sh
 tree=i686
 if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "(this machine cannot run 32-bit programs: using the 64-bit build of the same code)"
+  # The emulated machine that runs the 32-bit tests (make test) is far too
+  # slow for real-time playback.
+  echo "(this machine runs no 32-bit code: the demo runs on the 64-bit build of the same code;"
+  echo " the shipped 32-bit plug-ins are tested by make test in an emulated x86-64 machine,"
+  echo " which is too slow for real-time playback)"
   tree=x86_64
 fi
 bin=$build/$tree/bin
