@@ -60,6 +60,9 @@ if [ "${1:-}" = --batch ]; then
 fi
 
 mkdir -p "$res"
+# Wine holds a descriptor per open file; the kernel's default of 1024 ends
+# tests that open many files long before Windows would.
+ulimit -n 65536
 base_prefix=/var/lib/vyr/wineprefix
 mount_failed=0
 while read -r kind tag path; do

@@ -8,8 +8,18 @@
 #        VYR_GUEST_ONLY=<hash> keeps the one test scripts/guest/replay.sh asks for)
 # Exit status: 0 when every program ran (passed or not), 1 when the machine
 # could not be built or booted or stopped before the end.
+#        run-batch.sh --prepare BUILD   (starts building the machine, if this
+#        one needs it, while the trees compile; the batch then waits for it)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+if [ "$1" = --prepare ]; then
+  if ! /usr/lib/wine/wine --version >/dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
+     command -v qemu-system-x86_64 debootstrap mkfs.ext4 >/dev/null; then
+    mkdir -p "$2"
+    nohup "$here/make-guest.sh" >"$2/guest-build.log" 2>&1 </dev/null &
+  fi
+  exit 0
+fi
 tree=$(cd "$1" && pwd)
 dir=${2:-$tree/guest}
 mkdir -p "$dir"
