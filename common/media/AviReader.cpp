@@ -145,10 +145,9 @@ HRESULT AviReader::HandleChunk() {
       // walk backwards.
       if (h.size < 4) return E_FAIL;
       uint32_t type;
-      if (ReadBytes(&type, 4) != 0) {
-        endOfChunks = 1;
-        return tablesBuilt[0] || tablesBuilt[1] ? 0 : E_FAIL;
-      }
+      // Only a chunk header that is not there ends the walk; a file that
+      // ends inside one is damaged.
+      if ((hr = ReadBytes(&type, 4)) != 0) return hr;
       switch (type) {
         case avi::kHdrl:
           return ReadBytes(&mainHeader, sizeof mainHeader);
@@ -156,7 +155,7 @@ HRESULT AviReader::HandleChunk() {
           return ParseStreamList(at + 8 + uint64_t(h.size), h.size);
         case avi::kOdml: {
           AviChunkHeader first;
-          if (ReadBytes(&first, sizeof first) != 0) return 0;
+          if ((hr = ReadBytes(&first, sizeof first)) != 0) return hr;
           hr = Skip(first.size);
           return hr != 0 ? hr : SkipPad(first.size);
         }
@@ -210,8 +209,10 @@ HRESULT AviReader::ReadTextChunk(uint32_t size, uint32_t textOffset, std::string
   HRESULT hr;
   uint64_t now = TellFile(&hr);
   if (hr != 0) return hr;
+  // A chunk cut short fails as its short read would.
   uint64_t avail = fileSize_ > now ? fileSize_ - now : 0;
-  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, avail));
+  if (size > avail) return E_FAIL;
+  uint32_t bytes = size;
   if (bytes <= textOffset) {
     text->clear();
     return 0;
@@ -232,8 +233,9 @@ HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
   HRESULT hr;
   uint64_t start = TellFile(&hr);
   if (hr != 0) return hr;
-  // A list that claims more than the file holds is cut at the file's end, so
-  // an in-place rewrite never writes past it.
+  // The recorded size stops at the file's end, so an in-place rewrite never
+  // writes past it; the items are walked over the size stored, so a list cut
+  // short fails as its short read does.
   uint64_t avail = fileSize_ > start ? fileSize_ - start : 0;
   uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(dataSize, avail));
   if (listType == avi::kTdat) {
@@ -243,7 +245,7 @@ HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
     cdatSize = size;
     cdatPosition = start;
   }
-  uint32_t remaining = size;
+  uint32_t remaining = dataSize;
   while (remaining >= 8) {
     AviChunkHeader item;
     hr = ReadBytes(&item, sizeof item);
@@ -345,6 +347,11 @@ HRESULT AviReader::LoadSuperIndex(uint32_t n, uint32_t dataSize) {
   AviChunkHeader* h = reinterpret_cast<AviChunkHeader*>(super);
   h->code = avi::kIndx;
   h->size = dataSize;
+  // The chunk's data is read as stored: one that runs past the end of the
+  // file fails as that read would.
+  uint64_t now = TellFile(&hr);
+  if (hr != 0) return hr;
+  if (dataSize > (fileSize_ > now ? fileSize_ - now : 0)) return E_FAIL;
   uint32_t keep = std::min(dataSize, avi::kSuperIndexDataBytes);
   if (keep && (hr = ReadBytes(super + 8, keep)) != 0) return hr;
   if ((hr = Skip(dataSize - keep)) != 0 || (hr = SkipPad(dataSize)) != 0) return hr;
@@ -385,8 +392,11 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
   HRESULT hr;
   uint64_t now = TellFile(&hr);
   if (hr != 0) return hr;
+  // The whole chunk is read: an index cut short is a damaged movie, never a
+  // shorter one.
   uint64_t avail = fileSize_ > now ? fileSize_ - now : 0;
-  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, avail)) / 16 * 16;
+  if (size > avail) return E_FAIL;
+  uint32_t bytes = size / 16 * 16;
   if (bytes == 0) return 0;
   void* block = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (!block) return E_OUTOFMEMORY;

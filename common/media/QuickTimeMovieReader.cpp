@@ -316,16 +316,21 @@ HRESULT QuickTimeMovieReader::Open() noexcept {
   memcpy(&depth, imageDescription + 82, 2);
 
   // Only layouts the card takes as stored: anything compressed goes to the
-  // host, as do 'raw ' samples of other depths than 32.
+  // host, as do 'raw ' samples of other depths than 32. The packed layouts
+  // also come with their four characters reversed.
   uint32_t bits = 0;
   switch (cType) {
     case Fcc("v210"):
+    case Fcc("012v"):
     case Fcc("V210"):
+    case Fcc("012V"):
       bits = 20;
       break;
     case Fcc("r210"):
+    case Fcc("012r"):
       bits = 30;
       break;
+    // Each of these is also another's reversed form.
     case Fcc("2vuy"):
     case Fcc("yuv2"):
     case Fcc("2Vuy"):

@@ -41,6 +41,8 @@ volatile LONG g_sampleReads = 0;
 volatile LONG g_readsInFlight = 0;
 volatile LONG g_overlappedReads = 0;
 volatile LONG g_liveMovies = 0;
+// Sample descriptions report cType with its four characters reversed.
+volatile LONG g_reverseCType = 0;
 __thread OSErr t_memError = 0;
 
 CRITICAL_SECTION g_lock;  // file references
@@ -542,6 +544,12 @@ SIMQT_API void GetMediaSampleDescription(void* media, int32_t index, Handle desc
   for (size_t at : {0, 4, 8, 20, 24, 28, 36, 40, 44}) put32(at);
   for (size_t at : {12, 14, 16, 18, 32, 34, 48, 82, 84}) put16(at);
   memcpy(out + 50, &in[50], 32);  // name, a Pascal string
+  if (g_reverseCType) {
+    uint32_t cType;
+    memcpy(&cType, out + 4, 4);
+    cType = (cType >> 24) | (cType >> 8 & 0xFF00) | (cType << 8 & 0xFF0000) | cType << 24;
+    memcpy(out + 4, &cType, 4);
+  }
   t_memError = kNoErr;
 }
 
@@ -619,6 +627,8 @@ SIMQT_API OSErr MemError(void) { return t_memError; }
 
 // ---- test controls (not runtime calls) ----
 SIMQT_API void SimQtFailInitialize(int32_t count) { InterlockedExchange(&g_failInitialize, count); }
+// Non-zero: every sample description from now on reports its cType reversed.
+SIMQT_API void SimQtReverseCType(int32_t on) { InterlockedExchange(&g_reverseCType, on ? 1 : 0); }
 SIMQT_API int32_t SimQtQtmlNesting(void) { return g_qtmlNesting; }
 SIMQT_API int32_t SimQtMoviesNesting(void) { return g_moviesNesting; }
 SIMQT_API int32_t SimQtLiveHandles(void) { return g_liveHandles; }

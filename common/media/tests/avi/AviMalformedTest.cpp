@@ -101,6 +101,29 @@ TEST_P(DamagedMovies, OpenFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Table, DamagedMovies, ::testing::ValuesIn(kCorruptions),
                          [](const ::testing::TestParamInfo<Corruption>& i) { return std::string(i.param.name); });
 
+TEST(DamagedMoviesBase, SuperIndexRunningPastTheEndFails) {
+  // Frames large enough that the kept part of the super index is in the
+  // file, while its stored size runs one byte past the end.
+  MovieOptions o;
+  o.index = IndexKind::kOpenDml;
+  o.width = o.height = 64;
+  o.frameBytes = 64 * 64 * 2;
+  std::string bytes = BuildMovie(o).Flat();
+  const size_t data = Data(bytes, "indx");
+  ASSERT_GT(bytes.size() - data, avi::kSuperIndexDataBytes);
+  Put32(bytes, data - 4, static_cast<uint32_t>(bytes.size() - data + 1));
+  std::string path = ScratchDir() + "\\indxpastend.avi";
+  ASSERT_TRUE(WriteWhole(path, bytes));
+  fileio_test::Scope io;
+  {
+    AviReader r(path.c_str());
+    EXPECT_EQ(E_FAIL, r.Open());
+    EXPECT_EQ(nullptr, r.file);
+    EXPECT_EQ(0u, r.frameCount);
+  }
+  EXPECT_EQ(0, fileio_test::Get().openHandles);
+}
+
 TEST(DamagedMoviesBase, HugeEntrySizeFailsOnlyItsFrame) {
   // A size past the file neither sizes the buffer nor reads past it.
   for (bool openDml : {false, true}) {

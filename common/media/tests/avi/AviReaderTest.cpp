@@ -9,6 +9,8 @@
 #include "AviReader.h"
 #include "FileIoTesting.h"
 #include "MovieBuilder.h"
+#include "ReaderCache.h"
+#include "ReaderFactory.h"
 
 using namespace avitest;
 
@@ -253,13 +255,173 @@ TEST_F(BuiltMovie, TruncatedMovieFailsWithoutItsIndex) {
     AviReader r(path.c_str());
     EXPECT_EQ(E_FAIL, r.Open()) << keep;
   }
-  // Cut inside "idx1": the whole entries before the cut still count.
+}
+
+// Opening a cut movie fails cleanly: the reader holds nothing and has closed
+// the file, and the cache keeps nothing for the path.
+void ExpectCleanFailure(const std::string& path, const std::string& what) {
+  {
+    fileio_test::Scope io;
+    AviReader r(path.c_str());
+    EXPECT_LT(r.Open(), 0) << what;
+    EXPECT_EQ(nullptr, r.file) << what;
+    EXPECT_EQ(0u, r.frameCount) << what;
+    EXPECT_EQ(0, fileio_test::Get().openHandles) << what;
+    // Closed while the reader still lives: nobody else is kept out.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, h) << what;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  ReaderCache cache;
+  MediaReader* reader = nullptr;
+  EXPECT_LT(cache.OpenReader(path.c_str(), kFileTypeAvi, false, &reader), 0) << what;
+  EXPECT_EQ(nullptr, reader) << what;
+  EXPECT_TRUE(cache.readers.empty()) << what;
+}
+
+struct Cut {
+  const char* name;
+  size_t keep;  // bytes of the chunk kept
+};
+
+TEST(CutIndex, FfmpegMovieCutInsideIdx1FailsToOpen) {
+  const std::string bytes = ReadWhole(Ref("small.avi"));
+  const size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(std::string::npos, idx1);
+  uint32_t size;
+  std::memcpy(&size, &bytes[idx1 + 4], 4);
+  ASSERT_EQ(bytes.size(), idx1 + 8 + size) << "ffmpeg ends the file with its index";
+  ASSERT_GT(size, 64u);
+  const std::string path = ScratchDir() + "\\cut_idx1.avi";
+  ASSERT_TRUE(WriteWhole(path, bytes));
+  {
+    AviReader whole(path.c_str());
+    ASSERT_EQ(0, whole.Open());
+    EXPECT_EQ(ReadCounts("small").frames, whole.frameCount);
+  }
+  const Cut cuts[] = {{"in its header", 4},
+                      {"after its header", 8},
+                      {"after one entry", 8 + 16},
+                      {"inside an entry", 8 + 16 + 5},
+                      {"half of it", 8 + size / 2},
+                      {"without its last 40 bytes", 8 + size - 40},
+                      {"without its last entry", 8 + size - 16},
+                      {"without its last byte", 8 + size - 1}};
+  for (const Cut& c : cuts) {
+    ASSERT_TRUE(WriteWhole(path, bytes.substr(0, idx1 + c.keep)));
+    ExpectCleanFailure(path, c.name);
+  }
+}
+
+TEST(CutIndex, MovieCutInsideIx00FailsToOpen) {
+  for (bool indexFirst : {false, true}) {
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    o.indexFirst = indexFirst;
+    const std::string bytes = BuildMovie(o).Flat();
+    const size_t ix = bytes.find("ix00");
+    ASSERT_NE(std::string::npos, ix);
+    uint32_t size;
+    std::memcpy(&size, &bytes[ix + 4], 4);
+    const std::string path = ScratchDir() + "\\cut_ix00.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    {
+      AviReader whole(path.c_str());
+      ASSERT_EQ(0, whole.Open());
+      EXPECT_EQ(o.frames, whole.frameCount);
+    }
+    const Cut cuts[] = {{"in its header", 4},
+                        {"after its header", 8},
+                        {"inside the index header", 8 + 12},
+                        {"after the index header", 8 + sizeof(AviStdIndexHeader)},
+                        {"inside an entry", 8 + sizeof(AviStdIndexHeader) + 8 + 3},
+                        {"without its last entry", 8 + size - 8},
+                        {"without its last byte", 8 + size - 1}};
+    for (const Cut& c : cuts) {
+      ASSERT_TRUE(WriteWhole(path, bytes.substr(0, ix + c.keep)));
+      ExpectCleanFailure(path, std::string(c.name) + (indexFirst ? ", index first" : ""));
+    }
+  }
+}
+
+// Lists appended by a metadata write, and the maker's text chunks, at the
+// end of the file: a copy cut inside one of them fails to open.
+TEST(CutChunk, MovieCutInsideAnAppendedListFailsToOpen) {
+  const std::string path = ScratchDir() + "\\cut_lists.avi";
+  ASSERT_TRUE(WriteWhole(path, ReadWhole(Ref("small.avi"))));
+  const size_t before = ReadWhole(path).size();
+  {
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    ASSERT_EQ(0u, r.tdatPosition) << "ffmpeg writes no metadata lists";
+    ASSERT_EQ(0, r.WriteMetadata("01:00:00:00", "user", "reel", "user reel", "a comment"));
+  }
+  const std::string bytes = ReadWhole(path);
+  // The lists are appended where the file ended.
+  const size_t tdat = before;
+  ASSERT_EQ(0, bytes.compare(tdat, 4, "LIST"));
+  ASSERT_EQ(0, bytes.compare(tdat + 8, 4, "Tdat"));
+  const size_t cdat = bytes.find("Cdat", tdat) - 8;
+  ASSERT_EQ(0, bytes.compare(cdat, 4, "LIST"));
+  {
+    AviReader whole(path.c_str());
+    ASSERT_EQ(0, whole.Open());
+    EXPECT_EQ(std::string("a comment\0", 10), whole.comment);
+  }
+  // Cut where one list ends and the next begins: the walk ends at a chunk
+  // boundary and the movie opens, without the later list.
+  ASSERT_TRUE(WriteWhole(path, bytes.substr(0, cdat)));
+  {
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    EXPECT_EQ(std::string("reel\0", 5), r.reelName);
+    EXPECT_EQ("", r.comment);
+  }
+  const struct {
+    const char* name;
+    size_t keep;
+  } cuts[] = {{"Tdat: in its type", tdat + 10},
+              {"Tdat: after its type", tdat + 12},
+              {"Tdat: in an item header", tdat + 12 + 5},
+              {"Tdat: in an item text", tdat + 12 + 8 + 4},
+              {"Cdat: in its type", cdat + 8},
+              {"Cdat: without its last byte", bytes.size() - 1}};
+  for (const auto& c : cuts) {
+    ASSERT_TRUE(WriteWhole(path, bytes.substr(0, c.keep)));
+    ExpectCleanFailure(path, c.name);
+  }
+}
+
+TEST(CutChunk, MovieCutInsideATextChunkFailsToOpen) {
+  for (const char* code : {"PrmL", "Cr8r"}) {
+    MovieOptions o;
+    Riff tail;
+    tail.Chunk(code, std::string(80, 't') + std::string(1, '\0'), true);
+    o.afterIndex = tail.bytes;
+    const std::string bytes = BuildMovie(o).Flat();
+    const std::string path = ScratchDir() + "\\cut_text.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    {
+      AviReader whole(path.c_str());
+      ASSERT_EQ(0, whole.Open()) << code;
+    }
+    ASSERT_TRUE(WriteWhole(path, bytes.substr(0, bytes.size() - 20)));
+    ExpectCleanFailure(path, code);
+  }
+}
+
+TEST(CutIndex, UnusedIdx1IsNotRead) {
+  // Every stream has its own OpenDML index: the legacy index after them is
+  // skipped, so cutting it loses nothing.
+  MovieOptions o;
+  o.index = IndexKind::kOpenDml;
+  o.legacyToo = true;
+  const std::string bytes = BuildMovie(o).Flat();
+  const std::string path = ScratchDir() + "\\cut_unused_idx1.avi";
   ASSERT_TRUE(WriteWhole(path, bytes.substr(0, bytes.size() - 20)));
   AviReader r(path.c_str());
   ASSERT_EQ(0, r.Open());
-  // 20 bytes take the last entry (sound) and part of the one before (a frame).
-  EXPECT_EQ(4u, r.frameCount);
-  EXPECT_EQ(100u + 101 + 102 + 103, r.GetAudioSampleCount());
+  EXPECT_EQ(o.frames, r.frameCount);
 }
 
 TEST_F(BuiltMovie, LegacyIndexTablesHoldDataOffsets) {

@@ -205,6 +205,84 @@ TEST(QuickTimeMovie, LayoutsTheCardCannotTakeAreRefused) {
   }
 }
 
+// Start of the first atom of this type.
+size_t FindAtom(const std::vector<uint8_t>& f, const char* type, size_t from = 0) {
+  for (size_t i = from + 4; i + 4 <= f.size(); ++i)
+    if (memcmp(&f[i], type, 4) == 0) return i - 4;
+  return std::string::npos;
+}
+
+// While this lives the stand-in reports every sample type reversed.
+struct ReversedSampleTypes {
+  SimQt qt;
+  explicit ReversedSampleTypes(bool on) { Set(on); }
+  ~ReversedSampleTypes() { Set(false); }
+  void Set(bool on) {
+    auto f = qt.Get<void(__cdecl*)(int32_t)>("SimQtReverseCType");
+    ASSERT_NE(f, nullptr);
+    f(on ? 1 : 0);
+  }
+};
+
+struct SampleTypeCase {
+  const char* movie;
+  const char* storedType;  // written over the file's own, or null
+  uint32_t bits;
+  uint32_t compression;
+};
+
+// Sample types in both character orders give one format and the same
+// samples; types the card cannot take stay refused either way.
+TEST(QuickTimeMovie, ReversedSampleTypesReadAsTheForwardForm) {
+  ASSERT_NE(LoadLibraryA(kQuickTimeModule), nullptr);
+  const SampleTypeCase cases[] = {
+      {"mov_v210", nullptr, 20, kFourccV210}, {"mov_v210", "V210", 20, kFourccV210},
+      {"mov_r210", nullptr, 30, kFourccR210}, {"mov_2vuy", nullptr, 16, kFourccUYVY},
+      {"mov_2vuy", "yuv2", 16, kFourccUYVY},  {"mov_2vuy", "2Vuy", 16, kFourccUYVY},
+      {"mov_2vuy", "yuV2", 16, kFourccUYVY}};
+  const std::string dir = ScratchDir("qttypes");
+  for (const SampleTypeCase& c : cases) {
+    const std::string what = std::string(c.movie) + " as " + (c.storedType ? c.storedType : "stored");
+    std::vector<uint8_t> file = Slurp(Ref(std::string(c.movie) + ".mov"));
+    // The first sample description's type follows its size.
+    const size_t type = FindAtom(file, "stsd") + 16 + 4;
+    if (c.storedType) memcpy(&file[type], c.storedType, 4);
+    const std::string path = dir + "typed.mov";
+    ASSERT_TRUE(Spit(path, file));
+    const std::vector<uint8_t> samples = Slurp(Ref(std::string(c.movie) + ".samples"));
+    FrameFormatSlot forward = {};
+    for (bool reversed : {false, true}) {
+      ReversedSampleTypes flip(reversed);
+      HRESULT hr;
+      QuickTimeMovieReader r(path.c_str(), &hr);
+      ASSERT_EQ(r.Open(), 0) << what << (reversed ? ", reversed" : "");
+      const FrameFormat& f = r.format.format;
+      EXPECT_EQ(f.biBitCount, c.bits) << what;
+      EXPECT_EQ(f.biCompression, c.compression) << what;
+      EXPECT_GT(f.biHeight, 0) << what;
+      if (!reversed)
+        forward = r.format;
+      else
+        EXPECT_EQ(memcmp(&forward, &r.format, sizeof forward), 0) << what << ": the same format both ways";
+      const size_t per = samples.size() / r.frameCount;
+      ASSERT_EQ(per, f.biSizeImage) << what;
+      GuardedBuffer buf(r.ReadBufferSize());
+      for (uint32_t i = 0; i < r.frameCount; ++i) {
+        void* d = nullptr;
+        ASSERT_EQ(r.ReadFrame(i, buf.data, &d), 0) << what;
+        EXPECT_EQ(memcmp(d, samples.data() + i * per, per), 0) << what << ", frame " << i;
+      }
+      EXPECT_TRUE(buf.GuardIntact()) << what;
+    }
+  }
+  ReversedSampleTypes flip(true);
+  for (const char* name : {"mov_raw24", "mov_raw16", "mov_avc1"}) {
+    HRESULT open;
+    auto r = OpenMovie(name, &open);
+    EXPECT_LT(open, 0) << name << ", reversed";
+  }
+}
+
 TEST(QuickTimeMovie, LongPathsAndMissingFiles) {
   HRESULT hr;
   std::string longPath = "Z:\\" + std::string(260, 'a') + ".mov";
@@ -258,11 +336,6 @@ TEST(QuickTimeMovie, TwoReadersOnTwoThreads) {
 }
 
 // ---- malformed movies ----
-size_t FindAtom(const std::vector<uint8_t>& f, const char* type, size_t from = 0) {
-  for (size_t i = from + 4; i + 4 <= f.size(); ++i)
-    if (memcmp(&f[i], type, 4) == 0) return i - 4;
-  return std::string::npos;
-}
 void PutBe32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) f[at + k] = uint8_t(v >> (24 - 8 * k));
 }
