@@ -65,11 +65,17 @@ mkdir -p "$res"
 ulimit -n 65536
 base_prefix=/var/lib/vyr/wineprefix
 mount_failed=0
+shares=()
 while read -r kind tag path; do
   case $kind in
     share)
-      mkdir -p "$path"
-      mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,cache=loose "$tag" "$path" || mount_failed=1;;
+      # Writes land on the guest's own disk (9p is slow for many small
+      # writes) and go back to the host when the batch ends.
+      mkdir -p "/vyr/lower/$tag" "/vyr/upper/$tag" "/vyr/work/$tag" "$path"
+      mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,cache=loose "$tag" "/vyr/lower/$tag" &&
+        mount -t overlay overlay -o "lowerdir=/vyr/lower/$tag,upperdir=/vyr/upper/$tag,workdir=/vyr/work/$tag" "$path" ||
+        mount_failed=1
+      shares+=("$tag $path");;
     pe)
       if [ ! -d /vyr/pe ]; then
         mkdir -p /vyr/pe
@@ -89,5 +95,24 @@ if [ $mount_failed = 1 ]; then
 fi
 export WINEDEBUG=-all
 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --batch
+
+# What the tests wrote into the host's folders goes back there: new and
+# changed files copied, deleted ones (overlay whiteouts) deleted.
+umount -R /vyr/pe 2>/dev/null
+for ((i = ${#shares[@]} - 1; i >= 0; i--)); do
+  read -r tag path <<<"${shares[i]}"
+  umount -R "$path" || say "cannot unmount $path"
+done
+copy_failed=0
+for s in "${shares[@]}"; do
+  read -r tag path <<<"$s"
+  up=/vyr/upper/$tag low=/vyr/lower/$tag
+  (cd "$up" && find . -mindepth 1 -type c) | while read -r f; do rm -rf "${low:?}/$f"; done
+  (cd "$up" && find . -mindepth 1 ! -type c ! -type d) >/tmp/changed
+  (cd "$up" && find . -mindepth 1 -type d) | while read -r d; do mkdir -p "$low/$d"; done
+  (cd "$up" && tar -cf - --no-recursion -T /tmp/changed) | (cd "$low" && tar -xf -) || copy_failed=1
+  say "back to the host: $(wc -l </tmp/changed) files of $path"
+done
+[ $copy_failed = 0 ] || { say "copying the tests' files back failed"; exit 1; }
 touch "$res/done"
 say "batch done"
