@@ -26,7 +26,7 @@ import subprocess
 import sys
 
 tree, job = sys.argv[1], sys.argv[2]
-factor = float(os.environ.get("VYR_GUEST_TIME_FACTOR", "3"))
+factor = float(os.environ.get("VYR_GUEST_TIME_FACTOR", "1"))
 default_timeout = float(os.environ.get("VYR_GUEST_DEFAULT_TIMEOUT", "900"))
 
 info = json.loads(subprocess.run(["ctest", "--show-only=json-v1"], cwd=tree, check=True,
