@@ -72,7 +72,7 @@ function(vyr_test name)
   endif()
   if(VYR_32BIT AND NOT VYR_RUNS_32BIT)
     # Run alone by hand, a test boots the emulated machine for itself.
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3 + 300")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3 + 900")
   endif()
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
