@@ -17,5 +17,10 @@ fi
 bin=$build/$tree/bin
 "$run" "$bin/vyrhost.exe" describe "$(winepath_of() { echo "Z:${1//\//\\}"; }; winepath_of "$bin/VYRPlayer.prm")"
 rc=$?
+# Reelstarter finds its template beside it, as an installation would set it.
+if [ -f "$build/x86_64/bin/Reelstarter.exe" ]; then
+  /usr/lib/wine/wine64 reg add 'HKLM\SOFTWARE\Veyrand\QuorrelsBox\ShellExt' /v TemplatePath /t REG_SZ \
+    /d "Z:${build//\//\\}\\x86_64\\bin" /reg:64 /f >/dev/null 2>&1
+fi
 /usr/bin/wineserver -k 2>/dev/null
 exit $rc

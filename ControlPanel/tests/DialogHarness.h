@@ -1,5 +1,4 @@
-// Runs the settings dialog modally on a thread of its own and drives it from
-// the test's thread, the way a user would: set texts, click, read back.
+// The settings dialog on a thread of its own, with its system answered.
 #pragma once
 #include <windows.h>
 #include <commctrl.h>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DialogThread.h"
 #include "ReelgateCplDlg.h"
 #include "ReelgateRegistry.h"
 #include "UiSystem.h"
@@ -67,81 +67,12 @@ class FakeSystem : public vyrui::UiSystem {
   }
 };
 
-class DialogRun {
+class DialogRun : public vyrui_test::DialogThread<reelgate::CReelgateCplDlg> {
  public:
-  explicit DialogRun(FakeSystem& system) : dlg_(nullptr, system) {}
-  ~DialogRun() {
-    if (thread_) {
-      if (hwnd_ && IsWindow(hwnd_)) PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-      WaitForSingleObject(thread_, 10000);
-      CloseHandle(thread_);
-    }
-  }
-
-  // Starts the dialog; true once it is shown (false when it ended first).
-  bool Open() {
-    thread_ = CreateThread(nullptr, 0, Main, this, 0, &threadId_);
-    for (int i = 0; i < 1000; ++i) {
-      if (WaitForSingleObject(thread_, 10) == WAIT_OBJECT_0) return false;
-      EnumThreadWindows(threadId_, Find, reinterpret_cast<LPARAM>(this));
-      if (hwnd_ && IsWindowVisible(hwnd_)) return true;
-    }
-    return false;
-  }
-  // Waits for the dialog's thread to end; the dialog's result, or -2 on timeout.
-  INT_PTR Wait() {
-    if (WaitForSingleObject(thread_, 10000) != WAIT_OBJECT_0) return -2;
-    return result_;
-  }
-  INT_PTR Close(int id) {
-    Click(id);
-    return Wait();
-  }
-
-  HWND hwnd() const { return hwnd_; }
-  HWND Item(int id) const { return GetDlgItem(hwnd_, id); }
-  std::wstring Text(int id) const {
-    wchar_t buf[2048] = {};
-    GetDlgItemTextW(hwnd_, id, buf, 2048);
-    return buf;
-  }
-  void SetText(int id, const std::wstring& text) { SetDlgItemTextW(hwnd_, id, text.c_str()); }
-  bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
-  bool Visible(int id) const { return IsWindowVisible(Item(id)) != FALSE; }
-  bool Checked(int id) const { return SendMessageW(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
-  // A click on a disabled button would hang the dialog's thread under Wine:
-  // callers assert the button is enabled first.
-  void Click(int id) {
-    if (Enabled(id)) SendMessageW(Item(id), BM_CLICK, 0, 0);
-  }
-  void SelectIdentifier(int index) {
-    SendMessageW(Item(1030), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-    // CB_SETCURSEL itself notifies nobody.
-    SendMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(1030, CBN_SELCHANGE), reinterpret_cast<LPARAM>(Item(1030)));
-  }
+  explicit DialogRun(FakeSystem& system) : DialogThread(nullptr, system) {}
+  void SelectIdentifier(int index) { Choose(1030, index); }
   LONG SliderPos() const { return static_cast<LONG>(SendMessageW(Item(1008), TBM_GETPOS, 0, 0)); }
-  int IdentifierSel() const { return static_cast<int>(SendMessageW(Item(1030), CB_GETCURSEL, 0, 0)); }
-
- private:
-  static DWORD WINAPI Main(void* p) {
-    auto* self = static_cast<DialogRun*>(p);
-    self->result_ = self->dlg_.DoModal();
-    return 0;
-  }
-  // Wine reuses thread ids at once: a window of an ended dialog thread may
-  // still be listed, so the window must carry this run's dialog object.
-  static BOOL CALLBACK Find(HWND hwnd, LPARAM p) {
-    auto* self = reinterpret_cast<DialogRun*>(p);
-    if (GetWindowLongPtrW(hwnd, DWLP_USER) != reinterpret_cast<LONG_PTR>(&self->dlg_)) return TRUE;
-    self->hwnd_ = hwnd;
-    return FALSE;
-  }
-
-  reelgate::CReelgateCplDlg dlg_;
-  HANDLE thread_ = nullptr;
-  DWORD threadId_ = 0;
-  HWND hwnd_ = nullptr;
-  INT_PTR result_ = -3;
+  int IdentifierSel() const { return Sel(1030); }
 };
 
 // Registry helpers that do not go through the applet's own reader.

@@ -1,0 +1,367 @@
+#include "AviContextMenu.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <strsafe.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "ImageDisk.h"
+#include "MountWorkflow.h"
+
+namespace rgmount {
+namespace {
+
+const wchar_t kMountItem[] = L"&Mount with Veyrand Reelgate";
+const wchar_t kUnmountItem[] = L"&Unmount from Veyrand Reelgate";
+const char kHelpA[] = "Mount this movie with Veyrand Reelgate";
+const wchar_t kHelpW[] = L"Mount this movie with Veyrand Reelgate";
+const wchar_t kLimitText[] = L"Reelgate movie limit exceeded, try to unmount a movie first.";
+const wchar_t kMountErrorCaption[] = L"Reelgate Mount Error";
+
+// Dispatch ids of the four methods, as the type library numbers them.
+const DISPID kDispMount = 0x60020000;
+const DISPID kDispMountEx = 0x60020001;
+const DISPID kDispUnmount = 0x60020002;
+const DISPID kDispCheck = 0x60020003;
+
+}  // namespace
+
+bool IsDriveRoot(const wchar_t* path) {
+  if (wcsnlen(path, 4) != 3) return false;
+  wchar_t c = path[0];
+  return ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z')) && path[1] == L':' && path[2] == L'\\';
+}
+
+bool PathFitsImageRecord(const wchar_t* path) { return wcsnlen(path, MAX_PATH) <= kImagePathMax; }
+
+CAviContextMenu::CAviContextMenu() : m_sys(&DefaultMountSystem()) {}
+
+HRESULT CAviContextMenu::FinalConstruct() {
+  m_hReadyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!m_hReadyEvent) return HRESULT_FROM_WIN32(GetLastError());
+  // The progress dialog's bar.
+  INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&icc);
+  return S_OK;
+}
+
+CAviContextMenu::~CAviContextMenu() {
+  if (m_pidlFolder) ILFree(m_pidlFolder);
+  if (m_pDataObj) m_pDataObj->Release();
+  if (m_hkeyProgID) RegCloseKey(m_hkeyProgID);
+  if (m_hReadyEvent) CloseHandle(m_hReadyEvent);
+}
+
+const vyrcom::InterfaceEntry* CAviContextMenu::InterfaceMap() {
+  static const vyrcom::InterfaceEntry map[] = {
+      {&IID_IAviContextMenu, vyrcom::InterfaceOffset<IAviContextMenu, CAviContextMenu>()},
+      {&IID_IContextMenu, vyrcom::InterfaceOffset<IContextMenu, CAviContextMenu>()},
+      {&IID_IShellExtInit, vyrcom::InterfaceOffset<IShellExtInit, CAviContextMenu>()},
+      {&IID_IDispatch, vyrcom::InterfaceOffset<IAviContextMenu, CAviContextMenu>()},
+      {nullptr, 0},
+  };
+  return map;
+}
+
+// IShellExtInit
+
+HRESULT CAviContextMenu::Initialize(PCIDLIST_ABSOLUTE folder, IDataObject* data, HKEY progId) {
+  if (m_pidlFolder) {
+    ILFree(m_pidlFolder);
+    m_pidlFolder = nullptr;
+  }
+  if (folder) m_pidlFolder = ILClone(folder);
+
+  if (m_pDataObj) {
+    m_pDataObj->Release();
+    m_pDataObj = nullptr;
+  }
+  bool tooLong = false;
+  if (data) {
+    m_pDataObj = data;
+    data->AddRef();
+    FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium = {};
+    if (SUCCEEDED(data->GetData(&format, &medium))) {
+      HDROP drop = static_cast<HDROP>(GlobalLock(medium.hGlobal));
+      if (drop) {
+        if (DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) >= 1) {
+          // A longer path would come back cut, naming another file.
+          UINT length = DragQueryFileW(drop, 0, nullptr, 0);
+          if (length >= MAX_PATH) {
+            tooLong = true;
+          } else {
+            DragQueryFileW(drop, 0, m_szFile, MAX_PATH);
+          }
+        }
+        GlobalUnlock(medium.hGlobal);
+      }
+      ReleaseStgMedium(&medium);
+    }
+  }
+
+  if (progId) {
+    if (m_hkeyProgID) {
+      RegCloseKey(m_hkeyProgID);
+      m_hkeyProgID = nullptr;
+    }
+    if (RegOpenKeyExW(progId, nullptr, 0, MAXIMUM_ALLOWED, &m_hkeyProgID) != ERROR_SUCCESS) m_hkeyProgID = nullptr;
+  }
+
+  bool freeDisk = false;
+  bool mounted = ScanImageDisks(this, &freeDisk, &m_chDrive);
+  m_bMountMode = !mounted;
+  m_bShowItem = mounted || (freeDisk && PathFitsImageRecord(m_szFile));
+  if (IsDriveRoot(m_szFile)) m_bShowItem = mounted;
+  if (tooLong) m_bShowItem = false;
+  return S_OK;
+}
+
+// IContextMenu
+
+HRESULT CAviContextMenu::QueryContextMenu(HMENU menu, UINT index, UINT firstId, UINT, UINT flags) {
+  if (!m_bShowItem || (flags & CMF_DEFAULTONLY)) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
+  const wchar_t* text = m_bMountMode ? kMountItem : kUnmountItem;
+  if (!InsertMenuW(menu, index, MF_STRING | MF_BYPOSITION, firstId, text)) {
+    m_bShowItem = false;
+    return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
+  }
+  const char* verbA = m_bMountMode ? "mount" : "unmount";
+  const wchar_t* verbW = m_bMountMode ? L"mount" : L"unmount";
+  StringCchCopyA(m_szVerbA, ARRAYSIZE(m_szVerbA), verbA);
+  StringCchCopyW(m_szVerbW, ARRAYSIZE(m_szVerbW), verbW);
+  return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1);
+}
+
+HRESULT CAviContextMenu::GetCommandString(UINT_PTR command, UINT type, UINT*, CHAR* buffer, UINT chars) {
+  if (command != 0 || !m_bShowItem) return E_INVALIDARG;
+  switch (type) {
+    case GCS_VERBA:
+      if (!buffer) return E_INVALIDARG;
+      return StringCchCopyA(buffer, chars, m_szVerbA);
+    case GCS_HELPTEXTA:
+      if (!buffer) return E_INVALIDARG;
+      return StringCchCopyA(buffer, chars, kHelpA);
+    case GCS_VERBW:
+      if (!buffer) return E_INVALIDARG;
+      return StringCchCopyW(reinterpret_cast<LPWSTR>(buffer), chars, m_szVerbW);
+    case GCS_HELPTEXTW:
+      if (!buffer) return E_INVALIDARG;
+      return StringCchCopyW(reinterpret_cast<LPWSTR>(buffer), chars, kHelpW);
+    default:
+      return S_OK;
+  }
+}
+
+HRESULT CAviContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
+  if (!info || info->cbSize < sizeof(CMINVOKECOMMANDINFO)) return E_INVALIDARG;
+  if (!m_bShowItem) return E_FAIL;
+  bool ours;
+  // The wide verb exists only in a record long enough to hold it.
+  if ((info->fMask & CMIC_MASK_UNICODE) && info->cbSize >= sizeof(CMINVOKECOMMANDINFOEX)) {
+    const CMINVOKECOMMANDINFOEX* ex = reinterpret_cast<const CMINVOKECOMMANDINFOEX*>(info);
+    if (!IS_INTRESOURCE(ex->lpVerbW))
+      ours = CompareStringOrdinal(ex->lpVerbW, -1, m_szVerbW, -1, TRUE) == CSTR_EQUAL;
+    else
+      ours = reinterpret_cast<UINT_PTR>(ex->lpVerb) == 0;
+  } else {
+    if (!IS_INTRESOURCE(info->lpVerb))
+      ours = lstrcmpiA(info->lpVerb, m_szVerbA) == 0;
+    else
+      ours = reinterpret_cast<UINT_PTR>(info->lpVerb) == 0;
+  }
+  if (!ours) return E_FAIL;
+  if (m_bMountMode) return MountAvi(this, info->hwnd, 0) ? S_OK : E_FAIL;
+  return UnmountAvi(this, info->hwnd, false, nullptr) ? S_OK : E_FAIL;
+}
+
+// IAviContextMenu
+
+HRESULT CAviContextMenu::TakePath(const WCHAR* path, ULONG bytes) {
+  if (bytes > (MAX_PATH - 1) * sizeof(WCHAR)) return E_INVALIDARG;
+  memset(m_szFile, 0, sizeof(m_szFile));
+  memcpy(m_szFile, path, bytes);
+  return S_OK;
+}
+
+HRESULT CAviContextMenu::MountImage(HWND owner, WCHAR* path, ULONG bytes, WCHAR* drive, ULONG flags) {
+  if (!path || !drive) return E_POINTER;
+  HRESULT hr = TakePath(path, bytes);
+  if (FAILED(hr)) return hr;
+  // A longer path would be cut in the image record and attach another file.
+  if (!PathFitsImageRecord(m_szFile)) return E_INVALIDARG;
+  bool freeDisk = false;
+  bool mounted = ScanImageDisks(this, &freeDisk, drive);
+  if (mounted || !freeDisk) {
+    System().MessageBoxW(owner, kLimitText, kMountErrorCaption, MB_ICONWARNING);
+    return E_FAIL;
+  }
+  if (!MountAvi(this, owner, flags)) return E_FAIL;
+  *drive = m_chDrive;
+  return S_OK;
+}
+
+HRESULT CAviContextMenu::do_mountImage(HWND owner, WCHAR* path, ULONG bytes, WCHAR* drive) {
+  return MountImage(owner, path, bytes, drive, 0);
+}
+
+HRESULT CAviContextMenu::do_mountImageEx(HWND owner, WCHAR* path, ULONG bytes, WCHAR* drive, ULONG flags) {
+  return MountImage(owner, path, bytes, drive, flags);
+}
+
+HRESULT CAviContextMenu::do_unmountImage(HWND owner, WCHAR* drive) {
+  return UnmountAvi(this, owner, false, drive) ? S_OK : E_FAIL;
+}
+
+HRESULT CAviContextMenu::do_checkIfAviMounted(WCHAR* path, ULONG bytes, ULONG* mounted, WCHAR* drive) {
+  if (!path || !mounted || !drive) return E_POINTER;
+  HRESULT hr = TakePath(path, bytes);
+  if (FAILED(hr)) return hr;
+  *mounted = 0;
+  bool freeDisk = false;
+  if (ScanImageDisks(this, &freeDisk, drive)) *mounted = 1;
+  return S_OK;
+}
+
+// IDispatch::Invoke, by hand: the window handle cannot pass through the
+// type library's own invocation everywhere.
+
+namespace {
+
+HRESULT ArgNumber(VARIANT* v, VARTYPE type, VARIANT* out) {
+  VariantInit(out);
+  if (V_VT(v) == VT_EMPTY || V_VT(v) == VT_NULL) {
+    V_VT(out) = type;
+    V_UI8(out) = 0;
+    return S_OK;
+  }
+  return VariantChangeType(out, v, 0, type);
+}
+
+HRESULT ArgHandle(VARIANT* v, HWND* out) {
+  VARIANT n;
+  HRESULT hr = ArgNumber(v, VT_I8, &n);
+  if (FAILED(hr)) return hr;
+  *out = reinterpret_cast<HWND>(static_cast<INT_PTR>(V_I8(&n)));
+  return S_OK;
+}
+
+HRESULT ArgULong(VARIANT* v, ULONG* out) {
+  VARIANT n;
+  HRESULT hr = ArgNumber(v, VT_UI4, &n);
+  if (FAILED(hr)) return hr;
+  *out = V_UI4(&n);
+  return S_OK;
+}
+
+// One UTF-16 unit in and out.
+HRESULT ArgUnitRef(VARIANT* v, WCHAR** out) {
+  switch (V_VT(v)) {
+    case VT_UI2 | VT_BYREF: *out = reinterpret_cast<WCHAR*>(V_UI2REF(v)); return S_OK;
+    case VT_I2 | VT_BYREF: *out = reinterpret_cast<WCHAR*>(V_I2REF(v)); return S_OK;
+    case VT_EMPTY:
+    case VT_NULL: *out = nullptr; return S_OK;
+    default: return DISP_E_TYPEMISMATCH;
+  }
+}
+
+// Text in: a string, or a reference to its first unit.
+HRESULT ArgText(VARIANT* v, WCHAR** out) {
+  if (V_VT(v) == VT_BSTR) {
+    *out = V_BSTR(v);
+    return S_OK;
+  }
+  if (V_VT(v) == (VT_BSTR | VT_BYREF)) {
+    *out = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr;
+    return S_OK;
+  }
+  return ArgUnitRef(v, out);
+}
+
+HRESULT ArgULongRef(VARIANT* v, ULONG** out) {
+  switch (V_VT(v)) {
+    case VT_UI4 | VT_BYREF: *out = V_UI4REF(v); return S_OK;
+    case VT_I4 | VT_BYREF: *out = reinterpret_cast<ULONG*>(V_I4REF(v)); return S_OK;
+    case VT_EMPTY:
+    case VT_NULL: *out = nullptr; return S_OK;
+    default: return DISP_E_TYPEMISMATCH;
+  }
+}
+
+}  // namespace
+
+HRESULT CAviContextMenu::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                EXCEPINFO* exception, UINT* argError) {
+  if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  UINT expected;
+  switch (id) {
+    case kDispMount: expected = 4; break;
+    case kDispMountEx: expected = 5; break;
+    case kDispUnmount: expected = 2; break;
+    case kDispCheck: expected = 4; break;
+    default: return DISP_E_MEMBERNOTFOUND;
+  }
+  if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+  if (!params) return E_INVALIDARG;
+  if (params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+  if (params->cArgs != expected) return DISP_E_BADPARAMCOUNT;
+  if (!params->rgvarg) return E_INVALIDARG;
+  // Arguments arrive last first.
+  auto arg = [&](UINT i) { return &params->rgvarg[expected - 1 - i]; };
+  UINT bad = 0;
+  auto check = [&](HRESULT hr, UINT i) {
+    if (FAILED(hr)) bad = expected - 1 - i;
+    return hr;
+  };
+  HRESULT hr = S_OK;
+  HRESULT call = S_OK;
+  if (id == kDispMount || id == kDispMountEx) {
+    HWND owner = nullptr;
+    WCHAR* path = nullptr;
+    ULONG bytes = 0, mountFlags = 0;
+    WCHAR* drive = nullptr;
+    if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
+    if (SUCCEEDED(hr)) hr = check(ArgText(arg(1), &path), 1);
+    if (SUCCEEDED(hr)) hr = check(ArgULong(arg(2), &bytes), 2);
+    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &drive), 3);
+    if (SUCCEEDED(hr) && id == kDispMountEx) hr = check(ArgULong(arg(4), &mountFlags), 4);
+    if (SUCCEEDED(hr))
+      call = id == kDispMount ? do_mountImage(owner, path, bytes, drive)
+                              : do_mountImageEx(owner, path, bytes, drive, mountFlags);
+  } else if (id == kDispUnmount) {
+    HWND owner = nullptr;
+    WCHAR* drive = nullptr;
+    if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
+    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(1), &drive), 1);
+    if (SUCCEEDED(hr)) call = do_unmountImage(owner, drive);
+  } else {
+    WCHAR* path = nullptr;
+    ULONG bytes = 0;
+    ULONG* mounted = nullptr;
+    WCHAR* drive = nullptr;
+    if (SUCCEEDED(hr)) hr = check(ArgText(arg(0), &path), 0);
+    if (SUCCEEDED(hr)) hr = check(ArgULong(arg(1), &bytes), 1);
+    if (SUCCEEDED(hr)) hr = check(ArgULongRef(arg(2), &mounted), 2);
+    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &drive), 3);
+    if (SUCCEEDED(hr)) call = do_checkIfAviMounted(path, bytes, mounted, drive);
+  }
+  if (FAILED(hr)) {
+    if (argError) *argError = bad;
+    return DISP_E_TYPEMISMATCH;
+  }
+  if (result) VariantInit(result);
+  if (FAILED(call)) {
+    // A failing method reaches late-bound callers as an exception record.
+    if (exception) {
+      memset(exception, 0, sizeof(*exception));
+      exception->scode = call;
+      return DISP_E_EXCEPTION;
+    }
+    return call;
+  }
+  return S_OK;
+}
+
+}  // namespace rgmount

@@ -1,0 +1,259 @@
+#include "MountWorkflow.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "AviContextMenu.h"
+#include "ImageDisk.h"
+#include "MountDriver.h"
+#include "MountProgress.h"
+
+namespace rgmount {
+namespace {
+
+const wchar_t kCannotPerform[] = L"Reelgate cannot perform this operation at this time.";
+const wchar_t kErrorCaption[] = L"Reelgate Error";
+const wchar_t kImproperlyInstalled[] = L"This movie cannot be mounted as Reelgate is improperly installed.";
+const wchar_t kInternalError[] = L"Reelgate cannot mount this movie due to an internal error.";
+const wchar_t kNoLetters[] = L"Reelgate cannot mount this movie as there are no free drive letters.";
+const wchar_t kOpenRefused[] = L"Reelgate cannot mount this movie at this time, try again later.";
+const wchar_t kLinkFailed[] = L"Reelgate cannot mount this movie as a drive, try again later.";
+const wchar_t kRootFailed[] = L"Reelgate encountered an internal error and cannot mount this movie.";
+const wchar_t kLimit[] = L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.";
+
+const wchar_t kBusyText[] =
+    L"The movie cannot be unmounted at this time.\n\nEnsure all files and applications accessing the volume are "
+    L"closed and try again shortly.";
+const wchar_t kBusyCaption[] = L"Reelgate Busy";
+const wchar_t kUnlockText[] = L"Warning, Reelgate was unable to unlock the volume.";
+const wchar_t kInvalidFramesText[] =
+    L"Warning! %u invalid frames have not been written to the movie.\n\nEnsure all frames are of a valid format "
+    L"(ie. DPX) and have dimensions that match the movie.\nUnmounting the movie at this time will cause the invalid "
+    L"frames to be lost.\n\nDo you still wish to unmount the movie?";
+const wchar_t kInvalidFramesCaption[] = L"Data Loss Warning";
+const wchar_t kSurplusFilesText[] =
+    L"Warning! %llu files were not recognised as frames and will not be included in the movie.\n\nIf these are "
+    L"simply temporary files you can ignore this warning. Otherwise, ensure your\nframe names match the format of "
+    L"other frames in the movie, otherwise Reelgate will not\nrecognize them as valid frames.\n\nDo you still wish "
+    L"to unmount this movie?";
+const wchar_t kSurplusFilesCaption[] = L"Unrecognized Files Detected";
+
+void Post(CAviContextMenu* object, UINT msg) { PostMessageW(object->m_hDlg, msg, 0, 0); }
+
+// The first letter from D to Z that the drive strings do not hold, upper case; 0 when all are taken.
+WCHAR FreeLetter(const wchar_t* strings, DWORD units) {
+  for (wchar_t c = L'd'; c <= L'z'; ++c) {
+    wchar_t upper = static_cast<wchar_t>(c - L'a' + L'A');
+    bool taken = false;
+    for (DWORD i = 0; i < units && !taken; ++i) taken = strings[i] == c || strings[i] == upper;
+    if (!taken) return upper;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
+  MountSystem& sys = object->System();
+  object->m_dwMountFlags = flags;
+  object->m_bBoxOpened = false;
+  object->m_bSuccess = false;
+  object->m_hDlg = nullptr;
+  ResetEvent(object->m_hReadyEvent);
+  HANDLE thread = CreateThread(nullptr, 0, MountDialogThread, object, 0, nullptr);
+  bool ready = thread && WaitForSingleObject(object->m_hReadyEvent, INFINITE) == WAIT_OBJECT_0;
+  if (!ready || !object->m_bBoxOpened) {
+    if (thread) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+    sys.MessageBoxW(owner, kCannotPerform, kErrorCaption, MB_ICONWARNING);
+    return false;
+  }
+  Post(object, WM_MOUNT_SEARCHING);
+
+  HANDLE disk = nullptr;
+  wchar_t tempName[kTempNameChars] = {};
+  wchar_t diskTarget[64] = {};
+  bool linked = false;
+  bool found = false;
+  wchar_t letterName[3] = {};
+  auto fail = [&](const wchar_t* text) {
+    if (disk) {
+      sys.CloseHandle(disk);
+      disk = nullptr;
+    }
+    object->m_strStatus = text;
+    Post(object, WM_MOUNT_ERROR);
+  };
+
+  for (DWORD i = 0; i < object->m_nImageDisks && !found; ++i) {
+    ImageDiskPath(i, diskTarget);
+    HANDLE h = OpenImageDisk(sys, diskTarget, tempName);
+    if (h == INVALID_HANDLE_VALUE) {
+      fail(kImproperlyInstalled);
+      found = true;  // the failure ends the search
+      break;
+    }
+    if (!h) continue;
+    VYRQDISK_IMAGE_RECORD record;
+    memset(&record, 0, sizeof(record));
+    DWORD returned = 0;
+    BOOL ok = sys.DeviceIoControl(h, IOCTL_VYRQDISK_QUERY_IMAGE, nullptr, 0, &record, sizeof(record), &returned,
+                                  nullptr);
+    if (ok || GetLastError() != ERROR_NOT_READY) {
+      sys.CloseHandle(h);
+      RemoveDosName(sys, tempName, diskTarget);
+      tempName[0] = 0;
+      continue;
+    }
+    found = true;
+    disk = h;
+
+    wchar_t strings[2048];
+    DWORD units = sys.GetLogicalDriveStringsW(2048, strings);
+    if (units == 0 || units > 2048) {
+      fail(kInternalError);
+      break;
+    }
+    WCHAR letter = FreeLetter(strings, units);
+    if (!letter) {
+      fail(kNoLetters);
+      break;
+    }
+    object->m_chDrive = letter;
+    // A path the record cannot hold would attach another file.
+    if (!PathFitsImageRecord(object->m_szFile)) {
+      fail(kInternalError);
+      break;
+    }
+    memset(&record, 0, sizeof(record));
+    swprintf(reinterpret_cast<wchar_t*>(record.Path), 256, L"\\??\\%ls", object->m_szFile);
+    record.DriveLetter = letter;
+    Post(object, WM_MOUNT_LOADING);
+    if (!sys.DeviceIoControl(disk, IOCTL_VYRQDISK_OPEN_IMAGE, &record, sizeof(record), nullptr, 0, &returned,
+                             nullptr)) {
+      fail(kOpenRefused);
+      break;
+    }
+    letterName[0] = letter;
+    letterName[1] = L':';
+    if (!sys.DefineDosDeviceW(DDD_RAW_TARGET_PATH, letterName, diskTarget)) {
+      fail(kLinkFailed);
+      break;
+    }
+    linked = true;
+    sys.CloseHandle(disk);
+    disk = nullptr;
+    Post(object, WM_MOUNT_MOUNTING);
+    sys.Sleep(100);
+    wchar_t root[8];
+    swprintf(root, 8, L"\\\\.\\%lc:", letter);
+    HANDLE volume = sys.CreateFileW(root, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+    if (volume != INVALID_HANDLE_VALUE) {
+      sys.CloseHandle(volume);
+      Post(object, WM_MOUNT_FINISH);
+    } else {
+      sys.Sleep(1000);
+      fail(kRootFailed);
+    }
+  }
+  if (!found) fail(kLimit);
+
+  bool ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  object->m_hDlg = nullptr;
+  if ((!ended || !object->m_bSuccess) && linked) {
+    UnmountAvi(object, owner, true, &object->m_chDrive);
+    RemoveDosName(sys, letterName, diskTarget);
+  }
+  if (tempName[0]) RemoveDosName(sys, tempName, diskTarget);
+  return ended && object->m_bSuccess;
+}
+
+bool UnmountAvi(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive) {
+  MountSystem& sys = object->System();
+  WCHAR letter = drive ? *drive : object->m_chDrive;
+  std::wstring reason;
+  bool result = false;
+  bool locked = false;
+  HANDLE volume = INVALID_HANDLE_VALUE;
+  wchar_t name[3] = {0, L':', 0};
+  wchar_t target[1024] = {};
+
+  do {
+    // Only a letter that is one of our image disks is ours to take away.
+    if (letter >= L'a' && letter <= L'z') letter = static_cast<WCHAR>(letter - L'a' + L'A');
+    if (letter < L'A' || letter > L'Z') {
+      reason = L"Unable to open symlink ...";
+      break;
+    }
+    name[0] = letter;
+    if (sys.QueryDosDeviceW(name, target, 1024) == 0 ||
+        wcsncmp(target, kImageDiskStem, wcslen(kImageDiskStem)) != 0) {
+      reason = L"Unable to open symlink ...";
+      break;
+    }
+    wchar_t path[8];
+    swprintf(path, 8, L"\\\\.\\%lc:", letter);
+    volume = sys.CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+    if (volume == INVALID_HANDLE_VALUE) {
+      reason = L"Unable to open symlink ...";
+      break;
+    }
+    DWORD returned = 0;
+    for (int attempt = 0; attempt < 4 && !locked; ++attempt) {
+      locked = sys.DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr) != FALSE;
+      if (!locked) sys.Sleep(400);
+    }
+    if (!locked) {
+      reason = L"Unable to lock volume ...";
+      break;
+    }
+    if (!silent) {
+      VYRQBOX_MOVIE_STATUS status;
+      memset(&status, 0, sizeof(status));
+      if (sys.DeviceIoControl(volume, IOCTL_VYRQBOX_GET_MOVIE_STATUS, nullptr, 0, &status, sizeof(status), &returned,
+                              nullptr)) {
+        // Only an explicit Yes goes on; a box that could not be shown is a No.
+        wchar_t text[1024];
+        if (status.InvalidFrames > 0) {
+          swprintf(text, 1024, kInvalidFramesText, status.InvalidFrames);
+          if (sys.MessageBoxW(owner, text, kInvalidFramesCaption, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) !=
+              IDYES)
+            break;
+        } else if (static_cast<uint64_t>(status.Files) > static_cast<uint64_t>(status.FrameCount) + 5) {
+          swprintf(text, 1024, kSurplusFilesText,
+                   static_cast<unsigned long long>(static_cast<uint64_t>(status.Files) - status.FrameCount));
+          if (sys.MessageBoxW(owner, text, kSurplusFilesCaption, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+            break;
+        }
+      }
+    }
+    if (!sys.DeviceIoControl(volume, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+      reason = L"Unable to close volume ...";
+      break;
+    }
+    if (!sys.DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+      reason = L"Unable to dismount volume ...";
+      break;
+    }
+    RemoveDosName(sys, name, target);
+    result = true;
+  } while (false);
+
+  if (!result && !silent && !reason.empty()) sys.MessageBoxW(owner, kBusyText, kBusyCaption, MB_ICONINFORMATION);
+  if (locked) {
+    DWORD returned = 0;
+    if (!sys.DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr))
+      sys.MessageBoxW(owner, kUnlockText, kErrorCaption, MB_ICONWARNING);
+  }
+  if (volume != INVALID_HANDLE_VALUE) sys.CloseHandle(volume);
+  return result;
+}
+
+}  // namespace rgmount

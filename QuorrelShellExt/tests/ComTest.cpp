@@ -1,0 +1,476 @@
+// rgmount.dll as a COM server under Wine: creation from a single-threaded
+// client, the interface map, aggregation, the unload answer, the type
+// library as oleaut32 reads it back, late-bound calls, and registration
+// that fails part way.
+#include <windows.h>
+#include <oleauto.h>
+#include <shobjidl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "AviContextMenu.h"
+#include "ComModule.h"
+#include "Registration.h"
+#include "SimMount.h"
+#include "TestObject.h"
+
+using namespace rgmount;
+
+namespace {
+
+HMODULE g_rgmount = nullptr;
+
+typedef HRESULT(STDAPICALLTYPE* Export)();
+
+HRESULT Call(const char* name) {
+  Export f = reinterpret_cast<Export>(reinterpret_cast<void (*)()>(GetProcAddress(g_rgmount, name)));
+  return f ? f() : E_NOTIMPL;
+}
+
+bool KeyExists(const wchar_t* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    dir.resize(dir.find_last_of(L'\\') + 1);
+    g_rgmount = LoadLibraryW((dir + L"rgmount.dll").c_str());
+    ASSERT_NE(g_rgmount, nullptr);
+    ASSERT_EQ(Call("DllRegisterServer"), S_OK);
+    // Objects made in this program load their type information from it too.
+    vyrcom::ComModule::Instance().SetResourceInstance(g_rgmount);
+  }
+  void TearDown() override { CoUninitialize(); }
+};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+template <class T>
+T* Create(REFIID iid = __uuidof(T)) {
+  T* p = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_AviContextMenu, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&p));
+  EXPECT_EQ(hr, S_OK);
+  return p;
+}
+
+TEST(Server, CreatedFromASingleThreadedClientWithItsInterfaces) {
+  IAviContextMenu* menu = Create<IAviContextMenu>(IID_IAviContextMenu);
+  ASSERT_NE(menu, nullptr);
+  IUnknown* identity = nullptr;
+  ASSERT_EQ(menu->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+  const IID* kFaces[] = {&IID_IAviContextMenu, &IID_IDispatch, &IID_IContextMenu, &IID_IShellExtInit, &IID_IUnknown};
+  for (const IID* iid : kFaces) {
+    IUnknown* face = nullptr;
+    ASSERT_EQ(menu->QueryInterface(*iid, reinterpret_cast<void**>(&face)), S_OK);
+    IUnknown* same = nullptr;
+    face->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&same));
+    EXPECT_EQ(same, identity);
+    same->Release();
+    face->Release();
+  }
+  IDispatch* dispatch = nullptr;
+  menu->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+  EXPECT_EQ(static_cast<void*>(dispatch), static_cast<void*>(menu));  // the IAviContextMenu face
+  dispatch->Release();
+  const IID* kOthers[] = {&IID_IClassFactory, &IID_IPersist, &IID_IContextMenu2, &IID_IOleWindow};
+  for (const IID* iid : kOthers) {
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(menu->QueryInterface(*iid, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+  }
+  identity->Release();
+  menu->Release();
+}
+
+// A controlling object that counts its references.
+class Outer : public IUnknown {
+ public:
+  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    if (inner && !IsEqualIID(iid, IID_IUnknown)) return inner->QueryInterface(iid, out);
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  ULONG refs = 1;
+  IUnknown* inner = nullptr;
+};
+
+TEST(Server, AggregationHandsOutOnlyTheInnerUnknown) {
+  Outer outer;
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_AviContextMenu, &outer, CLSCTX_INPROC_SERVER, IID_IAviContextMenu, &p),
+            CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(CoCreateInstance(CLSID_AviContextMenu, &outer, CLSCTX_INPROC_SERVER, IID_IContextMenu, &p),
+            CLASS_E_NOAGGREGATION);
+  ASSERT_EQ(CoCreateInstance(CLSID_AviContextMenu, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&outer.inner)),
+            S_OK);
+  EXPECT_EQ(outer.refs, 1u);
+  IContextMenu* menu = nullptr;
+  ASSERT_EQ(outer.inner->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&menu)), S_OK);
+  EXPECT_EQ(outer.refs, 2u);  // the inner object's faces count on the outer object
+  IUnknown* identity = nullptr;
+  menu->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+  EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+  identity->Release();
+  IShellExtInit* init = nullptr;
+  EXPECT_EQ(menu->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&init)), S_OK);
+  init->Release();
+  menu->Release();
+  EXPECT_EQ(outer.refs, 1u);
+  EXPECT_EQ(Call("DllCanUnloadNow"), S_FALSE);
+  EXPECT_EQ(outer.inner->Release(), 0u);
+  EXPECT_EQ(Call("DllCanUnloadNow"), S_OK);
+}
+
+TEST(Server, UnloadsOnlyWithoutObjectsOrLocks) {
+  EXPECT_EQ(Call("DllCanUnloadNow"), S_OK);
+  IAviContextMenu* menu = Create<IAviContextMenu>(IID_IAviContextMenu);
+  EXPECT_EQ(Call("DllCanUnloadNow"), S_FALSE);
+  menu->Release();
+  EXPECT_EQ(Call("DllCanUnloadNow"), S_OK);
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(CoGetClassObject(CLSID_AviContextMenu, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  factory->LockServer(TRUE);
+  factory->Release();
+  EXPECT_EQ(Call("DllCanUnloadNow"), S_FALSE);
+  ASSERT_EQ(CoGetClassObject(CLSID_AviContextMenu, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  factory->LockServer(FALSE);
+  factory->Release();
+  EXPECT_EQ(Call("DllCanUnloadNow"), S_OK);
+  // Other classes are not served.
+  typedef HRESULT(STDAPICALLTYPE * GetClass)(REFCLSID, REFIID, void**);
+  GetClass get = reinterpret_cast<GetClass>(reinterpret_cast<void (*)()>(GetProcAddress(g_rgmount, "DllGetClassObject")));
+  void* p = nullptr;
+  EXPECT_EQ(get(IID_IUnknown, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+}
+
+std::wstring Doc(ITypeInfo* info, MEMBERID id, std::wstring* name = nullptr) {
+  BSTR n = nullptr, d = nullptr;
+  info->GetDocumentation(id, &n, &d, nullptr, nullptr);
+  if (name) *name = n ? n : L"";
+  std::wstring s = d ? d : L"";
+  SysFreeString(n);
+  SysFreeString(d);
+  return s;
+}
+
+TEST(TypeLibrary, ReadBackByOleAutomation) {
+  ITypeLib* lib = nullptr;
+  const GUID libid = {0x9d1e8ebb, 0x3d7e, 0x41ea, {0xbf, 0x45, 0x37, 0x81, 0x21, 0x00, 0x93, 0xf1}};
+  ASSERT_EQ(LoadRegTypeLib(libid, 1, 0, 0x409, &lib), S_OK);
+  TLIBATTR* la = nullptr;
+  lib->GetLibAttr(&la);
+  EXPECT_EQ(la->wMajorVerNum, 1);
+  EXPECT_EQ(la->wMinorVerNum, 0);
+  EXPECT_EQ(la->lcid, 0x409u);
+  EXPECT_EQ(la->syskind, SYS_WIN64);
+  lib->ReleaseTLibAttr(la);
+  BSTR name = nullptr, doc = nullptr;
+  lib->GetDocumentation(-1, &name, &doc, nullptr, nullptr);
+  EXPECT_STREQ(name, L"QuorrelShellExtLib");
+  EXPECT_STREQ(doc, L"QuorrelShellExt 1.0 Type Library");
+  SysFreeString(name);
+  SysFreeString(doc);
+
+  // The class.
+  ITypeInfo* cls = nullptr;
+  ASSERT_EQ(lib->GetTypeInfoOfGuid(CLSID_AviContextMenu, &cls), S_OK);
+  TYPEATTR* ca = nullptr;
+  cls->GetTypeAttr(&ca);
+  EXPECT_EQ(ca->typekind, TKIND_COCLASS);
+  EXPECT_TRUE(ca->wTypeFlags & TYPEFLAG_FCANCREATE);
+  EXPECT_EQ(ca->cImplTypes, 1);
+  cls->ReleaseTypeAttr(ca);
+  std::wstring clsName;
+  EXPECT_EQ(Doc(cls, MEMBERID_NIL, &clsName), L"AviContextMenu Class");
+  EXPECT_EQ(clsName, L"AviContextMenu");
+  INT implFlags = 0;
+  cls->GetImplTypeFlags(0, &implFlags);
+  EXPECT_TRUE(implFlags & IMPLTYPEFLAG_FDEFAULT);
+  HREFTYPE ref = 0;
+  cls->GetRefTypeOfImplType(0, &ref);
+  ITypeInfo* dflt = nullptr;
+  cls->GetRefTypeInfo(ref, &dflt);
+  TYPEATTR* da = nullptr;
+  dflt->GetTypeAttr(&da);
+  EXPECT_TRUE(IsEqualGUID(da->guid, IID_IAviContextMenu));
+  dflt->ReleaseTypeAttr(da);
+  dflt->Release();
+  cls->Release();
+
+  // The interface: dual, so the dispatch face and the vtable face.
+  ITypeInfo* disp = nullptr;
+  ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IAviContextMenu, &disp), S_OK);
+  TYPEATTR* ia = nullptr;
+  disp->GetTypeAttr(&ia);
+  EXPECT_EQ(ia->typekind, TKIND_DISPATCH);
+  const WORD kFlags = TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FDISPATCHABLE;
+  EXPECT_EQ(ia->wTypeFlags & kFlags, kFlags);
+  disp->ReleaseTypeAttr(ia);
+  std::wstring faceName;
+  EXPECT_EQ(Doc(disp, MEMBERID_NIL, &faceName), L"IAviContextMenu Interface");
+  EXPECT_EQ(faceName, L"IAviContextMenu");
+  HREFTYPE vref = 0;
+  ASSERT_EQ(disp->GetRefTypeOfImplType(-1, &vref), S_OK);
+  ITypeInfo* vt = nullptr;
+  ASSERT_EQ(disp->GetRefTypeInfo(vref, &vt), S_OK);
+  TYPEATTR* va = nullptr;
+  vt->GetTypeAttr(&va);
+  EXPECT_EQ(va->typekind, TKIND_INTERFACE);
+  const WORD kVtableFlags = TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION;
+  EXPECT_EQ(va->wTypeFlags & kVtableFlags, kVtableFlags);
+  EXPECT_EQ(va->cFuncs, 4);
+  EXPECT_EQ(va->cbSizeVft, 11 * sizeof(void*));  // IUnknown, IDispatch, then the four
+  vt->ReleaseTypeAttr(va);
+
+  struct Method {
+    const wchar_t* name;
+    std::vector<VARTYPE> params;  // pointed-to type for pointers, VT_USERDEFINED for the handle
+    std::vector<USHORT> flags;
+  };
+  const USHORT kIn = PARAMFLAG_FIN, kInOut = PARAMFLAG_FIN | PARAMFLAG_FOUT;
+  const Method kMethods[] = {
+      {L"do_mountImage", {VT_USERDEFINED, VT_UI2, VT_UI4, VT_UI2}, {kIn, kIn, kIn, kInOut}},
+      {L"do_mountImageEx", {VT_USERDEFINED, VT_UI2, VT_UI4, VT_UI2, VT_UI4}, {kIn, kIn, kIn, kInOut, kIn}},
+      {L"do_unmountImage", {VT_USERDEFINED, VT_UI2}, {kIn, kIn}},
+      {L"do_checkIfAviMounted", {VT_UI2, VT_UI4, VT_UI4, VT_UI2}, {kIn, kIn, kInOut, kInOut}},
+  };
+  for (int i = 0; i < 4; ++i) {
+    const Method& m = kMethods[i];
+    SCOPED_TRACE(testing::Message() << i);
+    FUNCDESC* fd = nullptr;
+    ASSERT_EQ(vt->GetFuncDesc(i, &fd), S_OK);
+    EXPECT_EQ(fd->memid, 0x60020000 + i);
+    EXPECT_EQ(fd->oVft, static_cast<SHORT>((7 + i) * sizeof(void*)));
+    EXPECT_EQ(fd->elemdescFunc.tdesc.vt, VT_HRESULT);
+    std::wstring methodName;
+    EXPECT_EQ(Doc(vt, fd->memid, &methodName), std::wstring(L"method ") + m.name);
+    EXPECT_EQ(methodName, m.name);
+    ASSERT_EQ(fd->cParams, static_cast<SHORT>(m.params.size()));
+    for (SHORT p = 0; p < fd->cParams; ++p) {
+      SCOPED_TRACE(testing::Message() << "parameter " << p);
+      const TYPEDESC& t = fd->lprgelemdescParam[p].tdesc;
+      EXPECT_EQ(fd->lprgelemdescParam[p].paramdesc.wParamFlags & kInOut, m.flags[p]);
+      if (m.params[p] == VT_USERDEFINED) {
+        // The window handle: the remotable handle type.
+        ASSERT_EQ(t.vt, VT_USERDEFINED);
+        ITypeInfo* alias = nullptr;
+        ASSERT_EQ(vt->GetRefTypeInfo(t.hreftype, &alias), S_OK);
+        std::wstring aliasName;
+        Doc(alias, MEMBERID_NIL, &aliasName);
+        EXPECT_EQ(aliasName, L"wireHWND");
+        alias->Release();
+      } else if (m.params[p] == VT_UI4 && m.flags[p] == kIn) {
+        EXPECT_EQ(t.vt, VT_UI4);
+      } else {
+        ASSERT_EQ(t.vt, VT_PTR);
+        EXPECT_EQ(t.lptdesc->vt, m.params[p]);
+      }
+    }
+    vt->ReleaseFuncDesc(fd);
+  }
+  vt->Release();
+  disp->Release();
+  lib->Release();
+}
+
+// Late-bound calls against direct ones, on objects of the extension's code
+// with simulated drivers.
+class LateBound : public ::testing::Test {
+ protected:
+  LateBound() : object(sim) {}
+  DISPID Id(const wchar_t* name) {
+    IDispatch* d = static_cast<IAviContextMenu*>(object.get());
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID id = -1;
+    EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0x409, &id), S_OK);
+    return id;
+  }
+  // Invokes with the arguments first to last; answers the method's HRESULT.
+  HRESULT Invoke(const wchar_t* name, std::vector<VARIANT> args) {
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    EXCEPINFO ex = {};
+    UINT bad = 0;
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = static_cast<IAviContextMenu*>(object.get())
+                     ->Invoke(Id(name), IID_NULL, 0x409, DISPATCH_METHOD, &params, &result, &ex, &bad);
+    if (hr == DISP_E_EXCEPTION) return ex.scode;
+    return hr;
+  }
+  static VARIANT Handle(INT_PTR h) {
+    VARIANT v;
+    V_VT(&v) = VT_I8;
+    V_I8(&v) = h;
+    return v;
+  }
+  static VARIANT Text(BSTR s) {
+    VARIANT v;
+    V_VT(&v) = VT_BSTR;
+    V_BSTR(&v) = s;
+    return v;
+  }
+  static VARIANT Number(ULONG n) {
+    VARIANT v;
+    V_VT(&v) = VT_UI4;
+    V_UI4(&v) = n;
+    return v;
+  }
+  static VARIANT UnitRef(WCHAR* p) {
+    VARIANT v;
+    V_VT(&v) = VT_UI2 | VT_BYREF;
+    V_UI2REF(&v) = reinterpret_cast<USHORT*>(p);
+    return v;
+  }
+  static VARIANT NumberRef(ULONG* p) {
+    VARIANT v;
+    V_VT(&v) = VT_UI4 | VT_BYREF;
+    V_UI4REF(&v) = p;
+    return v;
+  }
+  static VARIANT Empty() {
+    VARIANT v;
+    VariantInit(&v);
+    return v;
+  }
+
+  SimMount sim;
+  TestObject object;
+};
+
+TEST_F(LateBound, DispatchIdsAreTheDefaults) {
+  EXPECT_EQ(Id(L"do_mountImage"), 0x60020000);
+  EXPECT_EQ(Id(L"do_mountImageEx"), 0x60020001);
+  EXPECT_EQ(Id(L"do_unmountImage"), 0x60020002);
+  EXPECT_EQ(Id(L"DO_CHECKIFAVIMOUNTED"), 0x60020003);
+  LPOLESTR unknown[] = {const_cast<LPOLESTR>(L"do_nothing")};
+  DISPID id = 0;
+  EXPECT_EQ(static_cast<IAviContextMenu*>(object.get())->GetIDsOfNames(IID_NULL, unknown, 1, 0, &id),
+            DISP_E_UNKNOWNNAME);
+  UINT count = 0;
+  EXPECT_EQ(object->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(LateBound, SameResultsAsDirectCalls) {
+  sim.PlaceMovie(1, L"C:\\Movies\\Take.avi", L'M');
+  BSTR mounted = SysAllocString(L"C:\\Movies\\Take.avi");
+  BSTR other = SysAllocString(L"C:\\Movies\\Other.avi");
+  const ULONG bytes = SysStringByteLen(mounted);
+  // Checking a mounted movie.
+  ULONG directMounted = 7, lateMounted = 7;
+  WCHAR directLetter = 0, lateLetter = 0;
+  EXPECT_EQ(object->do_checkIfAviMounted(mounted, bytes, &directMounted, &directLetter), S_OK);
+  EXPECT_EQ(Invoke(L"do_checkIfAviMounted", {Text(mounted), Number(bytes), NumberRef(&lateMounted), UnitRef(&lateLetter)}),
+            S_OK);
+  EXPECT_EQ(directMounted, 1u);
+  EXPECT_EQ(lateMounted, 1u);
+  EXPECT_EQ(directLetter, L'M');
+  EXPECT_EQ(lateLetter, L'M');
+  // Not mounted: the letter stays as it was.
+  lateLetter = L'?';
+  EXPECT_EQ(Invoke(L"do_checkIfAviMounted",
+                   {Text(other), Number(SysStringByteLen(other)), NumberRef(&lateMounted), UnitRef(&lateLetter)}),
+            S_OK);
+  EXPECT_EQ(lateMounted, 0u);
+  EXPECT_EQ(lateLetter, L'?');
+  // Mounting a mounted movie: the limit message and E_FAIL both ways, the letter stored.
+  directLetter = lateLetter = 0;
+  EXPECT_EQ(object->do_mountImage(nullptr, mounted, bytes, &directLetter), E_FAIL);
+  EXPECT_EQ(Invoke(L"do_mountImage", {Handle(0), Text(mounted), Number(bytes), UnitRef(&lateLetter)}), E_FAIL);
+  EXPECT_EQ(lateLetter, L'M');
+  ASSERT_EQ(sim.Messages().size(), 2u);
+  EXPECT_EQ(sim.Messages()[1].text, L"Reelgate movie limit exceeded, try to unmount a movie first.");
+  EXPECT_EQ(sim.Messages()[1].caption, L"Reelgate Mount Error");
+  // Null pointers and paths that do not fit.
+  EXPECT_EQ(object->do_mountImage(nullptr, nullptr, 0, &directLetter), E_POINTER);
+  EXPECT_EQ(Invoke(L"do_mountImage", {Handle(0), Empty(), Number(0), UnitRef(&lateLetter)}), E_POINTER);
+  EXPECT_EQ(Invoke(L"do_mountImageEx", {Handle(0), Text(mounted), Number(bytes), Empty(), Number(1)}), E_POINTER);
+  EXPECT_EQ(Invoke(L"do_checkIfAviMounted", {Text(mounted), Number(bytes), Empty(), UnitRef(&lateLetter)}),
+            E_POINTER);
+  EXPECT_EQ(Invoke(L"do_mountImage", {Handle(0), Text(mounted), Number(600), UnitRef(&lateLetter)}), E_INVALIDARG);
+  // Wrong argument counts and types.
+  EXPECT_EQ(Invoke(L"do_unmountImage", {Handle(0)}), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(Invoke(L"do_unmountImage", {Handle(0), Text(mounted)}), DISP_E_TYPEMISMATCH);
+  SysFreeString(mounted);
+  SysFreeString(other);
+}
+
+TEST_F(LateBound, PathsThatDoNotFitAreRefused) {
+  struct Case {
+    size_t units;
+    HRESULT expected;
+  };
+  // The record holds 251 units after "\??\"; m_szFile holds 259.
+  const Case kCases[] = {{251, S_OK}, {252, E_INVALIDARG}, {259, E_INVALIDARG}, {260, E_INVALIDARG}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.units);
+    SimMount s;
+    s.Fail(SimMount::kOpenBox, 0);
+    TestObject o(s);
+    std::wstring path = L"C:\\" + std::wstring(c.units - 3, L'p');
+    WCHAR letter = 0;
+    HRESULT hr = o->do_mountImage(nullptr, const_cast<WCHAR*>(path.c_str()),
+                                  static_cast<ULONG>(path.size() * sizeof(WCHAR)), &letter);
+    // A path that fits goes on to the mount, which the simulator refuses.
+    EXPECT_EQ(hr, c.expected == S_OK ? E_FAIL : c.expected);
+    EXPECT_EQ(!s.LogOf(L"CreateFile \\\\.\\QuorrelsBox").empty(), c.expected == S_OK);
+    ULONG mounted = 0;
+    EXPECT_EQ(o->do_checkIfAviMounted(const_cast<WCHAR*>(path.c_str()), static_cast<ULONG>(path.size() * 2), &mounted,
+                                      &letter),
+              c.units < 260 ? S_OK : E_INVALIDARG);
+  }
+}
+
+TEST(Registration, FailingStepKeepsWhatWasWrittenAndTheLocale) {
+  // This program carries the AppID script but no class script.
+  ASSERT_EQ(Call("DllUnregisterServer"), S_OK);
+  EXPECT_FALSE(KeyExists(L"AppID\\{1DBE85A4-D360-47DA-9F81-A8271414A49E}"));
+  const LCID german = MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT);
+  ASSERT_TRUE(SetThreadLocale(german));
+  HMODULE self = GetModuleHandleW(nullptr);
+  EXPECT_EQ(RegisterServer(self), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+  EXPECT_EQ(GetThreadLocale(), german);
+  EXPECT_TRUE(KeyExists(L"AppID\\{1DBE85A4-D360-47DA-9F81-A8271414A49E}"));
+  EXPECT_TRUE(KeyExists(L"AppID\\rgmount.DLL"));
+  EXPECT_FALSE(KeyExists(L"CLSID\\{201B354A-C001-483F-8A63-35BDDF4BFE5E}"));
+  // Unregistering fails at the class, so the AppID stays.
+  EXPECT_NE(UnregisterServer(self), S_OK);
+  EXPECT_EQ(GetThreadLocale(), german);
+  EXPECT_TRUE(KeyExists(L"AppID\\{1DBE85A4-D360-47DA-9F81-A8271414A49E}"));
+  // The real module registers and unregisters in full, and restores the locale.
+  EXPECT_EQ(Call("DllRegisterServer"), S_OK);
+  EXPECT_EQ(GetThreadLocale(), german);
+  EXPECT_TRUE(KeyExists(L"CLSID\\{201B354A-C001-483F-8A63-35BDDF4BFE5E}\\InprocServer32"));
+  EXPECT_EQ(Call("DllUnregisterServer"), S_OK);
+  EXPECT_EQ(GetThreadLocale(), german);
+  EXPECT_FALSE(KeyExists(L"AppID\\rgmount.DLL"));
+  EXPECT_FALSE(KeyExists(L"CLSID\\{201B354A-C001-483F-8A63-35BDDF4BFE5E}"));
+  EXPECT_TRUE(KeyExists(L"AppID"));
+  EXPECT_TRUE(KeyExists(L"CLSID"));
+  SetThreadLocale(MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT));
+  EXPECT_EQ(Call("DllRegisterServer"), S_OK);
+}
+
+}  // namespace

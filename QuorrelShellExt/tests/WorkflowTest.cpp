@@ -1,0 +1,353 @@
+// Mounting with the real progress dialog (under Xvfb) on the simulated
+// drivers. A watcher thread reads the dialog's controls and clicks OK
+// when a failure shows it.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MountDriver.h"
+#include "ImageDisk.h"
+#include "MountProgress.h"
+#include "MountWorkflow.h"
+#include "SimMount.h"
+#include "TestObject.h"
+#include "UiDialog.h"
+#include "resource.h"
+
+using namespace rgmount;
+
+namespace {
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    dir.resize(dir.find_last_of(L'\\') + 1);
+    // The dialog comes from rgmount's own resources.
+    HMODULE rgmount = LoadLibraryExW((dir + L"rgmount.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(rgmount, nullptr);
+    vyrui::SetResourceModule(rgmount);
+  }
+};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Watches this process's progress dialogs.
+class Watcher {
+ public:
+  explicit Watcher(SimMount& sim) : sim_(sim) { thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+  ~Watcher() {
+    stop_ = true;
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+  }
+  std::wstring Warnings() {
+    std::lock_guard<std::mutex> l(m_);
+    return warnings_;
+  }
+  std::vector<std::wstring> Statuses() {
+    std::lock_guard<std::mutex> l(m_);
+    return statuses_;
+  }
+  int Dialogs() { return dialogs_; }
+  DWORD QueriesAtClick() { return queriesAtClick_; }
+  bool Clicked() { return clicked_; }
+
+ private:
+  static BOOL CALLBACK Find(HWND w, LPARAM p) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    wchar_t cls[16] = {};
+    GetClassNameW(w, cls, 16);
+    if (pid == GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && GetDlgItem(w, IDC_MOUNT_OK)) {
+      *reinterpret_cast<HWND*>(p) = w;
+      return FALSE;
+    }
+    return TRUE;
+  }
+  static std::wstring Text(HWND dlg, int id) {
+    wchar_t t[2048] = {};
+    GetDlgItemTextW(dlg, id, t, 2048);
+    return t;
+  }
+  static DWORD WINAPI Run(LPVOID p) {
+    Watcher* self = static_cast<Watcher*>(p);
+    HWND last = nullptr;
+    while (!self->stop_) {
+      HWND dlg = nullptr;
+      EnumWindows(Find, reinterpret_cast<LPARAM>(&dlg));
+      if (dlg) {
+        if (dlg != last) {
+          ++self->dialogs_;
+          last = dlg;
+        }
+        std::wstring status = Text(dlg, IDC_MOUNT_STATUS);
+        std::wstring warnings = Text(dlg, IDC_MOUNT_WARNINGS);
+        for (int id = IDC_MOUNT_DIMENSIONS; id <= IDC_MOUNT_LINKED; ++id) Text(dlg, id);
+        SendDlgItemMessageW(dlg, IDC_MOUNT_PROGRESS, PBM_GETPOS, 0, 0);
+        {
+          std::lock_guard<std::mutex> l(self->m_);
+          if (self->statuses_.empty() || self->statuses_.back() != status) self->statuses_.push_back(status);
+          if (!warnings.empty()) self->warnings_ = warnings;
+        }
+        HWND ok = GetDlgItem(dlg, IDC_MOUNT_OK);
+        if (ok && (GetWindowLongW(ok, GWL_STYLE) & WS_VISIBLE) && !self->clicked_) {
+          {
+            // OK shows after the failure text: read it once more first.
+            std::lock_guard<std::mutex> l(self->m_);
+            self->warnings_ = Text(dlg, IDC_MOUNT_WARNINGS);
+          }
+          self->clicked_ = true;
+          self->queriesAtClick_ = self->sim_.ProgressQueries();
+          PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDC_MOUNT_OK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+        }
+      }
+      Sleep(5);
+    }
+    return 0;
+  }
+  SimMount& sim_;
+  HANDLE thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> clicked_{false};
+  std::atomic<int> dialogs_{0};
+  std::atomic<DWORD> queriesAtClick_{0};
+  std::mutex m_;
+  std::wstring warnings_;
+  std::vector<std::wstring> statuses_;
+};
+
+class Mount : public ::testing::Test {
+ protected:
+  Mount() : object(sim) {
+    sim.SetClockSpeed(50);
+    object.SetFile(L"C:\\Movies\\New Take.avi");
+    bool freeDisk = false;
+    WCHAR letter = 0;
+    ScanImageDisks(object.get(), &freeDisk, &letter);
+  }
+  void Check() {
+    EXPECT_EQ(sim.OpenHandles(), 0);
+    EXPECT_EQ(LiveStatusRecords(), 0);
+  }
+  SimMount sim;
+  TestObject object;
+};
+
+TEST_F(Mount, SucceedsAndOpensExplorerOnTheNewDrive) {
+  SimMount::Build b;
+  b.warningFlags = VYRQBOX_STATUS_HAS_AUDIO;
+  sim.SetBuild(b);
+  Watcher watcher(sim);
+  ASSERT_TRUE(MountAvi(object.get(), nullptr, 0));
+  EXPECT_EQ(object->Drive(), L'D');
+  EXPECT_EQ(sim.Target(L"D:"), L"\\Device\\QuorrelsDisk0");
+  EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
+  EXPECT_TRUE(sim.DiskHolds(0));
+  EXPECT_EQ(sim.Processes(), std::vector<std::wstring>{L"\"C:\\windows\\explorer.exe\" D:"});
+  EXPECT_FALSE(watcher.Clicked());
+  EXPECT_EQ(watcher.Dialogs(), 1);
+  EXPECT_TRUE(watcher.Warnings().empty() ||
+              watcher.Warnings() == L"Movie has audio track, you cannot add new frames ...\r\n");
+  Check();
+  // The record the driver got.
+  SimMount::Disk& d = sim.DiskAt(0);
+  EXPECT_STREQ(reinterpret_cast<wchar_t*>(d.record.Path), L"\\??\\C:\\Movies\\New Take.avi");
+  EXPECT_EQ(d.record.DriveLetter, L'D');
+  EXPECT_EQ(d.record.Reserved, 0u);
+}
+
+TEST_F(Mount, FlagBitZeroStartsNoExplorer) {
+  ASSERT_TRUE(MountAvi(object.get(), nullptr, 1));
+  EXPECT_TRUE(sim.Processes().empty());
+  EXPECT_TRUE(sim.LogOf(L"CreateProcess").empty());
+  Check();
+}
+
+TEST_F(Mount, DriverThatNeverAnswersLeavesTheMountingText) {
+  SimMount::Build b;
+  b.neverStarts = true;
+  b.stepMs = 100;  // the watcher sees the dialog while the volume mounts
+  sim.SetBuild(b);
+  sim.Fail(SimMount::kCreateProcess, 1);  // no Explorer window is no failure
+  Watcher watcher(sim);
+  ASSERT_TRUE(MountAvi(object.get(), nullptr, 0));
+  std::vector<std::wstring> seen = watcher.Statuses();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), L"Mounting movie as disk ..."), seen.end());
+  for (const auto& s : seen) EXPECT_EQ(s.find(L"Creating directory"), std::wstring::npos);
+  EXPECT_TRUE(sim.Processes().empty());
+  Check();
+}
+
+TEST_F(Mount, DriveLetters) {
+  // E:\ in the drive strings takes e too; D is taken as well.
+  sim.DefineName(L"D:", L"\\Device\\HarddiskVolume2");
+  sim.DefineName(L"E:", L"\\Device\\HarddiskVolume3");
+  ASSERT_TRUE(MountAvi(object.get(), nullptr, 1));
+  EXPECT_EQ(object->Drive(), L'F');
+  Check();
+}
+
+TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    std::wstring text;
+    void (*setup)(SimMount&);
+    bool diskKept;  // the attached image stays (the letter link failed)
+  };
+  const Case kCases[] = {
+      {"disk does not open", L"This movie cannot be mounted as Reelgate is improperly installed.",
+       [](SimMount& s) { s.Fail(SimMount::kOpenDisk, 1); }, false},
+      {"no drive strings", L"Reelgate cannot mount this movie due to an internal error.",
+       [](SimMount& s) { s.Fail(SimMount::kDriveStrings, 1); }, false},
+      {"no free letter", L"Reelgate cannot mount this movie as there are no free drive letters.",
+       [](SimMount& s) {
+         for (wchar_t c = L'D'; c <= L'Y'; ++c) {
+           wchar_t n[3] = {c, L':', 0};
+           s.DefineName(n, L"\\Device\\HarddiskVolume9");
+         }
+       },
+       false},
+      {"open image refused", L"Reelgate cannot mount this movie at this time, try again later.",
+       [](SimMount& s) { s.Fail(SimMount::kOpenImage, 1); }, false},
+      {"letter link refused", L"Reelgate cannot mount this movie as a drive, try again later.",
+       [](SimMount& s) { s.Fail(SimMount::kDefine, 2); }, true},
+      {"new root does not open", L"Reelgate encountered an internal error and cannot mount this movie.",
+       [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 1); }, false},
+      {"finish refused", L"the movie file is locked",
+       [](SimMount& s) {
+         SimMount::Build b;
+         b.finishRefused = true;
+         b.errorText = "the movie file is locked";
+         s.SetBuild(b);
+       },
+       false},
+      {"every disk taken", L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.",
+       [](SimMount& s) {
+         s.PlaceMovie(0, L"C:\\a.avi", L'M');
+         s.PlaceMovie(1, L"C:\\b.avi", L'N');
+       },
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SimMount s;
+    s.SetClockSpeed(50);
+    c.setup(s);
+    TestObject o(s);
+    o.SetFile(L"C:\\Movies\\New Take.avi");
+    o->m_nImageDisks = 2;
+    Watcher watcher(s);
+    EXPECT_FALSE(MountAvi(o.get(), nullptr, 0));
+    EXPECT_TRUE(watcher.Clicked());
+    EXPECT_EQ(watcher.Warnings(), c.text);
+    EXPECT_EQ(s.NameSpaceChanges(), L"");
+    EXPECT_EQ(s.OpenHandles(), 0);
+    EXPECT_EQ(LiveStatusRecords(), 0);
+    EXPECT_TRUE(s.Processes().empty());
+    if (c.text.compare(0, 23, L"Reelgate movie limit ex") != 0) {
+      EXPECT_EQ(s.DiskHolds(0), c.diskKept);
+    }
+    // After a failure the poll thread asks at most once more.
+    EXPECT_LE(s.ProgressQueries(), watcher.QueriesAtClick() + 1);
+  }
+}
+
+TEST_F(Mount, NewRootThatDoesNotOpenWaitsBeforeTheFailure) {
+  sim.Fail(SimMount::kOpenVolume, 1);
+  Watcher watcher(sim);
+  EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+  std::vector<DWORD> sleeps = sim.Sleeps();
+  // 100 ms after the link, 1000 ms before the failure, 250 ms before the close.
+  std::vector<DWORD> workflow;
+  for (DWORD s : sleeps)
+    if (s == 1000 || s == 250) workflow.push_back(s);
+  EXPECT_EQ(workflow, (std::vector<DWORD>{1000, 250}));
+  EXPECT_EQ(sim.Target(L"D:"), L"");
+}
+
+TEST_F(Mount, DialogSideThatCannotStart) {
+  sim.Fail(SimMount::kOpenBox, 1);
+  Watcher watcher(sim);
+  EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+  ASSERT_EQ(sim.Messages().size(), 1u);
+  EXPECT_EQ(sim.Messages()[0].text, L"Reelgate cannot perform this operation at this time.");
+  EXPECT_EQ(sim.Messages()[0].caption, L"Reelgate Error");
+  EXPECT_EQ(sim.Messages()[0].type, static_cast<UINT>(MB_ICONWARNING));
+  EXPECT_EQ(watcher.Dialogs(), 0);
+  Check();
+}
+
+TEST_F(Mount, AutomationChecksTheLimitFirst) {
+  SimMount s;
+  s.PlaceMovie(0, L"C:\\a.avi", L'M');
+  s.PlaceMovie(1, L"C:\\b.avi", L'N');
+  TestObject o(s);
+  WCHAR letter = L'?';
+  std::wstring path = L"C:\\Movies\\New Take.avi";
+  EXPECT_EQ(o->do_mountImage(nullptr, const_cast<WCHAR*>(path.c_str()), static_cast<ULONG>(path.size() * 2), &letter),
+            E_FAIL);
+  EXPECT_EQ(letter, L'?');  // stored only when this movie itself is mounted
+  ASSERT_EQ(s.Messages().size(), 1u);
+  EXPECT_EQ(s.Messages()[0].caption, L"Reelgate Mount Error");
+  EXPECT_EQ(s.Messages()[0].type, static_cast<UINT>(MB_ICONWARNING));
+  EXPECT_TRUE(s.LogOf(L"CreateFile \\\\.\\QuorrelsBox").empty());
+  // With a free disk the automation call mounts and answers the letter.
+  SimMount free;
+  free.SetClockSpeed(50);
+  TestObject f(free);
+  letter = 0;
+  EXPECT_EQ(f->do_mountImageEx(nullptr, const_cast<WCHAR*>(path.c_str()), static_cast<ULONG>(path.size() * 2), &letter, 1),
+            S_OK);
+  EXPECT_EQ(letter, L'D');
+  EXPECT_TRUE(free.Processes().empty());
+}
+
+// A message box answered through the real MessageBoxW forwarder.
+class RealBoxes : public SimMount {
+ public:
+  int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) override {
+    return MountSystem::Real().MessageBoxW(owner, text, caption, type);
+  }
+};
+
+HHOOK g_hook = nullptr;
+std::wstring g_seen;
+
+LRESULT CALLBACK Cbt(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE) {
+    HWND box = reinterpret_cast<HWND>(wp);
+    wchar_t cls[16] = {};
+    GetClassNameW(box, cls, 16);
+    if (wcscmp(cls, L"#32770") == 0) {
+      wchar_t text[1024] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 1024);
+      g_seen = text;
+      PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+    }
+  }
+  return CallNextHookEx(g_hook, code, wp, lp);
+}
+
+TEST(RealMessageBox, AnsweredYesThroughAHook) {
+  RealBoxes sim;
+  sim.PlaceMovie(0, L"C:\\a.avi", L'G');
+  sim.VolumeOf(L'G').status.InvalidFrames = 4;
+  TestObject o(sim);
+  g_hook = SetWindowsHookExW(WH_CBT, Cbt, nullptr, GetCurrentThreadId());
+  WCHAR g = L'G';
+  EXPECT_TRUE(UnmountAvi(o.get(), nullptr, false, &g));
+  UnhookWindowsHookEx(g_hook);
+  EXPECT_EQ(g_seen.compare(0, 26, L"Warning! 4 invalid frames "), 0);
+  EXPECT_FALSE(sim.DiskHolds(0));
+}
+
+}  // namespace

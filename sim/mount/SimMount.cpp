@@ -1,0 +1,618 @@
+#include "SimMount.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+using namespace rgmount;
+
+namespace {
+
+class Guard {
+ public:
+  explicit Guard(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~Guard() { LeaveCriticalSection(cs_); }
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+const HKEY kParametersKey = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x51510));
+
+bool DiskIndex(const std::wstring& target, DWORD* index) {
+  size_t stem = wcslen(kImageDiskStem);
+  if (target.size() <= stem || target.compare(0, stem, kImageDiskStem) != 0) return false;
+  DWORD n = 0;
+  for (size_t i = stem; i < target.size(); ++i) {
+    if (!iswdigit(target[i])) return false;
+    n = n * 10 + (target[i] - L'0');
+  }
+  *index = n;
+  return true;
+}
+
+}  // namespace
+
+SimMount::SimMount(DWORD disks) {
+  InitializeCriticalSection(&cs_);
+  disks_.resize(disks);
+  // As under Wine: the system drive and the root of the host's files.
+  names_[L"C:"].push_back(L"\\Device\\HarddiskVolume1");
+  names_[L"Z:"].push_back(L"\\??\\unix/");
+  startNames_ = names_;
+  hasCountValue_ = true;
+  countValue_.resize(4);
+  memcpy(countValue_.data(), &disks, 4);
+}
+
+SimMount::~SimMount() {
+  if (logFile_ != INVALID_HANDLE_VALUE) ::CloseHandle(logFile_);
+  DeleteCriticalSection(&cs_);
+}
+
+std::wstring SimMount::Upper(const wchar_t* s) {
+  std::wstring u = s ? s : L"";
+  for (wchar_t& c : u) c = static_cast<wchar_t>(towupper(c));
+  return u;
+}
+
+void SimMount::Record(const std::wstring& line) {
+  log_.push_back(line);
+  if (logFile_ != INVALID_HANDLE_VALUE) {
+    std::wstring l = line + L"\n";
+    char bytes[2048];
+    int n = WideCharToMultiByte(CP_UTF8, 0, l.c_str(), static_cast<int>(l.size()), bytes, sizeof(bytes), nullptr, nullptr);
+    DWORD written = 0;
+    if (n > 0) WriteFile(logFile_, bytes, static_cast<DWORD>(n), &written, nullptr);
+  }
+}
+
+void SimMount::SetLogFile(const wchar_t* path) {
+  Guard g(&cs_);
+  if (logFile_ != INVALID_HANDLE_VALUE) ::CloseHandle(logFile_);
+  logFile_ = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+BOOL SimMount::Error(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+bool SimMount::Failing(Request kind) {
+  int n = ++counts_[kind];
+  auto& f = faults_[kind];
+  auto it = f.find(n);
+  if (it == f.end()) it = f.find(0);
+  if (it == f.end()) return false;
+  SetLastError(it->second.second);
+  return true;
+}
+
+// The seam.
+
+HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  EnterCriticalSection(&cs_);
+  HANDLE handle = OpenLocked(name);
+  // The first open of a new movie volume mounts its file system: the
+  // mounting driver builds the frame folders meanwhile, which the control
+  // device's progress request follows.
+  if (handle != INVALID_HANDLE_VALUE && handles_[handle].kind == kVolumeHandle && mount_.active && !mount_.built &&
+      handles_[handle].letter == mount_.letter) {
+    const DWORD steps = std::max<DWORD>(build_.steps, 2);
+    const DWORD stepMs = build_.stepMs;
+    for (DWORD k = 0; k <= steps; ++k) {
+      mount_.stage = static_cast<int>(k);
+      LeaveCriticalSection(&cs_);
+      ::Sleep(stepMs);
+      EnterCriticalSection(&cs_);
+    }
+    mount_.built = true;
+  }
+  LeaveCriticalSection(&cs_);
+  return handle;
+}
+
+HANDLE SimMount::OpenLocked(LPCWSTR name) {
+  std::wstring n = name ? name : L"";
+  Record(L"CreateFile " + n);
+  if (n.compare(0, 4, L"\\\\.\\") != 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::wstring dev = Upper(n.c_str() + 4);
+  Handle h = {kNone, 0, 0};
+  if (dev == L"QUORRELSBOX") {
+    if (Failing(kOpenBox)) return INVALID_HANDLE_VALUE;
+    h.kind = kBoxHandle;
+  } else {
+    auto it = names_.find(dev);
+    DWORD disk = 0;
+    if (it == names_.end() || it->second.empty() || !DiskIndex(it->second.back(), &disk) || disk >= disks_.size()) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (dev.size() == 2 && dev[1] == L':') {
+      // A movie volume: the letter of a disk that holds a movie.
+      if (Failing(kOpenVolume)) return INVALID_HANDLE_VALUE;
+      if (!disks_[disk].holds) {
+        SetLastError(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+      }
+      h.kind = kVolumeHandle;
+      h.letter = dev[0];
+    } else {
+      if (Failing(kOpenDisk)) return INVALID_HANDLE_VALUE;
+      h.kind = kDiskHandle;
+    }
+    h.disk = disk;
+  }
+  HANDLE handle = reinterpret_cast<HANDLE>(nextHandle_);
+  nextHandle_ += 4;
+  handles_[handle] = h;
+  return handle;
+}
+
+rgmount::VYRQBOX_MOVIE_STATUS SimMount::ProgressNow() {
+  VYRQBOX_MOVIE_STATUS s = {};
+  const DWORD n = mount_.stage < 0 ? 0 : static_cast<DWORD>(mount_.stage);
+  const DWORD steps = std::max<DWORD>(build_.steps, 2);
+  s.FrameCount = build_.frames;
+  if (n >= 1) {
+    s.Width = build_.width;
+    s.Height = build_.height;
+    s.NativeFrameSize = build_.frameSize;
+    memcpy(s.FourCC, build_.fourcc, 4);
+  }
+  s.FramesIndexed = n >= 2 ? build_.frames : static_cast<uint32_t>(uint64_t(build_.frames) * n / 2);
+  s.FramesLinked = n < 2 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(build_.frames, uint64_t(build_.frames) * (n - 1) / (steps - 1)));
+  s.Flags = n == 0 ? VYRQBOX_STATUS_INITIALIZING : n == 1 ? VYRQBOX_STATUS_READING_HEADERS
+                                                          : uint8_t(VYRQBOX_STATUS_CREATING_DIRECTORIES | build_.warningFlags);
+  s.Files = s.FramesLinked;
+  return s;
+}
+
+BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inBytes, LPVOID out, DWORD outBytes,
+                               LPDWORD returned, LPOVERLAPPED overlapped) {
+  Guard g(&cs_);
+  wchar_t line[64];
+  swprintf(line, 64, L"Ioctl %06X", static_cast<unsigned>(code));
+  Record(line);
+  if (returned) *returned = 0;
+  auto it = handles_.find(device);
+  if (it == handles_.end()) return Error(ERROR_INVALID_HANDLE);
+  if (overlapped || !returned) return Error(ERROR_INVALID_PARAMETER);
+  Handle& h = it->second;
+  auto answer = [&](const void* data, DWORD bytes) {
+    if (!out || outBytes < bytes) return Error(ERROR_INSUFFICIENT_BUFFER);
+    memcpy(out, data, bytes);
+    *returned = bytes;
+    return TRUE;
+  };
+  switch (code) {
+    case IOCTL_VYRQDISK_QUERY_IMAGE: {
+      if (h.kind != kDiskHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (Failing(kQueryImage)) return FALSE;
+      Disk& d = disks_[h.disk];
+      if (d.queryError) return Error(d.queryError);
+      if (!d.holds) return Error(ERROR_NOT_READY);
+      return answer(&d.record, std::min<DWORD>(d.answerBytes, sizeof(d.record)));
+    }
+    case IOCTL_VYRQDISK_OPEN_IMAGE: {
+      if (h.kind != kDiskHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (!in || inBytes != sizeof(VYRQDISK_IMAGE_RECORD)) return Error(ERROR_INVALID_PARAMETER);
+      if (Failing(kOpenImage)) return FALSE;
+      Disk& d = disks_[h.disk];
+      if (d.holds) return Error(ERROR_BUSY);
+      memcpy(&d.record, in, sizeof(d.record));
+      d.holds = true;
+      mount_ = Mount();
+      mount_.active = true;
+      mount_.disk = h.disk;
+      mount_.letter = d.record.DriveLetter;
+      return TRUE;
+    }
+    case IOCTL_VYRQDISK_CLOSE_IMAGE: {
+      if (h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (!volumes_[h.letter].locked) return Error(ERROR_ACCESS_DENIED);
+      if (Failing(kCloseImage)) return FALSE;
+      disks_[h.disk].holds = false;
+      memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
+      if (mount_.disk == h.disk) mount_.active = false;
+      return TRUE;
+    }
+    case IOCTL_VYRQBOX_GET_PROGRESS: {
+      if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
+      ++progressQueries_;
+      if (Failing(kProgress)) return FALSE;
+      // No mount in progress: not started yet, or over.
+      if (!mount_.active || mount_.stage < 0 || mount_.finished || build_.neverStarts) return Error(ERROR_NOT_READY);
+      VYRQBOX_MOVIE_STATUS s = ProgressNow();
+      return answer(&s, sizeof(s));
+    }
+    case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
+      if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (Failing(kErrorText) || build_.errorTextFails) return Error(ERROR_GEN_FAILURE);
+      DWORD n = std::min<DWORD>(static_cast<DWORD>(build_.errorText.size()), outBytes);
+      if (!out) return Error(ERROR_INVALID_PARAMETER);
+      memcpy(out, build_.errorText.data(), n);
+      *returned = n;
+      return TRUE;
+    }
+    case IOCTL_VYRQBOX_FINISH_MOUNT: {
+      if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (!in || inBytes != sizeof(WCHAR)) return Error(ERROR_INVALID_PARAMETER);
+      if (Failing(kFinish)) return FALSE;
+      WCHAR letter = *static_cast<WCHAR*>(in);
+      if (build_.finishRefused) return Error(ERROR_GEN_FAILURE);
+      if (!mount_.active || letter != mount_.letter || !mount_.built) return Error(ERROR_NOT_READY);
+      mount_.finished = true;
+      Volume& v = volumes_[letter];
+      v = Volume();
+      v.status = ProgressNow();
+      v.status.Files = build_.frames;
+      return TRUE;
+    }
+    case IOCTL_VYRQBOX_GET_MOVIE_STATUS: {
+      if (h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (Failing(kMovieStatus)) return FALSE;
+      return answer(&volumes_[h.letter].status, sizeof(VYRQBOX_MOVIE_STATUS));
+    }
+    case FSCTL_LOCK_VOLUME: {
+      if (h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (Failing(kLock)) return FALSE;
+      Volume& v = volumes_[h.letter];
+      if (v.openFiles > 0 || v.locked) return Error(ERROR_ACCESS_DENIED);
+      v.locked = true;
+      return TRUE;
+    }
+    case FSCTL_UNLOCK_VOLUME: {
+      if (h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (Failing(kUnlock)) return FALSE;
+      Volume& v = volumes_[h.letter];
+      if (!v.locked) return Error(ERROR_NOT_LOCKED);
+      v.locked = false;
+      return TRUE;
+    }
+    case FSCTL_DISMOUNT_VOLUME: {
+      if (h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
+      if (Failing(kDismount)) return FALSE;
+      volumes_[h.letter].dismounted = true;
+      return TRUE;
+    }
+    default:
+      return Error(ERROR_INVALID_FUNCTION);
+  }
+}
+
+BOOL SimMount::CloseHandle(HANDLE handle) {
+  Guard g(&cs_);
+  Record(L"CloseHandle");
+  if (handles_.erase(handle) == 0) return Error(ERROR_INVALID_HANDLE);
+  return TRUE;
+}
+
+BOOL SimMount::DefineDosDeviceW(DWORD flags, LPCWSTR device, LPCWSTR target) {
+  Guard g(&cs_);
+  std::wstring name = Upper(device);
+  std::wstring t = target ? target : L"";
+  wchar_t head[32];
+  swprintf(head, 32, L"Define %X ", static_cast<unsigned>(flags));
+  Record(head + name + L" " + t);
+  if (name.empty()) return Error(ERROR_INVALID_PARAMETER);
+  if (Failing(kDefine)) return FALSE;
+  if (flags & DDD_REMOVE_DEFINITION) {
+    auto it = names_.find(name);
+    if (it == names_.end() || it->second.empty()) return Error(ERROR_FILE_NOT_FOUND);
+    std::vector<std::wstring>& stack = it->second;
+    if (t.empty()) {
+      stack.pop_back();
+    } else {
+      auto hit = stack.end();
+      for (auto s = stack.end(); s != stack.begin();) {
+        --s;
+        bool match = (flags & DDD_EXACT_MATCH_ON_REMOVE) ? *s == t : s->compare(0, t.size(), t) == 0;
+        if (match) {
+          hit = s;
+          break;
+        }
+      }
+      if (hit == stack.end()) return Error(ERROR_FILE_NOT_FOUND);
+      stack.erase(hit);
+    }
+    if (stack.empty()) names_.erase(it);
+    return TRUE;
+  }
+  if (t.empty()) return Error(ERROR_INVALID_PARAMETER);
+  // Definitions stack: the newest one is seen, removing it shows the older.
+  names_[name].push_back((flags & DDD_RAW_TARGET_PATH) ? t : L"\\??\\" + t);
+  return TRUE;
+}
+
+DWORD SimMount::QueryDosDeviceW(LPCWSTR device, LPWSTR target, DWORD chars) {
+  Guard g(&cs_);
+  std::wstring name = Upper(device);
+  Record(L"QueryDosDevice " + name);
+  auto it = names_.find(name);
+  if (!device || it == names_.end() || it->second.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  const std::wstring& t = it->second.back();
+  if (t.size() + 2 > chars) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  memcpy(target, t.c_str(), (t.size() + 1) * sizeof(wchar_t));
+  target[t.size() + 1] = 0;
+  return static_cast<DWORD>(t.size() + 2);
+}
+
+DWORD SimMount::GetLogicalDriveStringsW(DWORD chars, LPWSTR buffer) {
+  Guard g(&cs_);
+  Record(L"GetLogicalDriveStrings");
+  if (Failing(kDriveStrings)) return 0;
+  std::wstring all;
+  for (const auto& n : names_) {
+    if (n.first.size() == 2 && n.first[1] == L':' && !n.second.empty()) {
+      all += n.first;
+      all += L'\\';
+      all += L'\0';
+    }
+  }
+  DWORD need = static_cast<DWORD>(all.size());
+  if (need + 1 > chars) return need + 1;
+  memcpy(buffer, all.data(), all.size() * sizeof(wchar_t));
+  buffer[all.size()] = 0;
+  return need;
+}
+
+bool SimMount::TempName(wchar_t* buffer) {
+  Guard g(&cs_);
+  if (Failing(kTempName)) return false;
+  swprintf(buffer, 16, L"\\s%x.", ++tempCounter_);
+  return true;
+}
+
+LSTATUS SimMount::RegOpenKeyExW(HKEY root, LPCWSTR subkey, DWORD, REGSAM, PHKEY key) {
+  Guard g(&cs_);
+  Record(L"RegOpenKey");
+  if (root != HKEY_LOCAL_MACHINE || !subkey || _wcsicmp(subkey, kDiskParametersKey) != 0 || !hasCountValue_)
+    return ERROR_FILE_NOT_FOUND;
+  *key = kParametersKey;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS SimMount::RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD bytes) {
+  Guard g(&cs_);
+  if (key != kParametersKey) return ERROR_INVALID_HANDLE;
+  if (!name || _wcsicmp(name, kDiskCountValue) != 0) return ERROR_FILE_NOT_FOUND;
+  if (type) *type = countType_;
+  DWORD size = static_cast<DWORD>(countValue_.size());
+  if (!bytes) return ERROR_INVALID_PARAMETER;
+  if (data && *bytes < size) {
+    *bytes = size;
+    return ERROR_MORE_DATA;
+  }
+  if (data) memcpy(data, countValue_.data(), size);
+  *bytes = size;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS SimMount::RegCloseKey(HKEY key) { return key == kParametersKey ? ERROR_SUCCESS : ERROR_INVALID_HANDLE; }
+
+void SimMount::Sleep(DWORD ms) {
+  double speed;
+  {
+    Guard g(&cs_);
+    sleeps_.push_back(ms);
+    simMs_ += ms;
+    speed = clockSpeed_;
+  }
+  // Other threads get their turn, faster than real time.
+  if (speed > 0) ::Sleep(static_cast<DWORD>(std::max(1.0, ms / speed)));
+}
+
+DWORD SimMount::GetTickCount() {
+  Guard g(&cs_);
+  return 1000000u + static_cast<DWORD>(simMs_);
+}
+
+int SimMount::MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
+  Guard g(&cs_);
+  messages_.push_back({text ? text : L"", caption ? caption : L"", type});
+  Record(std::wstring(L"MessageBox ") + (caption ? caption : L""));
+  if (!answers_.empty()) {
+    int a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  return (type & MB_TYPEMASK) == MB_YESNO ? IDNO : IDOK;
+}
+
+UINT SimMount::GetWindowsDirectoryW(LPWSTR buffer, UINT chars) {
+  const wchar_t dir[] = L"C:\\windows";
+  if (chars < ARRAYSIZE(dir)) return ARRAYSIZE(dir);
+  wcscpy(buffer, dir);
+  return ARRAYSIZE(dir) - 1;
+}
+
+BOOL SimMount::CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                              BOOL inherit, DWORD flags, LPVOID, LPCWSTR, LPSTARTUPINFOW startup,
+                              LPPROCESS_INFORMATION info) {
+  Guard g(&cs_);
+  Record(L"CreateProcess");
+  if (application || inherit || flags || !startup || startup->cb != sizeof(STARTUPINFOW) || !info)
+    return Error(ERROR_INVALID_PARAMETER);
+  if (Failing(kCreateProcess)) return FALSE;
+  processes_.push_back(commandLine ? commandLine : L"");
+  Handle none = {kNone, 0, 0};
+  info->hProcess = reinterpret_cast<HANDLE>(nextHandle_);
+  handles_[info->hProcess] = none;
+  nextHandle_ += 4;
+  info->hThread = reinterpret_cast<HANDLE>(nextHandle_);
+  handles_[info->hThread] = none;
+  nextHandle_ += 4;
+  info->dwProcessId = 4242;
+  info->dwThreadId = 4243;
+  return TRUE;
+}
+
+// Set-up.
+
+void SimMount::SetDiskCount(DWORD disks) {
+  Guard g(&cs_);
+  disks_.resize(disks);
+}
+
+void SimMount::SetDiskCountValue(const void* bytes, DWORD size, DWORD type) {
+  Guard g(&cs_);
+  hasCountValue_ = true;
+  countValue_.assign(static_cast<const BYTE*>(bytes), static_cast<const BYTE*>(bytes) + size);
+  countType_ = type;
+}
+
+void SimMount::RemoveDiskCountValue() {
+  Guard g(&cs_);
+  hasCountValue_ = false;
+}
+
+SimMount::Disk& SimMount::DiskAt(DWORD i) {
+  Guard g(&cs_);
+  if (i >= disks_.size()) disks_.resize(i + 1);
+  return disks_[i];
+}
+
+void SimMount::PlaceMovie(DWORD i, const wchar_t* path, WCHAR letter, bool linkLetter) {
+  Guard g(&cs_);
+  if (i >= disks_.size()) disks_.resize(i + 1);
+  Disk& d = disks_[i];
+  d.holds = true;
+  memset(&d.record, 0, sizeof(d.record));
+  swprintf(reinterpret_cast<wchar_t*>(d.record.Path), 256, L"\\??\\%ls", path);
+  d.record.DriveLetter = letter;
+  if (linkLetter) {
+    wchar_t name[3] = {letter, L':', 0};
+    wchar_t target[64];
+    swprintf(target, 64, L"%ls%u", kImageDiskStem, i);
+    names_[Upper(name)].push_back(target);
+    Volume& v = volumes_[letter];
+    v = Volume();
+    v.status.FrameCount = 100;
+    v.status.Files = 100;
+  }
+  startNames_ = names_;
+}
+
+void SimMount::DefineName(const wchar_t* name, const wchar_t* target) {
+  Guard g(&cs_);
+  names_[Upper(name)].push_back(target);
+  startNames_ = names_;
+}
+
+void SimMount::SetBuild(const Build& build) {
+  Guard g(&cs_);
+  build_ = build;
+}
+
+void SimMount::StartBuild(WCHAR letter, int stage) {
+  Guard g(&cs_);
+  mount_ = Mount();
+  mount_.active = true;
+  mount_.letter = letter;
+  mount_.stage = stage;
+}
+
+SimMount::Volume& SimMount::VolumeOf(WCHAR letter) {
+  Guard g(&cs_);
+  return volumes_[letter];
+}
+
+void SimMount::Fail(Request kind, int nth, DWORD error) {
+  Guard g(&cs_);
+  faults_[kind][nth] = std::make_pair(0, error);
+}
+
+void SimMount::AnswerMessages(std::vector<int> answers) {
+  Guard g(&cs_);
+  answers_.assign(answers.begin(), answers.end());
+}
+
+void SimMount::SetClockSpeed(double factor) {
+  Guard g(&cs_);
+  clockSpeed_ = factor;
+}
+
+// What happened.
+
+std::vector<std::wstring> SimMount::Log() {
+  Guard g(&cs_);
+  return log_;
+}
+
+std::vector<std::wstring> SimMount::LogOf(const wchar_t* prefix) {
+  Guard g(&cs_);
+  std::vector<std::wstring> out;
+  size_t n = wcslen(prefix);
+  for (const auto& l : log_)
+    if (l.compare(0, n, prefix) == 0) out.push_back(l);
+  return out;
+}
+
+std::vector<SimMount::Message> SimMount::Messages() {
+  Guard g(&cs_);
+  return messages_;
+}
+
+std::vector<std::wstring> SimMount::Processes() {
+  Guard g(&cs_);
+  return processes_;
+}
+
+std::vector<DWORD> SimMount::Sleeps() {
+  Guard g(&cs_);
+  return sleeps_;
+}
+
+std::wstring SimMount::NameSpaceChanges() {
+  Guard g(&cs_);
+  std::wstring out;
+  auto show = [&](const std::wstring& n, const std::vector<std::wstring>& was, const std::vector<std::wstring>& now) {
+    out += n + L" ";
+    for (const auto& t : was) out += t + L";";
+    out += L" -> ";
+    for (const auto& t : now) out += t + L";";
+    out += L"\n";
+  };
+  static const std::vector<std::wstring> none;
+  for (const auto& n : names_) {
+    auto s = startNames_.find(n.first);
+    if (s == startNames_.end() || s->second != n.second) show(n.first, s == startNames_.end() ? none : s->second, n.second);
+  }
+  for (const auto& s : startNames_)
+    if (names_.find(s.first) == names_.end()) show(s.first, s.second, none);
+  return out;
+}
+
+std::wstring SimMount::Target(const wchar_t* name) {
+  Guard g(&cs_);
+  auto it = names_.find(Upper(name));
+  return it == names_.end() || it->second.empty() ? L"" : it->second.back();
+}
+
+int SimMount::OpenHandles() {
+  Guard g(&cs_);
+  return static_cast<int>(handles_.size());
+}
+
+bool SimMount::DiskHolds(DWORD i) {
+  Guard g(&cs_);
+  return i < disks_.size() && disks_[i].holds;
+}
+
+DWORD SimMount::ProgressQueries() {
+  Guard g(&cs_);
+  return progressQueries_;
+}
