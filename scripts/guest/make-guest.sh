@@ -106,8 +106,9 @@ rm -f "$sys"/boot/initrd.img-*
 mkfs.ext4 -q -F -L vyrguest -d "$sys" "$work/root.img" 8G
 rm -rf "$sys"
 
-# First boot: the base Wine prefix, with the crash dialog off (a crash then
-# prints its report and ends the program instead of waiting under Xvfb).
+# First boot (about 80 s, far longer on a loaded machine): the base Wine
+# prefix, with the crash dialog off (a crash then prints its report and ends
+# the program instead of waiting under Xvfb).
 job=$work/job
 mkdir -p "$job"
 cat >"$job/main.sh" <<'EOF'
@@ -121,7 +122,7 @@ mkdir -p /var/lib/vyr
 /usr/lib/wine/wine --version && [ -f $WINEPREFIX/system.reg ] && [ -d $WINEPREFIX/drive_c/windows/syswow64 ] &&
   touch /vyr/job/prefix-ok
 EOF
-timeout 900 qemu-system-x86_64 -machine q35 -accel tcg,thread=multi -cpu max,-smap -smp "$(nproc)" -m 2048 \
+timeout 2700 qemu-system-x86_64 -machine q35 -accel tcg,thread=multi -cpu max,-smap -smp "$(nproc)" -m 2048 \
   -nographic -no-reboot -nic none -serial "file:$work/first-boot.log" -monitor none \
   -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 init=/sbin/vyr-init panic=-1 quiet" \
