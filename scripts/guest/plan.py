@@ -176,9 +176,12 @@ def write_test(t, in_guest_timeout):
 
 budget = float(os.environ.get("VYR_GUEST_BATCH_TIMEOUT", "3600"))
 limit = lambda t: int(min(max(t["timeout"] * factor, 120), budget))
+# The Wine tests' time-outs already allow for the emulation (cmake/Vyr.cmake);
+# the host steps' do not, and Wine's first start in the guest is slow.
+setup_limit = lambda t: int(min(max(t["timeout"] * 3, 900), budget))
 with open(os.path.join(job, "setup.list"), "w") as f:
     for t in ordered(prefix_setup):
-        f.write(write_test(t, limit(t)) + "\n")
+        f.write(write_test(t, setup_limit(t)) + "\n")
 with open(os.path.join(job, "lanes.list"), "w") as f:
     for lane in lanes:
         f.write(" ".join(write_test(t, limit(t)) for t in lane) + "\n")
