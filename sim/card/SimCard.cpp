@@ -89,6 +89,7 @@ SimCard::SimCard()
 }
 
 SimCard::~SimCard() {
+  StopTicker();
   EnterCriticalSection(RegistryLock());
   auto& cards = Cards();
   cards.erase(std::remove(cards.begin(), cards.end(), this), cards.end());
@@ -171,6 +172,7 @@ uint64_t SimCard::RawClock() {
 }
 
 void SimCard::UseManualClock() {
+  StopTicker();
   EnterCriticalSection(&lock_);
   if (!manual_) manualTicks_ = Now();
   manual_ = true;
@@ -184,6 +186,57 @@ void SimCard::UseRealTime(double speed) {
   speed_ = speed;
   manual_ = false;
   LeaveCriticalSection(&lock_);
+  if (ticker_) return;
+  tickerStop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ticker_ = tickerStop_ ? CreateThread(nullptr, 0, &SimCard::TickerMain, this, 0, nullptr) : nullptr;
+}
+
+void SimCard::StopTicker() {
+  if (ticker_) {
+    SetEvent(tickerStop_);
+    WaitForSingleObject(ticker_, INFINITE);  // it only ever waits on the stop event
+    CloseHandle(ticker_);
+    ticker_ = nullptr;
+  }
+  if (tickerStop_) CloseHandle(tickerStop_);
+  tickerStop_ = nullptr;
+}
+
+DWORD SimCard::NextTickMs() {
+  const uint32_t rate16 = modeRate_ ? modeRate_ : (30u << 16);
+  const uint64_t period = 65536ull * kTicksPerSecond / rate16;
+  const uint64_t now = Now();
+  uint64_t left = period;
+  if (videoRunning_ && now >= modeStart_) {
+    const uint64_t frames = (now - modeStart_) * rate16 / (65536ull * kTicksPerSecond);
+    const uint64_t next = modeStart_ + (frames + 1) * 65536ull * kTicksPerSecond / rate16;
+    left = next > now ? next - now : 0;
+  }
+  // Card ticks to real milliseconds, rounded up so the tick lands past the boundary.
+  const double ms = double(left) / (speed_ > 0 ? speed_ : 1.0) / 10000.0;
+  const DWORD wait = DWORD(ms) + 1;
+  return wait > 100 ? 100 : wait;
+}
+
+DWORD WINAPI SimCard::TickerMain(void* self) {
+  SimCard* card = static_cast<SimCard*>(self);
+  for (;;) {
+    EnterCriticalSection(&card->lock_);
+    const DWORD wait = card->NextTickMs();
+    LeaveCriticalSection(&card->lock_);
+    if (WaitForSingleObject(card->tickerStop_, wait) != WAIT_TIMEOUT) return 0;
+    EnterCriticalSection(&card->lock_);
+    card->Update();
+    ++card->ticks_;
+    LeaveCriticalSection(&card->lock_);
+  }
+}
+
+uint32_t SimCard::Ticks() {
+  EnterCriticalSection(&lock_);
+  const uint32_t n = ticks_;
+  LeaveCriticalSection(&lock_);
+  return n;
 }
 
 void SimCard::Advance(uint64_t ticks) {

@@ -64,8 +64,13 @@ class SimCard {
   void SetStatusWords(uint32_t word, uint32_t first, uint32_t second);
 
   // Clock: manual (tests advance it) or real time times a speed factor.
+  // On real time a ticker thread moves the status block, the position and
+  // the completions at every frame boundary, as the driver's frame
+  // interrupt does, whether or not requests arrive.
   void UseManualClock();
   void UseRealTime(double speed);
+  // Ticker passes so far.
+  uint32_t Ticks();
   void Advance(uint64_t ticks);
   uint64_t Now();
 
@@ -118,6 +123,9 @@ class SimCard {
   bool TakeFault(uint32_t fn, FaultKind kind);
   uint64_t HashFrame(const uint8_t* record) const;
   uint64_t RawClock();
+  static DWORD WINAPI TickerMain(void* self);
+  DWORD NextTickMs();  // under the lock
+  void StopTicker();
   BOOL Answer(DWORD code, uint32_t fn, uint32_t method, void* in, DWORD inSize, void* out, DWORD outSize,
               DWORD* returned);
 
@@ -139,6 +147,8 @@ class SimCard {
   double speed_;
   uint64_t manualTicks_;
   uint64_t realBase_, realStart_;
+  HANDLE ticker_ = nullptr, tickerStop_ = nullptr;
+  uint32_t ticks_ = 0;
 
   // Video mode and status block.
   uint8_t* block_;
