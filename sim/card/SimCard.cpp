@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <winternl.h>
+
 #include "CardDevice.h"
 #include "testing/CardIoSeam.h"
 
@@ -109,16 +111,29 @@ bool SimCard::Attach(const char* devicePath) {
   volumeSerial_ = info.dwVolumeSerialNumber;
   fileIndexHigh_ = info.nFileIndexHigh;
   fileIndexLow_ = info.nFileIndexLow;
+  EnterCriticalSection(RegistryLock());
+  verifiedHandle_ = nullptr;
+  LeaveCriticalSection(RegistryLock());
   attached_ = true;
   return true;
 }
 
 bool SimCard::Matches(HANDLE device) const {
   if (!attached_) return false;
+  // The file index costs a few microseconds; the volume serial a trip to
+  // Wine's mount manager (most of a millisecond), so it is asked only when
+  // the index matches on a handle not yet seen.
+  IO_STATUS_BLOCK io;
+  LARGE_INTEGER index;
+  if (NtQueryInformationFile(device, &io, &index, sizeof index, FILE_INFORMATION_CLASS(6)) != 0) return false;
+  if (uint64_t(index.QuadPart) != ((uint64_t(fileIndexHigh_) << 32) | fileIndexLow_)) return false;
+  if (device == verifiedHandle_) return true;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(device, &info)) return false;
-  return info.dwVolumeSerialNumber == volumeSerial_ && info.nFileIndexHigh == fileIndexHigh_ &&
-         info.nFileIndexLow == fileIndexLow_;
+  const bool same = info.dwVolumeSerialNumber == volumeSerial_ && info.nFileIndexHigh == fileIndexHigh_ &&
+                    info.nFileIndexLow == fileIndexLow_;
+  if (same) verifiedHandle_ = device;
+  return same;
 }
 
 void SimCard::Install() { cardio::g_ioControl = &SimCard::IoThunk; }
@@ -321,6 +336,7 @@ void SimCard::Update() {
          static_cast<uint64_t>(pending_.front().time) + pending_.front().scaledDuration <= position_) {
     if (HashFrame(pending_.front().record) != pending_.front().hash) ++reused_;
     KeepShot(pending_.front());
+    ++shown_;
     completed_.push_back(pending_.front().id);
     pending_.erase(pending_.begin());
   }
@@ -518,6 +534,14 @@ uint32_t SimCard::ReusedBuffers() {
   const uint32_t reused = reused_;
   LeaveCriticalSection(&lock_);
   return reused;
+}
+
+uint32_t SimCard::ShownCount() {
+  EnterCriticalSection(&lock_);
+  Update();
+  const uint32_t shown = shown_;
+  LeaveCriticalSection(&lock_);
+  return shown;
 }
 
 uint32_t SimCard::Position() {

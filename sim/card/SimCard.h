@@ -84,6 +84,7 @@ class SimCard {
   std::vector<std::vector<uint8_t>> Stills();
   std::vector<Scheduled> ScheduledFrames();
   uint32_t ReusedBuffers();  // frames whose bytes changed while on the card
+  uint32_t ShownCount();     // frames that completed on time (not late, not flushed by a stop)
   // The torn-frame check reads every stride-th byte of each row (1: all);
   // a speed run of large frames samples instead.
   void SetHashStride(uint32_t stride) { hashStride_ = stride ? stride : 1; }
@@ -133,6 +134,7 @@ class SimCard {
   DWORD volumeSerial_;
   DWORD fileIndexHigh_, fileIndexLow_;
   bool attached_;
+  mutable HANDLE verifiedHandle_ = nullptr;  // under the registry lock
 
   uint32_t kindWord_;
   uint32_t cardIndex_;
@@ -168,6 +170,7 @@ class SimCard {
   std::vector<std::vector<uint8_t>> modes_, stills_;
   std::vector<Scheduled> scheduled_;
   uint32_t reused_;
+  uint32_t shown_ = 0;
   uint32_t hashStride_ = 1;
   uint32_t keepEvery_ = 0;
   std::vector<Shot> shots_;
