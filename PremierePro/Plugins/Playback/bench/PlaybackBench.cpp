@@ -49,12 +49,7 @@ std::string Load() {
   return cut == std::string::npos ? s : s.substr(0, cut);
 }
 
-struct Preroll {
-  int64_t in, out, start;
-  int32_t loop;
-  float speed;
-  int32_t deviceControl, parameter, extra;
-};
+using Preroll = SimPreroll;
 
 struct Run {
   uint32_t shown, late, dropped, scheduled, reported;
@@ -72,10 +67,7 @@ Run Play(SimCard& card, SimHost& host, PlaybackInstance* instance, int64_t lengt
   const double cpu0 = Cpu(), wall0 = WallMs();
   const uint64_t card0 = card.Now();
   xPlayEntry(55, host.StdParms(), instance, play);
-  struct Status {
-    int64_t position;
-    int32_t playing;
-  } status = {};
+  SimStatus status = {};
   while (WallMs() - wall0 < seconds * 1000) {
     Sleep(5);
     xPlayEntry(57, host.StdParms(), instance, &status);

@@ -99,16 +99,8 @@ std::vector<std::string> FrameDigests(const std::string& path) {
   return digests;
 }
 
-struct Preroll {
-  int64_t in, out, start;
-  int32_t loop;
-  float speed;
-  int32_t deviceControl, parameter, extra;
-};
-struct Status {
-  int64_t position;
-  int32_t playing;
-};
+using Preroll = SimPreroll;
+using Status = SimStatus;
 
 // Whatever fails, the instance goes and the card registry is cleaned, so
 // the tests after this one start clean.
