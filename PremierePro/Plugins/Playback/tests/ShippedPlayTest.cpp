@@ -173,7 +173,7 @@ TEST_F(ShippedModule, PlaysStandardDefinitionInRealTime) {
   while (GetTickCount() - t0 < 2500) {
     Sleep(5);
     ASSERT_EQ(0, entry(57, p, instance, &status));
-    ASSERT_EQ(status.playing, 1);
+    if (status.playing != 1) break;
     if (heapWarm < 0 && GetTickCount() - t0 >= 1000) {
       heapWarm = g_heapCalls;
       hostWarm = SimHost::Allocations();
@@ -198,7 +198,12 @@ TEST_F(ShippedModule, PlaysStandardDefinitionInRealTime) {
 
   // Every frame in time, each once, each what ffmpeg stored.
   uint32_t late = 0;
-  for (const auto& s : card.ScheduledFrames()) late += s.late;
+  for (const auto& s : card.ScheduledFrames()) {
+    if (s.late) std::printf("late: frame %u scheduled at card position %u\n", s.time / 100, s.positionAtSchedule);
+    late += s.late;
+  }
+  for (const std::string& e : sim.ErrorsReported()) std::printf("the host was told: %s\n", e.c_str());
+  EXPECT_EQ(status.playing, 1) << "playback stopped early";
   EXPECT_EQ(late, 0u);
   EXPECT_EQ(0u, card.ReusedBuffers());
   const auto shots = card.ShownFrames();
