@@ -53,14 +53,16 @@ using Preroll = SimPreroll;
 
 struct Run {
   uint32_t shown, late, dropped, scheduled, reported;
-  double cpuPerFrame, seconds;
+  double cpuPerFrame, seconds, prerollMs;
 };
 
 Run Play(SimCard& card, SimHost& host, PlaybackInstance* instance, int64_t length, double seconds,
          double cardRate) {
   Run r = {};
   Preroll p = {0, length, 0, 1, 1.0f, 0, 0, 0};
+  const double preroll0 = WallMs();
   if (xPlayEntry(60, host.StdParms(), instance, &p) != 0) return r;
+  r.prerollMs = WallMs() - preroll0;
   const size_t before = card.ScheduledFrames().size();
   const uint32_t shown0 = card.ShownCount();
   uint8_t play[0x40] = {};
@@ -175,8 +177,9 @@ int main(int argc, char** argv) {
   const char* names[2] = {"first play", "next play "};
   for (int k = 0; k < 2; ++k) {
     const Run& r = *runs[k];
-    std::printf("  %s %.1f s: %u shown, %u late, %u dropped (%u scheduled, %u late reported); %.2f ms CPU per frame\n",
-                names[k], r.seconds, r.shown, r.late, r.dropped, r.scheduled, r.reported, r.cpuPerFrame);
+    std::printf("  %s %.1f s: %u shown, %u late, %u dropped (%u scheduled, %u late reported); %.2f ms CPU per frame; "
+                "preroll %.0f ms\n",
+                names[k], r.seconds, r.shown, r.late, r.dropped, r.scheduled, r.reported, r.cpuPerFrame, r.prerollMs);
   }
   xPlayEntry(12, host.StdParms(), instance, nullptr);
   cardtest::RemoveCards();
