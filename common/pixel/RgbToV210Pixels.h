@@ -79,7 +79,7 @@ inline __m128d Dot2(const __m128d m[3], __m128d b, __m128d g, __m128d r, __m128d
   return _mm_add_pd(off, _mm_add_pd(_mm_add_pd(_mm_mul_pd(m[0], b), _mm_mul_pd(m[1], g)), _mm_mul_pd(m[2], r)));
 }
 
-__attribute__((noinline)) void FixTies(__m128i* io, const V210Coefs& c, const uint8_t*, const int16_t*, uint32_t) {
+__attribute__((always_inline)) inline void FixTies(__m128i* io, const V210Coefs& c, const uint8_t*, const int16_t*, uint32_t) {
   const __m128i lo16 = _mm_set1_epi32(0xFFFF);
   const __m128i br = io[6], ga = io[7];
   const __m128i b = _mm_and_si128(br, lo16), r = _mm_srli_epi32(br, 16), g = _mm_and_si128(ga, lo16);
@@ -88,8 +88,8 @@ __attribute__((noinline)) void FixTies(__m128i* io, const V210Coefs& c, const ui
   const __m128d r1 = _mm_cvtepi32_pd(_mm_srli_si128(r, 8));
   const double offsets[3] = {64.5, 512.5, 512.5};
   for (int k = 0; k < 3; ++k) {
-    const __m128d off = _mm_set1_pd(offsets[k]);
     const __m128i q = io[k], tie = io[3 + k];
+    const __m128d off = _mm_set1_pd(offsets[k]);
     const __m128d below0 = _mm_cmplt_pd(Dot2(c.m[k], b0, g0, r0, off), _mm_cvtepi32_pd(q));
     const __m128d below1 = _mm_cmplt_pd(Dot2(c.m[k], b1, g1, r1, off), _mm_cvtepi32_pd(_mm_srli_si128(q, 8)));
     const __m128i below = _mm_castps_si128(
@@ -101,7 +101,7 @@ __attribute__((noinline)) void FixTies(__m128i* io, const V210Coefs& c, const ui
 #else
 // The generic kernel's arithmetic in this tree is x87, whose precision the
 // process sets: the tied pixels go through that very code.
-__attribute__((noinline)) void FixTies(__m128i* io, const V210Coefs&, const uint8_t* base, const int16_t* laneBytes,
+__attribute__((always_inline)) inline void FixTies(__m128i* io, const V210Coefs&, const uint8_t* base, const int16_t* laneBytes,
                                        uint32_t width) {
   alignas(16) int32_t v[6][4];
   for (int k = 0; k < 6; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(v[k]), io[k]);
@@ -116,17 +116,29 @@ __attribute__((noinline)) void FixTies(__m128i* io, const V210Coefs&, const uint
 }
 #endif
 
-__attribute__((always_inline)) inline Ycc4 Pixels4(__m128i p, const V210Coefs& c, const uint8_t* base,
-                                                   const int16_t* laneBytes, uint32_t width) {
+// Y, Cb, Cr of four pixels (alpha replaced); *tie: the lanes where one of
+// them is tied.
+__attribute__((always_inline)) inline Ycc4 Pixels4Raw(__m128i p, const V210Coefs& c, __m128i* tie, __m128i* t3,
+                                                      __m128i* brga) {
   p = _mm_or_si128(_mm_and_si128(p, _mm_set1_epi32(0x00FFFFFF)), _mm_set1_epi32(kAlphaStandIn << 24));
   const __m128i br = _mm_and_si128(p, _mm_set1_epi32(0x00FF00FF)), ga = _mm_srli_epi16(p, 8);
   Ycc4 o;
-  __m128i t0, t1, t2;
-  o.v[0] = Channel4(br, ga, c.br[0], c.ga[0], &t0);
-  o.v[1] = Channel4(br, ga, c.br[1], c.ga[1], &t1);
-  o.v[2] = Channel4(br, ga, c.br[2], c.ga[2], &t2);
-  if (__builtin_expect(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(t0, t1), t2)) != 0, 0)) {
-    __m128i io[8] = {o.v[0], o.v[1], o.v[2], t0, t1, t2, br, ga};
+  o.v[0] = Channel4(br, ga, c.br[0], c.ga[0], &t3[0]);
+  o.v[1] = Channel4(br, ga, c.br[1], c.ga[1], &t3[1]);
+  o.v[2] = Channel4(br, ga, c.br[2], c.ga[2], &t3[2]);
+  *tie = _mm_or_si128(_mm_or_si128(t3[0], t3[1]), t3[2]);
+  brga[0] = br;
+  brga[1] = ga;
+  return o;
+}
+
+// The same with the tied lanes mended, as the generic kernel has them.
+__attribute__((always_inline)) inline Ycc4 Pixels4(__m128i p, const V210Coefs& c, const uint8_t* base,
+                                                   const int16_t* laneBytes, uint32_t width) {
+  __m128i tie, t[3], brga[2];
+  Ycc4 o = Pixels4Raw(p, c, &tie, t, brga);
+  if (__builtin_expect(_mm_movemask_epi8(tie) != 0, 0)) {
+    __m128i io[8] = {o.v[0], o.v[1], o.v[2], t[0], t[1], t[2], brga[0], brga[1]};
     FixTies(io, c, base, laneBytes, width);
     o.v[0] = io[0];
     o.v[1] = io[1];
