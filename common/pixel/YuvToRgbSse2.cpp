@@ -32,7 +32,8 @@ inline void ScalarPixel(uint8_t* o, int32_t y, int32_t cb, int32_t cr, const Yuv
 // The vector steps scale every sample so that the sum's arithmetic shift
 // becomes 16 (x8 for 8-bit samples, x2 for 10-bit ones): each result is then
 // the high half of its 32-bit lane, and the even and odd pixels' halves
-// merge into one vector of 16-bit lanes without a shift of the sums.
+// merge into one vector of 16-bit lanes without a shift of the sums. The
+// scaled sums stay well inside 32 bits (below 2^27 in magnitude).
 struct Vectors {
   __m128i chroma[3];  // (Cb, Cr) weights, R G B
   __m128i off[3];     // offsets, scaled
