@@ -87,7 +87,12 @@ __attribute__((always_inline)) inline void FixTies(__m128i* io, const V210Coefs&
   const __m128d b1 = _mm_cvtepi32_pd(_mm_srli_si128(b, 8)), g1 = _mm_cvtepi32_pd(_mm_srli_si128(g, 8));
   const __m128d r1 = _mm_cvtepi32_pd(_mm_srli_si128(r, 8));
   const double offsets[3] = {64.5, 512.5, 512.5};
-  for (int k = 0; k < 3; ++k) {
+  uint32_t tied = static_cast<uint32_t>(_mm_movemask_epi8(io[3]) != 0) |
+                  static_cast<uint32_t>(_mm_movemask_epi8(io[4]) != 0) << 1 |
+                  static_cast<uint32_t>(_mm_movemask_epi8(io[5]) != 0) << 2;
+  while (tied) {  // most often a single channel
+    const int k = __builtin_ctz(tied);
+    tied &= tied - 1;
     const __m128i q = io[k], tie = io[3 + k];
     const __m128d off = _mm_set1_pd(offsets[k]);
     const __m128d below0 = _mm_cmplt_pd(Dot2(c.m[k], b0, g0, r0, off), _mm_cvtepi32_pd(q));

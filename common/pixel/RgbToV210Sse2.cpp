@@ -67,6 +67,7 @@ __attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t
 __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, const V210Coefs& c, __m128i* v) {
   const Groups g = Gather(s);
   uint32_t tied = 0;
+#pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
     __m128i tie, t3[3], brga[2];
     const Ycc4 p = Pixels4Raw(g.p[i], c, &tie, t3, brga);
