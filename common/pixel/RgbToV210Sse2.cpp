@@ -53,12 +53,9 @@ __attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t
   do {  // most often a single group
     const int i = __builtin_ctz(tied);
     tied &= tied - 1;
-    __m128i tie, t3[3], brga[2];
-    const Ycc4 p = Pixels4Raw(g.p[i], c, &tie, t3, brga);
-    __m128i io[8] = {p.v[0], p.v[1], p.v[2], t3[0], t3[1], t3[2], brga[0], brga[1]};
-    FixTies(io, c, s + 4 * i, kLanes, width);
-    v[i] = io[0];
-    v[6 + i] = _mm_or_si128(io[1], _mm_slli_epi32(io[2], 16));
+    const Ycc4 p = Pixels4(g.p[i], c, s + 4 * i, kLanes, width);
+    v[i] = p.v[0];
+    v[6 + i] = Chroma(p);
   } while (tied);
 }
 
