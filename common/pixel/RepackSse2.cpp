@@ -84,13 +84,12 @@ inline __m128i Level8x4(__m128i v4) {
   return _mm_avg_epu16(_mm_mulhi_epu16(x4, _mm_set1_epi16(9539)), _mm_setzero_si128());
 }
 
-// 4v to min(65535, (clamp(v - 64, 0, 876) x 19152 + 128) >> 8), which is
-// 74 x + (13 x + 8) >> 4; the small part is floor(13 x / 8) halved with
-// rounding up, and 876 gives 65536, saturated.
-inline __m128i Level16x4(__m128i v4) {
-  const __m128i x4 = _mm_min_epi16(_mm_subs_epu16(v4, _mm_set1_epi16(256)), _mm_set1_epi16(876 * 4));
-  const __m128i part = _mm_avg_epu16(_mm_mulhi_epu16(x4, _mm_set1_epi16(26624)), _mm_setzero_si128());
-  return _mm_adds_epu16(_mm_mullo_epi16(_mm_srli_epi16(x4, 2), _mm_set1_epi16(74)), part);
+// 64 v to min(65535, (clamp(v - 64, 0, 876) x 19152 + 128) >> 8): with
+// y = 64 x, y + floor(21.625 x) halved with rounding up is exactly
+// 74.8125 x rounded; past 875 the sum only grows, and the add saturates.
+inline __m128i Level16x64(__m128i v64) {
+  const __m128i y = _mm_subs_epu16(v64, _mm_set1_epi16(64 * 64));
+  return _mm_adds_epu16(y, _mm_avg_epu16(_mm_mulhi_epu16(y, _mm_set1_epi16(22144)), _mm_setzero_si128()));
 }
 
 // Eight r210 words from eight pixels' 10-bit R and B and 4 x G (whose two
@@ -356,11 +355,13 @@ void Bgra16ToR210Sse2(PixelOpDesc* d) {
 namespace {
 
 inline void R210ToBgra16x8(const uint8_t* s, uint8_t* o) {
-  __m128i b, g, r;
-  R210Planes(s, &b, &g, &r);
-  b = Level16x4(b);
-  g = Level16x4(g);
-  r = Level16x4(r);
+  __m128i p, q;
+  Halves8(s, &p, &q);
+  const __m128i m = _mm_set1_epi16(static_cast<int16_t>(0xFFC0));
+  const __m128i r = Level16x64(_mm_and_si128(Rot16<10>(p), m));
+  const __m128i g = Level16x64(_mm_slli_epi16(
+      _mm_or_si128(_mm_and_si128(p, _mm_set1_epi16(0x0F00)), _mm_and_si128(q, _mm_set1_epi16(0x00FC))), 4));
+  const __m128i b = Level16x64(_mm_and_si128(Rot16<14>(q), m));
   const __m128i a = _mm_set1_epi16(-1);
   const __m128i bg0 = _mm_unpacklo_epi16(b, g), ra0 = _mm_unpacklo_epi16(r, a);
   const __m128i bg1 = _mm_unpackhi_epi16(b, g), ra1 = _mm_unpackhi_epi16(r, a);
