@@ -236,14 +236,23 @@ void Bgra8ToR210Sse2(PixelOpDesc* d) {
 
 namespace {
 
+// Eight r210 pixels to BGRA. R and B stay in their pixel's lanes: per pixel
+// (stored bytes 0-1, 2-3) rotated by 6 and by 10 give 4R and 4B; 4G gathers
+// from both halves into eight lanes of its own.
 inline void R210ToBgrax8(const uint8_t* s, uint8_t* o) {
-  __m128i b, g, r;
-  R210Planes(s, &b, &g, &r);
-  const __m128i br = _mm_packus_epi16(Level8x4(b), Level8x4(r));
-  const __m128i ga = _mm_packus_epi16(Level8x4(g), _mm_set1_epi16(255));
-  const __m128i bg8 = _mm_unpacklo_epi8(br, ga), ra8 = _mm_unpackhi_epi8(br, ga);
-  Stream(o, _mm_unpacklo_epi16(bg8, ra8));
-  Stream(o + 16, _mm_unpackhi_epi16(bg8, ra8));
+  const __m128i x0 = LoadU(s), x1 = LoadU(s + 16);
+  const __m128i k = _mm_set1_epi32(0x04000040), m = _mm_set1_epi16(0x0FFC), gm = _mm_set1_epi32(0x00FC0F00);
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i rb0 = _mm_and_si128(_mm_or_si128(_mm_mullo_epi16(x0, k), _mm_mulhi_epu16(x0, k)), m);
+  const __m128i rb1 = _mm_and_si128(_mm_or_si128(_mm_mullo_epi16(x1, k), _mm_mulhi_epu16(x1, k)), m);
+  const __m128i g =
+      _mm_packs_epi32(_mm_madd_epi16(_mm_and_si128(x0, gm), ones), _mm_madd_epi16(_mm_and_si128(x1, gm), ones));
+  const __m128i rb = _mm_packus_epi16(Level8x4(rb0), Level8x4(rb1));  // R, B bytes of pixels 0-7
+  const __m128i b = _mm_packus_epi16(_mm_srli_epi16(rb, 8), _mm_setzero_si128());
+  const __m128i bg = _mm_unpacklo_epi8(b, _mm_packus_epi16(Level8x4(g), _mm_setzero_si128()));
+  const __m128i ra = _mm_or_si128(rb, _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
+  Stream(o, _mm_unpacklo_epi16(bg, ra));
+  Stream(o + 16, _mm_unpackhi_epi16(bg, ra));
 }
 
 }  // namespace
