@@ -64,17 +64,11 @@ inline void Halves8(const uint8_t* s, __m128i* lo, __m128i* hi) {
   *hi = _mm_packs_epi32(_mm_madd_epi16(a, kHi), _mm_madd_epi16(b, kHi));
 }
 
-// Eight r210 pixels as 4 x each 10-bit channel in 16-bit lanes. Stored bytes
-// 0-1 hold R's top six bits, then R's low four over G's top four; bytes 2-3
-// hold G's low six over B's top two, then B's low eight.
-inline void R210Planes(const uint8_t* s, __m128i* b, __m128i* g, __m128i* r) {
-  __m128i p, q;
-  Halves8(s, &p, &q);
-  const __m128i m = _mm_set1_epi16(0x0FFC);
-  *r = _mm_and_si128(Rot16<6>(p), m);
-  *g = _mm_or_si128(_mm_and_si128(p, _mm_set1_epi16(0x0F00)), _mm_and_si128(q, _mm_set1_epi16(0x00FC)));
-  *b = _mm_and_si128(Rot16<10>(q), m);
-}
+// An r210 pixel's stored bytes 0-1 hold R's top six bits, then R's low four
+// over G's top four; bytes 2-3 hold G's low six over B's top two, then B's
+// low eight. As 16-bit lanes, R is the first half rotated left by 4 + s and
+// B the second half rotated by 8 + s (each v << s, masked), and G << 2 is the
+// first half's G bits joined to the second half's.
 
 // 4v to (clamp(v - 64, 0, 876) x 9539 + 16384) >> 15: floor(x x 9539 / 16384)
 // halved with rounding up. Past 876 the result only grows beyond 255, which
@@ -236,9 +230,9 @@ void Bgra8ToR210Sse2(PixelOpDesc* d) {
 
 namespace {
 
-// Eight r210 pixels to BGRA. R and B stay in their pixel's lanes: per pixel
-// (stored bytes 0-1, 2-3) rotated by 6 and by 10 give 4R and 4B; 4G gathers
-// from both halves into eight lanes of its own.
+// Eight r210 pixels to BGRA. R and B stay in their pixel's lanes (one
+// multiply pair rotates the halves by 6 and by 10); 4G gathers from both
+// halves into eight lanes of its own.
 inline void R210ToBgrax8(const uint8_t* s, uint8_t* o) {
   const __m128i x0 = LoadU(s), x1 = LoadU(s + 16);
   const __m128i k = _mm_set1_epi32(0x04000040), m = _mm_set1_epi16(0x0FFC), gm = _mm_set1_epi32(0x00FC0F00);
@@ -363,6 +357,7 @@ void Bgra16ToR210Sse2(PixelOpDesc* d) {
 
 namespace {
 
+// Eight r210 pixels to 16-bit BGRA, each channel taken as 64 v.
 inline void R210ToBgra16x8(const uint8_t* s, uint8_t* o) {
   __m128i p, q;
   Halves8(s, &p, &q);
