@@ -37,7 +37,7 @@ void BgraRow(const uint8_t* s, uint8_t* o, uint32_t width) {
   // pixel before the row and the one after its last triple are black.
   for (uint32_t g = 0; g < groups; ++g, o += 64) {
     const uint8_t* gs = s + g * 48;
-    _mm_prefetch(reinterpret_cast<const char*>(gs + 384), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(gs + 1536), _MM_HINT_NTA);
     const __m128i a0 = LoadU(gs), o3 = LoadU(gs + 32);
     const __m128i o0 = g ? LoadU(gs - 4) : _mm_slli_si128(a0, 4);
     const __m128i a3 = g * 4 + 4 < triples ? LoadU(gs + 36) : _mm_srli_si128(o3, 4);
