@@ -48,47 +48,51 @@ inline uint32_t FromFloat(float c) {
   return static_cast<uint32_t>(_mm_cvtss_si32(v));
 }
 
-// Three 10-bit channel vectors (32-bit lanes) into stored r210 words.
-inline __m128i PackR210x4(__m128i r, __m128i g, __m128i b) {
-  return Bswap32(_mm_or_si128(_mm_or_si128(_mm_slli_epi32(r, 20), _mm_slli_epi32(g, 10)), b));
+// x rotated left by K within each 16-bit lane.
+template <int K>
+inline __m128i Rot16(__m128i x) {
+  return _mm_or_si128(_mm_slli_epi16(x, K), _mm_srli_epi16(x, 16 - K));
 }
 
-inline __m128i Bgra8Channel(__m128i px, int shift) {
-  const __m128i c = _mm_and_si128(_mm_srli_epi32(px, shift), _mm_set1_epi32(0xFF));
-  return _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(c, _mm_set1_epi32(879)), _mm_set1_epi32(16512)), 8);
+// Eight 32-bit pixels (two loads) as eight 16-bit lanes of their low halves
+// and eight of their high halves. Each multiply-add yields one half
+// sign-extended, so the signed pack keeps every bit pattern.
+inline void Halves8(const uint8_t* s, __m128i* lo, __m128i* hi) {
+  const __m128i a = LoadU(s), b = LoadU(s + 16);
+  const __m128i kLo = _mm_set1_epi32(1), kHi = _mm_set1_epi32(0x10000);
+  *lo = _mm_packs_epi32(_mm_madd_epi16(a, kLo), _mm_madd_epi16(b, kLo));
+  *hi = _mm_packs_epi32(_mm_madd_epi16(a, kHi), _mm_madd_epi16(b, kHi));
 }
 
+// An r210 pixel's stored bytes 0-1 hold R's top six bits, then R's low four
+// over G's top four; bytes 2-3 hold G's low six over B's top two, then B's
+// low eight. As 16-bit lanes, R is the first half rotated left by 4 + s and
+// B the second half rotated by 8 + s (each v << s, masked), and G << 2 is the
+// first half's G bits joined to the second half's.
 
-
-
-// Eight r210 pixels as three vectors of 16-bit lanes: each channel's
-// clamp(v - 64, 0, 876).
-inline void R210Levels8(const uint8_t* s, __m128i* b, __m128i* g, __m128i* r) {
-  const __m128i v0 = Bswap32(LoadU(s)), v1 = Bswap32(LoadU(s + 16));
-  const __m128i m = _mm_set1_epi32(1023), lo = _mm_set1_epi16(64), hi = _mm_set1_epi16(876);
-  auto level = [&](__m128i a, __m128i c) {
-    return _mm_min_epi16(_mm_subs_epu16(_mm_packs_epi32(_mm_and_si128(a, m), _mm_and_si128(c, m)), lo), hi);
-  };
-  *b = level(v0, v1);
-  *g = level(_mm_srli_epi32(v0, 10), _mm_srli_epi32(v1, 10));
-  *r = level(_mm_srli_epi32(v0, 20), _mm_srli_epi32(v1, 20));
+// 4v to (clamp(v - 64, 0, 876) x 9539 + 16384) >> 15: floor(x x 9539 / 16384)
+// halved with rounding up. Past 876 the result only grows beyond 255, which
+// the byte pack saturates.
+inline __m128i Level8x4(__m128i v4) {
+  const __m128i x4 = _mm_subs_epu16(v4, _mm_set1_epi16(256));
+  return _mm_avg_epu16(_mm_mulhi_epu16(x4, _mm_set1_epi16(9539)), _mm_setzero_si128());
 }
 
-// (x x 9539 + 16384) >> 15 for x up to 876, from the 32-bit product's
-// 16-bit halves: 2 hi + ((lo >> 1) + 8192) >> 14.
-inline __m128i Level8(__m128i x) {
-  const __m128i k = _mm_set1_epi16(9539);
-  const __m128i hi = _mm_mulhi_epu16(x, k), lo = _mm_mullo_epi16(x, k);
-  return _mm_add_epi16(_mm_add_epi16(hi, hi),
-                       _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(lo, 1), _mm_set1_epi16(8192)), 14));
+// 64 v to min(65535, (clamp(v - 64, 0, 876) x 19152 + 128) >> 8): with
+// y = 64 x, y + floor(21.625 x) halved with rounding up is exactly
+// 74.8125 x rounded; past 875 the sum only grows, and the add saturates.
+inline __m128i Level16x64(__m128i v64) {
+  const __m128i y = _mm_subs_epu16(v64, _mm_set1_epi16(64 * 64));
+  return _mm_adds_epu16(y, _mm_avg_epu16(_mm_mulhi_epu16(y, _mm_set1_epi16(22144)), _mm_setzero_si128()));
 }
 
-// min(65535, (x x 19152 + 128) >> 8) for x up to 876: 19152 = 256 x 74 + 208,
-// so it is x x 74 + ((13 x + 8) >> 4), added with unsigned saturation.
-inline __m128i Level16(__m128i x) {
-  const __m128i whole = _mm_mullo_epi16(x, _mm_set1_epi16(74));
-  const __m128i part = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(x, _mm_set1_epi16(13)), _mm_set1_epi16(8)), 4);
-  return _mm_adds_epu16(whole, part);
+// Eight r210 words from eight pixels' 10-bit R and B and 4 x G (whose two
+// low bits may hold anything).
+inline void StreamR210x8(uint8_t* o, __m128i r, __m128i g4, __m128i b) {
+  const __m128i lo = _mm_or_si128(Rot16<12>(r), _mm_and_si128(g4, _mm_set1_epi16(0x0F00)));
+  const __m128i hi = _mm_or_si128(Rot16<8>(b), _mm_and_si128(g4, _mm_set1_epi16(0x00FC)));
+  Stream(o, _mm_unpacklo_epi16(lo, hi));
+  Stream(o + 16, _mm_unpackhi_epi16(lo, hi));
 }
 
 // Four 32-bit lanes of three valid low bytes into 12 packed bytes (bytes
@@ -157,6 +161,20 @@ void RematrixSse2(PixelOpDesc* d, const Rematrix& m) {
 void HdycToUyvySse2(PixelOpDesc* d) { RematrixSse2(d, kHdycToUyvy); }
 void UyvyToHdycSse2(PixelOpDesc* d) { RematrixSse2(d, kUyvyToHdyc); }
 
+namespace {
+
+// Per 32-bit word of v210, the top eight bits of its three samples in bytes
+// 0 to 2; then each pair of words as six bytes at the bottom of its qword.
+inline __m128i V210TopBytes(__m128i x) {
+  const __m128i first = _mm_and_si128(_mm_mulhi_epu16(x, _mm_set1_epi32(0x04004000)), _mm_set1_epi32(0x00FF00FF));
+  const __m128i t = _mm_or_si128(first, _mm_and_si128(_mm_srli_epi32(x, 4), _mm_set1_epi32(0xFF00)));
+  return _mm_or_si128(_mm_and_si128(t, _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF)),
+                      _mm_and_si128(_mm_srli_epi64(t, 8), _mm_set_epi32(0xFFFF, static_cast<int32_t>(0xFF000000u), 0xFFFF,
+                                                                        static_cast<int32_t>(0xFF000000u))));
+}
+
+}  // namespace
+
 void V210ToUyvySse2(PixelOpDesc* d) {
   RowWalk w = MakeRowWalk(d, kInOrder);
   const uint32_t width = d->width;
@@ -165,43 +183,80 @@ void V210ToUyvySse2(PixelOpDesc* d) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
     for (uint32_t i = 0; i < steps; ++i, s += 64, o += 48) {
-      __m128i lanes[4];
-      for (int b = 0; b < 4; ++b) {
-        const __m128i x = LoadU(s + 16 * b);
-        // The top 8 bits of the fields at 0, 10 and 20 into bytes 0, 1, 2.
-        const __m128i s0 = _mm_and_si128(_mm_srli_epi32(x, 2), _mm_set1_epi32(0xFF));
-        const __m128i s1 = _mm_and_si128(_mm_srli_epi32(x, 4), _mm_set1_epi32(0xFF00));
-        const __m128i s2 = _mm_and_si128(_mm_srli_epi32(x, 6), _mm_set1_epi32(0xFF0000));
-        lanes[b] = _mm_or_si128(_mm_or_si128(s0, s1), s2);
-      }
-      StreamCompact16(o, lanes[0], lanes[1], lanes[2], lanes[3]);
+      // Six-byte pieces q0..q7 of the 48 output bytes, two a vector.
+      const __m128i v0 = V210TopBytes(LoadU(s)), v1 = V210TopBytes(LoadU(s + 16));
+      const __m128i v2 = V210TopBytes(LoadU(s + 32)), v3 = V210TopBytes(LoadU(s + 48));
+      const __m128i a = _mm_unpacklo_epi64(v0, v2), b = _mm_unpackhi_epi64(v0, v2);  // (q0, q4), (q1, q5)
+      const __m128i c = _mm_unpacklo_epi64(v1, v3), e = _mm_unpackhi_epi64(v1, v3);  // (q2, q6), (q3, q7)
+      const __m128i x = _mm_or_si128(a, _mm_slli_epi64(b, 48));                     // bytes 0-7, 24-31
+      const __m128i y = _mm_or_si128(_mm_srli_epi64(b, 16), _mm_slli_epi64(c, 32));  // bytes 8-15, 32-39
+      const __m128i z = _mm_or_si128(_mm_srli_epi64(c, 32), _mm_slli_epi64(e, 16));  // bytes 16-23, 40-47
+      Stream(o, _mm_unpacklo_epi64(x, y));
+      Stream(o + 16, _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(x), _mm_castsi128_pd(z))));
+      Stream(o + 32, _mm_unpackhi_epi64(y, z));
     }
     V210ToUyvyRow(s, o, width - steps * 24);
   }
   _mm_sfence();
 }
 
+namespace {
+
+// Eight BGRA pixels to r210: v = (c x 879 + 16512) >> 8, which is
+// (floor(c x 879 / 128) + 129) >> 1, taken from c << 8; for G, 4v up to its
+// two low bits is floor(c x 879 / 64) + 258.
+inline void Bgra8ToR210x8(const uint8_t* s, uint8_t* o) {
+  __m128i bg, ra;  // B | G << 8, R | A << 8
+  Halves8(s, &bg, &ra);
+  const __m128i k = _mm_set1_epi16(1758), half = _mm_set1_epi16(128);
+  const __m128i b = _mm_avg_epu16(_mm_mulhi_epu16(_mm_slli_epi16(bg, 8), k), half);
+  const __m128i r = _mm_avg_epu16(_mm_mulhi_epu16(_mm_slli_epi16(ra, 8), k), half);
+  const __m128i g4 = _mm_add_epi16(_mm_mulhi_epu16(_mm_and_si128(bg, _mm_set1_epi16(-256)), _mm_set1_epi16(3516)),
+                                   _mm_set1_epi16(258));
+  StreamR210x8(o, r, g4, b);
+}
+
+}  // namespace
+
 void Bgra8ToR210Sse2(PixelOpDesc* d) {
-  SseRows<4, 4, 4>(
+  SseRows<4, 4, 16>(
       d, kFlipPositive,
       [](const uint8_t* s, uint8_t* o) {
-        const __m128i px = LoadU(s);
-        Stream(o, PackR210x4(Bgra8Channel(px, 16), Bgra8Channel(px, 8), Bgra8Channel(px, 0)));
+        Bgra8ToR210x8(s, o);
+        Bgra8ToR210x8(s + 32, o + 32);
       },
       [](const uint8_t* s, uint8_t* o) { Store32(o, PackR210(From8(s[2]), From8(s[1]), From8(s[0]))); });
 }
 
+namespace {
+
+// Eight r210 pixels to BGRA. R and B stay in their pixel's lanes (one
+// multiply pair rotates the halves by 6 and by 10); 4G gathers from both
+// halves into eight lanes of its own.
+inline void R210ToBgrax8(const uint8_t* s, uint8_t* o) {
+  const __m128i x0 = LoadU(s), x1 = LoadU(s + 16);
+  const __m128i k = _mm_set1_epi32(0x04000040), m = _mm_set1_epi16(0x0FFC), gm = _mm_set1_epi32(0x00FC0F00);
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i rb0 = _mm_and_si128(_mm_or_si128(_mm_mullo_epi16(x0, k), _mm_mulhi_epu16(x0, k)), m);
+  const __m128i rb1 = _mm_and_si128(_mm_or_si128(_mm_mullo_epi16(x1, k), _mm_mulhi_epu16(x1, k)), m);
+  const __m128i g =
+      _mm_packs_epi32(_mm_madd_epi16(_mm_and_si128(x0, gm), ones), _mm_madd_epi16(_mm_and_si128(x1, gm), ones));
+  const __m128i rb = _mm_packus_epi16(Level8x4(rb0), Level8x4(rb1));  // R, B bytes of pixels 0-7
+  const __m128i b = _mm_packus_epi16(_mm_srli_epi16(rb, 8), _mm_setzero_si128());
+  const __m128i bg = _mm_unpacklo_epi8(b, _mm_packus_epi16(Level8x4(g), _mm_setzero_si128()));
+  const __m128i ra = _mm_or_si128(rb, _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
+  Stream(o, _mm_unpacklo_epi16(bg, ra));
+  Stream(o + 16, _mm_unpackhi_epi16(bg, ra));
+}
+
+}  // namespace
+
 void R210ToBgraSse2(PixelOpDesc* d) {
-  SseRows<4, 4, 8>(
+  SseRows<4, 4, 16>(
       d, kFlipPositive,
       [](const uint8_t* s, uint8_t* o) {
-        __m128i b, g, r;
-        R210Levels8(s, &b, &g, &r);
-        const __m128i br = _mm_packus_epi16(Level8(b), Level8(r));
-        const __m128i ga = _mm_packus_epi16(Level8(g), _mm_set1_epi16(255));
-        const __m128i bg8 = _mm_unpacklo_epi8(br, ga), ra8 = _mm_unpackhi_epi8(br, ga);
-        Stream(o, _mm_unpacklo_epi16(bg8, ra8));
-        Stream(o + 16, _mm_unpackhi_epi16(bg8, ra8));
+        R210ToBgrax8(s, o);
+        R210ToBgrax8(s + 32, o + 32);
       },
       [](const uint8_t* s, uint8_t* o) {
         int32_t r, g, b;
@@ -269,41 +324,65 @@ void SwapWordsSse2(PixelOpDesc* d, RowOrder order) {
 void Yuy2ToUyvySse2(PixelOpDesc* d) { SwapWordsSse2(d, kInOrder); }
 void UyvyToYuy2Sse2(PixelOpDesc* d) { SwapWordsSse2(d, kFlipPositive); }
 
+namespace {
+
+// Eight 16-bit BGRA pixels to r210: u = min(65535, (c x 56065 >> 16) + 4128)
+// is v << 6 plus six low bits.
+inline void Bgra16ToR210x8(const uint8_t* s, uint8_t* o) {
+  const __m128i a0 = LoadU(s), a1 = LoadU(s + 16), a2 = LoadU(s + 32), a3 = LoadU(s + 48);
+  const __m128i t0 = _mm_unpacklo_epi16(a0, a1), t1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i t2 = _mm_unpacklo_epi16(a2, a3), t3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i bg0 = _mm_unpacklo_epi16(t0, t1), ra0 = _mm_unpackhi_epi16(t0, t1);  // B0-3 G0-3, R0-3 A0-3
+  const __m128i bg1 = _mm_unpacklo_epi16(t2, t3), ra1 = _mm_unpackhi_epi16(t2, t3);
+  const __m128i k = _mm_set1_epi16(static_cast<int16_t>(56065 - 65536)), add = _mm_set1_epi16(4128);
+  const __m128i b = _mm_adds_epu16(_mm_mulhi_epu16(_mm_unpacklo_epi64(bg0, bg1), k), add);
+  const __m128i g = _mm_adds_epu16(_mm_mulhi_epu16(_mm_unpackhi_epi64(bg0, bg1), k), add);
+  const __m128i r = _mm_adds_epu16(_mm_mulhi_epu16(_mm_unpacklo_epi64(ra0, ra1), k), add);
+  StreamR210x8(o, _mm_srli_epi16(r, 6), _mm_srli_epi16(g, 4), _mm_srli_epi16(b, 6));
+}
+
+}  // namespace
+
 void Bgra16ToR210Sse2(PixelOpDesc* d) {
-  SseRows<8, 4, 4>(
+  SseRows<8, 4, 16>(
       d, kFlipPositive,
       [](const uint8_t* s, uint8_t* o) {
-        const __m128i k = _mm_set1_epi16(static_cast<int16_t>(56065 - 65536));
-        const __m128i add = _mm_set1_epi16(4128);
-        const __m128i weights = _mm_set_epi16(0, 1, 1024, 1, 0, 1, 1024, 1);
-        __m128i v0 = _mm_srli_epi16(_mm_adds_epu16(_mm_mulhi_epu16(LoadU(s), k), add), 6);
-        __m128i v1 = _mm_srli_epi16(_mm_adds_epu16(_mm_mulhi_epu16(LoadU(s + 16), k), add), 6);
-        const __m128i m0 = _mm_madd_epi16(v0, weights), m1 = _mm_madd_epi16(v1, weights);
-        const __m128i lo = _mm_unpacklo_epi32(m0, m1), hi = _mm_unpackhi_epi32(m0, m1);
-        const __m128i bg = _mm_unpacklo_epi32(lo, hi), r = _mm_unpackhi_epi32(lo, hi);
-        Stream(o, Bswap32(_mm_or_si128(bg, _mm_slli_epi32(r, 20))));
+        Bgra16ToR210x8(s, o);
+        Bgra16ToR210x8(s + 64, o + 32);
       },
       [](const uint8_t* s, uint8_t* o) {
         Store32(o, PackR210(From16(Load16(s + 4)), From16(Load16(s + 2)), From16(Load16(s))));
       });
 }
 
+namespace {
+
+// Eight r210 pixels to 16-bit BGRA, each channel taken as 64 v.
+inline void R210ToBgra16x8(const uint8_t* s, uint8_t* o) {
+  __m128i p, q;
+  Halves8(s, &p, &q);
+  const __m128i m = _mm_set1_epi16(static_cast<int16_t>(0xFFC0));
+  const __m128i r = Level16x64(_mm_and_si128(Rot16<10>(p), m));
+  const __m128i g = Level16x64(_mm_slli_epi16(
+      _mm_or_si128(_mm_and_si128(p, _mm_set1_epi16(0x0F00)), _mm_and_si128(q, _mm_set1_epi16(0x00FC))), 4));
+  const __m128i b = Level16x64(_mm_and_si128(Rot16<14>(q), m));
+  const __m128i a = _mm_set1_epi16(-1);
+  const __m128i bg0 = _mm_unpacklo_epi16(b, g), ra0 = _mm_unpacklo_epi16(r, a);
+  const __m128i bg1 = _mm_unpackhi_epi16(b, g), ra1 = _mm_unpackhi_epi16(r, a);
+  Stream(o, _mm_unpacklo_epi32(bg0, ra0));
+  Stream(o + 16, _mm_unpackhi_epi32(bg0, ra0));
+  Stream(o + 32, _mm_unpacklo_epi32(bg1, ra1));
+  Stream(o + 48, _mm_unpackhi_epi32(bg1, ra1));
+}
+
+}  // namespace
+
 void R210ToBgra16Sse2(PixelOpDesc* d) {
-  SseRows<4, 8, 8>(
+  SseRows<4, 8, 16>(
       d, kFlipPositive,
       [](const uint8_t* s, uint8_t* o) {
-        __m128i b, g, r;
-        R210Levels8(s, &b, &g, &r);
-        b = Level16(b);
-        g = Level16(g);
-        r = Level16(r);
-        const __m128i a = _mm_set1_epi16(-1);
-        const __m128i bg0 = _mm_unpacklo_epi16(b, g), ra0 = _mm_unpacklo_epi16(r, a);
-        const __m128i bg1 = _mm_unpackhi_epi16(b, g), ra1 = _mm_unpackhi_epi16(r, a);
-        Stream(o, _mm_unpacklo_epi32(bg0, ra0));
-        Stream(o + 16, _mm_unpackhi_epi32(bg0, ra0));
-        Stream(o + 32, _mm_unpacklo_epi32(bg1, ra1));
-        Stream(o + 48, _mm_unpackhi_epi32(bg1, ra1));
+        R210ToBgra16x8(s, o);
+        R210ToBgra16x8(s + 32, o + 64);
       },
       [](const uint8_t* s, uint8_t* o) {
         int32_t r, g, b;
@@ -315,20 +394,39 @@ void R210ToBgra16Sse2(PixelOpDesc* d) {
       });
 }
 
+namespace {
+
+// Four float pixels' B, G and R as rounded 32-bit values: c x 876 + 64
+// clamped to 64..940 (a NaN gives 64).
+inline void FloatLevels4(const uint8_t* s, __m128i* b, __m128i* g, __m128i* r) {
+  const float* f = reinterpret_cast<const float*>(s);
+  const __m128 p0 = _mm_loadu_ps(f), p1 = _mm_loadu_ps(f + 4), p2 = _mm_loadu_ps(f + 8), p3 = _mm_loadu_ps(f + 12);
+  const __m128 bg01 = _mm_unpacklo_ps(p0, p1), bg23 = _mm_unpacklo_ps(p2, p3);
+  const __m128 ra01 = _mm_unpackhi_ps(p0, p1), ra23 = _mm_unpackhi_ps(p2, p3);
+  const __m128 scale = _mm_set1_ps(940.0f - 64.0f), lo = _mm_set1_ps(64.0f), hi = _mm_set1_ps(940.0f);
+  auto conv = [&](__m128 c) {
+    return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(c, scale), lo), lo), hi));
+  };
+  *b = conv(_mm_movelh_ps(bg01, bg23));
+  *g = conv(_mm_movehl_ps(bg23, bg01));
+  *r = conv(_mm_movelh_ps(ra01, ra23));
+}
+
+inline void FloatToR210x8(const uint8_t* s, uint8_t* o) {
+  __m128i b0, g0, r0, b1, g1, r1;
+  FloatLevels4(s, &b0, &g0, &r0);
+  FloatLevels4(s + 64, &b1, &g1, &r1);
+  StreamR210x8(o, _mm_packs_epi32(r0, r1), _mm_slli_epi16(_mm_packs_epi32(g0, g1), 2), _mm_packs_epi32(b0, b1));
+}
+
+}  // namespace
+
 void BgraFloatToR210Sse2(PixelOpDesc* d) {
-  SseRows<16, 4, 4>(
+  SseRows<16, 4, 16>(
       d, kFlipPositive,
       [](const uint8_t* s, uint8_t* o) {
-        __m128 p0 = _mm_loadu_ps(reinterpret_cast<const float*>(s));
-        __m128 p1 = _mm_loadu_ps(reinterpret_cast<const float*>(s + 16));
-        __m128 p2 = _mm_loadu_ps(reinterpret_cast<const float*>(s + 32));
-        __m128 p3 = _mm_loadu_ps(reinterpret_cast<const float*>(s + 48));
-        _MM_TRANSPOSE4_PS(p0, p1, p2, p3);  // p0 = B, p1 = G, p2 = R
-        const __m128 scale = _mm_set1_ps(940.0f - 64.0f), lo = _mm_set1_ps(64.0f), hi = _mm_set1_ps(940.0f);
-        auto conv = [&](__m128 c) {
-          return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(c, scale), lo), lo), hi));
-        };
-        Stream(o, PackR210x4(conv(p2), conv(p1), conv(p0)));
+        FloatToR210x8(s, o);
+        FloatToR210x8(s + 128, o + 32);
       },
       [](const uint8_t* s, uint8_t* o) {
         Store32(o, PackR210(FromFloat(LoadF(s + 8)), FromFloat(LoadF(s + 4)), FromFloat(LoadF(s))));

@@ -14,46 +14,38 @@ inline int32_t FloorLerp(int32_t anchor, int32_t other, int32_t weight) {
   return anchor + (((other - anchor) * (weight / 32)) >> 3);
 }
 
-inline __m128i PairHiLo(__m128i a, __m128i b) {  // a's high pixel, then b's low one
-  return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
-}
+inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// anchor + floor((other - anchor) x m / 8) on two pixels in 16-bit lanes.
-inline __m128i Lerp2(__m128i anchor, __m128i other, __m128i m) {
-  return _mm_add_epi16(anchor, _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(other, anchor), m), 3));
+// Four output pixels from the anchors a = (S0, S1, S2, S3) and the others
+// o = (S-1, S0, S1, S2), weights 1/8, 3/8, 5/8, 7/8 toward the other: each is
+// floor(((8 - m) a + m o) / 8), three nested floor-halvings of a sum, and a
+// floor-halving is the rounding-up average of the complements, complemented.
+// The second and third averages take the anchor or the other per pixel:
+// (a, o, a, o) is (S0, S0, S2, S2), (a, a, o, o) is (S0, S1, S1, S2).
+inline __m128i Stretch4(__m128i a, __m128i o) {
+  const __m128i ones = _mm_set1_epi32(-1);
+  const __m128i na = _mm_xor_si128(a, ones);
+  const __m128i l1 = _mm_avg_epu8(na, _mm_xor_si128(o, ones));
+  const __m128i l2 = _mm_avg_epu8(_mm_shuffle_epi32(na, _MM_SHUFFLE(2, 2, 0, 0)), l1);
+  return _mm_xor_si128(_mm_avg_epu8(_mm_shuffle_epi32(na, _MM_SHUFFLE(2, 1, 1, 0)), l2), ones);
 }
 
 void BgraRow(const uint8_t* s, uint8_t* o, uint32_t width) {
   const uint32_t triples = width / 3;
   const uint32_t groups = width / 12;
-  const __m128i z = _mm_setzero_si128();
-  const __m128i m01 = _mm_set_epi16(3, 3, 3, 3, 1, 1, 1, 1);
-  const __m128i m23 = _mm_set_epi16(7, 7, 7, 7, 5, 5, 5, 5);
-  // Source pixels as 16-bit lanes, two a vector: u[k] = (P2k, P2k+1) of the
-  // group; the pixel before the group is black at the row start.
-  __m128i last = z;  // (P-2, P-1): the previous group's last pair
+  // Per group of 12 source pixels, four steps of four output pixels; the
+  // pixel before the row and the one after its last triple are black.
   for (uint32_t g = 0; g < groups; ++g, o += 64) {
     const uint8_t* gs = s + g * 48;
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gs));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gs + 16));
-    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gs + 32));
-    // The pixel after the group: black past the row's triples.
-    const __m128i next = _mm_unpacklo_epi8(
-        _mm_cvtsi32_si128(g * 4 + 4 < triples ? static_cast<int32_t>(Load32(gs + 48)) : 0), z);
-    const __m128i u0 = _mm_unpacklo_epi8(v0, z), u1 = _mm_unpackhi_epi8(v0, z);
-    const __m128i u2 = _mm_unpacklo_epi8(v1, z), u3 = _mm_unpackhi_epi8(v1, z);
-    const __m128i u4 = _mm_unpacklo_epi8(v2, z), u5 = _mm_unpackhi_epi8(v2, z);
-    // Odd-aligned pairs: o[k] = (P2k-1, P2k).
-    const __m128i o0 = PairHiLo(last, u0), o1 = PairHiLo(u0, u1), o2 = PairHiLo(u1, u2);
-    const __m128i o3 = PairHiLo(u2, u3), o4 = PairHiLo(u3, u4), o5 = PairHiLo(u4, u5);
-    const __m128i o6 = PairHiLo(u5, next);
-    last = u5;
-    // Output j has anchor pixel j - j / 4 and the pixel before it as other.
+    _mm_prefetch(reinterpret_cast<const char*>(gs + 1536), _MM_HINT_NTA);
+    const __m128i a0 = LoadU(gs), o3 = LoadU(gs + 32);
+    const __m128i o0 = g ? LoadU(gs - 4) : _mm_slli_si128(a0, 4);
+    const __m128i a3 = g * 4 + 4 < triples ? LoadU(gs + 36) : _mm_srli_si128(o3, 4);
     __m128i* out = reinterpret_cast<__m128i*>(o);
-    _mm_stream_si128(out, _mm_packus_epi16(Lerp2(u0, o0, m01), Lerp2(u1, o1, m23)));
-    _mm_stream_si128(out + 1, _mm_packus_epi16(Lerp2(o2, u1, m01), Lerp2(o3, u2, m23)));
-    _mm_stream_si128(out + 2, _mm_packus_epi16(Lerp2(u3, o3, m01), Lerp2(u4, o4, m23)));
-    _mm_stream_si128(out + 3, _mm_packus_epi16(Lerp2(o5, u4, m01), Lerp2(o6, u5, m23)));
+    _mm_stream_si128(out, Stretch4(a0, o0));
+    _mm_stream_si128(out + 1, Stretch4(LoadU(gs + 12), LoadU(gs + 8)));
+    _mm_stream_si128(out + 2, Stretch4(LoadU(gs + 24), LoadU(gs + 20)));
+    _mm_stream_si128(out + 3, Stretch4(a3, o3));
   }
   // The remaining triples with the same arithmetic.
   for (uint32_t t = groups * 4; t < triples; ++t, o += 16) {
@@ -65,6 +57,11 @@ void BgraRow(const uint8_t* s, uint8_t* o, uint32_t width) {
       for (int c = 0; c < 4; ++c)
         o[4 * k + c] = Sat8(FloorLerp(px[k + 1][c], px[k][c], kStretchWeights[k]));
   }
+}
+
+// anchor + floor((other - anchor) x m / 8) on 16-bit lanes.
+inline __m128i Lerp2(__m128i anchor, __m128i other, __m128i m) {
+  return _mm_add_epi16(anchor, _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(other, anchor), m), 3));
 }
 
 // The 4:2:2 rows: per group of 6 source pixels, 8 output pairs. With the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "PixelTestSupport.h"
@@ -210,6 +211,113 @@ TEST(SameBytes, EightBitToV210BeforeStartUp) {
     EXPECT_TRUE(SameBytes(c, 1920, 4, 4, 0, rng)) << c.name;
   }
   memcpy(PixelMatrix709x4, saved, sizeof(saved));
+}
+
+// Both kernels on one prepared frame (rows of width pixels, in bytes per
+// source pixel) into two destinations kept from call to call; true when every
+// destination byte matches.
+bool SameOnFrame(PixelKernel now, PixelKernel ref, const std::vector<uint8_t>& src, uint32_t width,
+                 uint32_t inBytes, uint32_t outBytes, uint32_t rows) {
+  static std::vector<uint8_t> a, b;
+  const uint32_t dstRow = (width * outBytes + 15) & ~15u;
+  const size_t bytes = size_t(dstRow) * rows;
+  if (a.size() < bytes + 16) {
+    a.assign(bytes + 16, 0);
+    b.assign(bytes + 16, 0);
+  }
+  uint8_t* pa = a.data() + (16 - reinterpret_cast<uintptr_t>(a.data()) % 16) % 16;
+  uint8_t* pb = b.data() + (16 - reinterpret_cast<uintptr_t>(b.data()) % 16) % 16;
+  memset(pa, kFill, bytes);
+  memset(pb, kFill, bytes);
+  RunKernel(now, src.data(), pa, width, int32_t(width * inBytes), int32_t(dstRow), -int32_t(rows));
+  RunKernel(ref, src.data(), pb, width, int32_t(width * inBytes), int32_t(dstRow), -int32_t(rows));
+  return memcmp(pa, pb, bytes) == 0;
+}
+
+// Every r210 word's three 10-bit fields (all 2^30 combinations), with the two
+// unused top bits cycling through their four values.
+TEST(SameBytes, R210EveryWord) {
+  InitPixelLibrary();
+  const uint32_t kWidth = 4096, kRows = 256, kChunk = kWidth * kRows;
+  std::vector<uint8_t> src(size_t(kChunk) * 4);
+  int bad8 = 0, bad16 = 0;
+  for (uint32_t base = 0; base < (1u << 30); base += kChunk) {
+    for (uint32_t i = 0; i < kChunk; ++i) {
+      const uint32_t v = (base + i) | ((base + i) * 0x9E3779B1u & 0xC0000000u);
+      const uint32_t stored = __builtin_bswap32(v);
+      memcpy(&src[size_t(i) * 4], &stored, 4);
+    }
+    if (!SameOnFrame(R210ToBgraSse2, pixelref::R210ToBgraSse2, src, kWidth, 4, 4, kRows) && ++bad8 <= 3)
+      ADD_FAILURE() << "r210 to BGRA, words from " << base;
+    if (!SameOnFrame(R210ToBgra16Sse2, pixelref::R210ToBgra16Sse2, src, kWidth, 4, 8, kRows) && ++bad16 <= 3)
+      ADD_FAILURE() << "r210 to 16-bit BGRA, words from " << base;
+  }
+  EXPECT_EQ(0, bad8);
+  EXPECT_EQ(0, bad16);
+}
+
+// Every 8-bit colour; every 16-bit value in each channel.
+TEST(SameBytes, RgbToR210EveryValue) {
+  InitPixelLibrary();
+  std::vector<uint8_t> px(size_t(1) << 26);
+  for (uint32_t i = 0; i < (1u << 24); ++i) {
+    const uint32_t v = i | (i * 37u) << 24;
+    memcpy(&px[size_t(i) * 4], &v, 4);
+  }
+  EXPECT_TRUE(SameOnFrame(Bgra8ToR210Sse2, pixelref::Bgra8ToR210Sse2, px, 4096, 4, 4, 4096));
+  std::vector<uint8_t> px16(size_t(65536) * 8);
+  for (uint32_t i = 0; i < 65536; ++i) {
+    const uint16_t c[4] = {uint16_t(i), uint16_t(i * 40503u + 7), uint16_t(~i), uint16_t(i * 3)};
+    memcpy(&px16[size_t(i) * 8], c, 8);
+  }
+  EXPECT_TRUE(SameOnFrame(Bgra16ToR210Sse2, pixelref::Bgra16ToR210Sse2, px16, 1024, 8, 4, 64));
+}
+
+// Floats of every sign, exponent and high mantissa (2^24 patterns, the low
+// bits varied), in each channel.
+TEST(SameBytes, FloatToR210Patterns) {
+  InitPixelLibrary();
+  const uint32_t kCount = 1u << 24;
+  std::vector<uint8_t> px(size_t(kCount) * 16);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const uint32_t bits = i << 8 | ((i * 167u) & 255u);
+    const uint32_t c[4] = {bits, bits ^ 0x00A5A5A5u, (bits + 0x00400000u * 3) ^ 0x80000000u, bits};
+    memcpy(&px[size_t(i) * 16], c, 16);
+  }
+  EXPECT_TRUE(SameOnFrame(BgraFloatToR210Sse2, pixelref::BgraFloatToR210Sse2, px, 4096, 16, 4, kCount / 4096));
+}
+
+// Every (other, anchor) byte pair at every one of the four weights, in every
+// channel: a sequence holding each pair of bytes once as neighbours, laid out
+// at six offsets so that each pair meets each weight away from a row start.
+TEST(SameBytes, StretchEveryPair) {
+  InitPixelLibrary();
+  std::vector<uint8_t> seq;  // de Bruijn sequence of order 2 over 256 symbols
+  {
+    std::vector<int> a(3, 0);
+    std::function<void(int, int)> db = [&](int t, int p) {
+      if (t > 2) {
+        if (2 % p == 0)
+          for (int j = 1; j <= p; ++j) seq.push_back(uint8_t(a[j]));
+        return;
+      }
+      a[t] = a[t - p];
+      db(t + 1, p);
+      for (int j = a[t - p] + 1; j < 256; ++j) {
+        a[t] = j;
+        db(t + 1, t);
+      }
+    };
+    db(1, 1);
+  }
+  ASSERT_EQ(65536u, seq.size());
+  const uint32_t kWidth = 1440, kRows = 65536 / kWidth + 2;
+  for (uint32_t offset : {0u, 1u, 2u, 720u, 721u, 722u}) {
+    std::vector<uint8_t> px(size_t(kWidth) * kRows * 4);
+    for (uint32_t n = 0; n < kWidth * kRows; ++n)
+      for (uint32_t c = 0; c < 4; ++c) px[size_t(n) * 4 + c] = seq[(offset + n + 11 * c) & 65535];
+    EXPECT_TRUE(SameOnFrame(StretchBgraNow, StretchBgraRef, px, kWidth, 4, 16, kRows)) << "offset " << offset;
+  }
 }
 
 }  // namespace
