@@ -94,6 +94,8 @@ if [ $mount_failed = 1 ]; then
   exit 1
 fi
 export WINEDEBUG=-all
+# Mesa without its code generator, which is slow to run emulated.
+export GALLIUM_DRIVER=softpipe
 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --batch
 
 # What the tests wrote into the host's folders goes back there: new and
