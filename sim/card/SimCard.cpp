@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <winternl.h>
+
 #include "CardDevice.h"
 #include "testing/CardIoSeam.h"
 
@@ -89,6 +91,7 @@ SimCard::SimCard()
 }
 
 SimCard::~SimCard() {
+  StopTicker();
   EnterCriticalSection(RegistryLock());
   auto& cards = Cards();
   cards.erase(std::remove(cards.begin(), cards.end(), this), cards.end());
@@ -108,16 +111,29 @@ bool SimCard::Attach(const char* devicePath) {
   volumeSerial_ = info.dwVolumeSerialNumber;
   fileIndexHigh_ = info.nFileIndexHigh;
   fileIndexLow_ = info.nFileIndexLow;
+  EnterCriticalSection(RegistryLock());
+  verifiedHandle_ = nullptr;
+  LeaveCriticalSection(RegistryLock());
   attached_ = true;
   return true;
 }
 
 bool SimCard::Matches(HANDLE device) const {
   if (!attached_) return false;
+  // The file index costs a few microseconds; the volume serial a trip to
+  // Wine's mount manager (most of a millisecond), so it is asked only when
+  // the index matches on a handle not yet seen.
+  IO_STATUS_BLOCK io;
+  LARGE_INTEGER index;
+  if (NtQueryInformationFile(device, &io, &index, sizeof index, FILE_INFORMATION_CLASS(6)) != 0) return false;
+  if (uint64_t(index.QuadPart) != ((uint64_t(fileIndexHigh_) << 32) | fileIndexLow_)) return false;
+  if (device == verifiedHandle_) return true;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(device, &info)) return false;
-  return info.dwVolumeSerialNumber == volumeSerial_ && info.nFileIndexHigh == fileIndexHigh_ &&
-         info.nFileIndexLow == fileIndexLow_;
+  const bool same = info.dwVolumeSerialNumber == volumeSerial_ && info.nFileIndexHigh == fileIndexHigh_ &&
+                    info.nFileIndexLow == fileIndexLow_;
+  if (same) verifiedHandle_ = device;
+  return same;
 }
 
 void SimCard::Install() { cardio::g_ioControl = &SimCard::IoThunk; }
@@ -171,6 +187,7 @@ uint64_t SimCard::RawClock() {
 }
 
 void SimCard::UseManualClock() {
+  StopTicker();
   EnterCriticalSection(&lock_);
   if (!manual_) manualTicks_ = Now();
   manual_ = true;
@@ -184,6 +201,57 @@ void SimCard::UseRealTime(double speed) {
   speed_ = speed;
   manual_ = false;
   LeaveCriticalSection(&lock_);
+  if (ticker_) return;
+  tickerStop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ticker_ = tickerStop_ ? CreateThread(nullptr, 0, &SimCard::TickerMain, this, 0, nullptr) : nullptr;
+}
+
+void SimCard::StopTicker() {
+  if (ticker_) {
+    SetEvent(tickerStop_);
+    WaitForSingleObject(ticker_, INFINITE);  // it only ever waits on the stop event
+    CloseHandle(ticker_);
+    ticker_ = nullptr;
+  }
+  if (tickerStop_) CloseHandle(tickerStop_);
+  tickerStop_ = nullptr;
+}
+
+DWORD SimCard::NextTickMs() {
+  const uint32_t rate16 = modeRate_ ? modeRate_ : (30u << 16);
+  const uint64_t period = 65536ull * kTicksPerSecond / rate16;
+  const uint64_t now = Now();
+  uint64_t left = period;
+  if (videoRunning_ && now >= modeStart_) {
+    const uint64_t frames = (now - modeStart_) * rate16 / (65536ull * kTicksPerSecond);
+    const uint64_t next = modeStart_ + (frames + 1) * 65536ull * kTicksPerSecond / rate16;
+    left = next > now ? next - now : 0;
+  }
+  // Card ticks to real milliseconds, rounded up so the tick lands past the boundary.
+  const double ms = double(left) / (speed_ > 0 ? speed_ : 1.0) / 10000.0;
+  const DWORD wait = DWORD(ms) + 1;
+  return wait > 100 ? 100 : wait;
+}
+
+DWORD WINAPI SimCard::TickerMain(void* self) {
+  SimCard* card = static_cast<SimCard*>(self);
+  for (;;) {
+    EnterCriticalSection(&card->lock_);
+    const DWORD wait = card->NextTickMs();
+    LeaveCriticalSection(&card->lock_);
+    if (WaitForSingleObject(card->tickerStop_, wait) != WAIT_TIMEOUT) return 0;
+    EnterCriticalSection(&card->lock_);
+    card->Update();
+    ++card->ticks_;
+    LeaveCriticalSection(&card->lock_);
+  }
+}
+
+uint32_t SimCard::Ticks() {
+  EnterCriticalSection(&lock_);
+  const uint32_t n = ticks_;
+  LeaveCriticalSection(&lock_);
+  return n;
 }
 
 void SimCard::Advance(uint64_t ticks) {
@@ -268,6 +336,7 @@ void SimCard::Update() {
          static_cast<uint64_t>(pending_.front().time) + pending_.front().scaledDuration <= position_) {
     if (HashFrame(pending_.front().record) != pending_.front().hash) ++reused_;
     KeepShot(pending_.front());
+    ++shown_;
     completed_.push_back(pending_.front().id);
     pending_.erase(pending_.begin());
   }
@@ -465,6 +534,14 @@ uint32_t SimCard::ReusedBuffers() {
   const uint32_t reused = reused_;
   LeaveCriticalSection(&lock_);
   return reused;
+}
+
+uint32_t SimCard::ShownCount() {
+  EnterCriticalSection(&lock_);
+  Update();
+  const uint32_t shown = shown_;
+  LeaveCriticalSection(&lock_);
+  return shown;
 }
 
 uint32_t SimCard::Position() {

@@ -64,8 +64,13 @@ class SimCard {
   void SetStatusWords(uint32_t word, uint32_t first, uint32_t second);
 
   // Clock: manual (tests advance it) or real time times a speed factor.
+  // On real time a ticker thread moves the status block, the position and
+  // the completions at every frame boundary, as the driver's frame
+  // interrupt does, whether or not requests arrive.
   void UseManualClock();
   void UseRealTime(double speed);
+  // Ticker passes so far.
+  uint32_t Ticks();
   void Advance(uint64_t ticks);
   uint64_t Now();
 
@@ -79,6 +84,7 @@ class SimCard {
   std::vector<std::vector<uint8_t>> Stills();
   std::vector<Scheduled> ScheduledFrames();
   uint32_t ReusedBuffers();  // frames whose bytes changed while on the card
+  uint32_t ShownCount();     // frames that completed on time (not late, not flushed by a stop)
   // The torn-frame check reads every stride-th byte of each row (1: all);
   // a speed run of large frames samples instead.
   void SetHashStride(uint32_t stride) { hashStride_ = stride ? stride : 1; }
@@ -118,6 +124,9 @@ class SimCard {
   bool TakeFault(uint32_t fn, FaultKind kind);
   uint64_t HashFrame(const uint8_t* record) const;
   uint64_t RawClock();
+  static DWORD WINAPI TickerMain(void* self);
+  DWORD NextTickMs();  // under the lock
+  void StopTicker();
   BOOL Answer(DWORD code, uint32_t fn, uint32_t method, void* in, DWORD inSize, void* out, DWORD outSize,
               DWORD* returned);
 
@@ -125,6 +134,7 @@ class SimCard {
   DWORD volumeSerial_;
   DWORD fileIndexHigh_, fileIndexLow_;
   bool attached_;
+  mutable HANDLE verifiedHandle_ = nullptr;  // under the registry lock
 
   uint32_t kindWord_;
   uint32_t cardIndex_;
@@ -139,6 +149,8 @@ class SimCard {
   double speed_;
   uint64_t manualTicks_;
   uint64_t realBase_, realStart_;
+  HANDLE ticker_ = nullptr, tickerStop_ = nullptr;
+  uint32_t ticks_ = 0;
 
   // Video mode and status block.
   uint8_t* block_;
@@ -158,6 +170,7 @@ class SimCard {
   std::vector<std::vector<uint8_t>> modes_, stills_;
   std::vector<Scheduled> scheduled_;
   uint32_t reused_;
+  uint32_t shown_ = 0;
   uint32_t hashStride_ = 1;
   uint32_t keepEvery_ = 0;
   std::vector<Shot> shots_;

@@ -25,16 +25,8 @@ const uint32_t kAvi = 0x41564956;    // 'AVIV'
 const uint32_t kBlack = 0x424C414B;  // 'BLAK'
 const uint32_t kV210 = 0x30313276;   // "v210"
 
-struct Preroll {
-  int64_t in, out, start;
-  int32_t loop;
-  float speed;
-  int32_t deviceControl, parameter, extra;
-};
-struct Status {
-  int64_t position;
-  int32_t playing;
-};
+using Preroll = SimPreroll;
+using Status = SimStatus;
 struct WindowRecord {
   uint32_t window;
   int32_t top, left, width, height;

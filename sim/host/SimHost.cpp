@@ -28,6 +28,7 @@ struct HostState {
   long releases = 0;
   long handleLocks = 0;
   long handleUnlocks = 0;
+  long allocations = 0;
   HostState() { InitializeCriticalSection(&lock); }
 };
 
@@ -57,6 +58,7 @@ uint8_t* RawAllocate(uint32_t bytes, bool zero) {
   std::memset(user + bytes, SimHost::kGuard, SimHost::kGuardBytes);
   std::memset(user, zero ? 0 : SimHost::kPoison, bytes);
   s.blocks.insert(user);
+  ++s.allocations;
   return user;
 }
 
@@ -254,6 +256,11 @@ void SimHost::FailAllocationsAfter(int32_t count) {
 long SimHost::LiveBlocks() {
   Lock l;
   return static_cast<long>(State().blocks.size());
+}
+
+long SimHost::Allocations() {
+  Lock l;
+  return State().allocations;
 }
 
 bool SimHost::GuardsIntact() {

@@ -45,6 +45,8 @@ class SimHost {
 
   // Live host blocks (handles count as one block each).
   static long LiveBlocks();
+  // Blocks ever handed out.
+  static long Allocations();
   // Checks the guard bytes of every live block; false on an overrun.
   static bool GuardsIntact();
   static int32_t LastDroppedCount();

@@ -17,6 +17,19 @@
 #include "host/HostSegment.h"
 #include "host/HostSuites.h"
 
+// The records the host hands to preroll (selector 60) and fills from
+// status (selector 57).
+struct SimPreroll {
+  int64_t in, out, start;
+  int32_t loop;
+  float speed;
+  int32_t deviceControl, parameter, extra;
+};
+struct SimStatus {
+  int64_t position;
+  int32_t playing;
+};
+
 // Host ticks per second.
 const int64_t kSimTicksPerSecond = 254016000000LL;
 

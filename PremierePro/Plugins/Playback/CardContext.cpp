@@ -10,6 +10,7 @@ namespace {
 CardContext* g_context = nullptr;
 int32_t g_users = 0;
 
+const uint32_t kPageBytes = 4096;  // the smallest page Windows uses
 const uint32_t kCodecDvNtsc = 0x64737664;  // 'dsvd'
 const uint32_t kCodecDvn = 0x6473766E;     // 'dsvn'
 const uint32_t kCodecDvp = 0x64737670;     // 'dsvp'
@@ -46,6 +47,10 @@ HRESULT BufferPool::Resize(uint32_t bytes) {
       const DWORD e = GetLastError();
       return HRESULT(0x80070000u | (e & 0xFFFFu));
     }
+    // Fault every page in now, at preroll: a first touch of a fresh HD
+    // buffer costs milliseconds, which playback cannot spare.
+    volatile uint8_t* page = static_cast<volatile uint8_t*>(buffers_[i]);
+    for (uint32_t at = 0; at < bytes; at += kPageBytes) page[at] = 0;
   }
   size_ = bytes;
   return 0;

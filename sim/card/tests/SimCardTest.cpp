@@ -93,4 +93,39 @@ TEST(SimCardTest, RealTimeClockCompletesFramesInOrder) {
   EXPECT_EQ(frozen, card.Position());
 }
 
+// The status block runs on its own, as under the driver's frame interrupt:
+// its counter and frame time move with no request arriving, and stand still
+// on the manual clock.
+TEST(SimCardTest, StatusBlockRunsOnTheCardsClock) {
+  SimCard card;
+  DWORD returned = 0;
+  uint32_t mode[3] = {1080, 30u << 16, 0};
+  ASSERT_TRUE(card.Control(CardControlCode(0x901, 3), mode, 12, nullptr, 0, &returned));
+  const volatile uint8_t* block = static_cast<const volatile uint8_t*>(card.StatusBlock());
+  auto counter = [&] { return *reinterpret_cast<const volatile uint32_t*>(block + 4); };
+  auto frameTime = [&] { return *reinterpret_cast<const volatile uint64_t*>(block + 8); };
+  Sleep(50);
+  EXPECT_EQ(0u, counter());  // manual: nothing moves
+  card.UseRealTime(50.0);    // 1500 frames a second
+  const size_t calls = card.Calls().size();
+  uint32_t first = 0;
+  for (int wait = 0; wait < 2000 && (first = counter()) == 0; ++wait) Sleep(1);
+  ASSERT_GT(first, 0u);
+  uint32_t later = first;
+  for (int wait = 0; wait < 2000 && later == first; ++wait) {
+    Sleep(1);
+    later = counter();
+  }
+  EXPECT_GT(later, first);
+  EXPECT_EQ(calls, card.Calls().size());
+  EXPECT_GT(card.Ticks(), 1u);
+  card.UseManualClock();
+  const uint32_t frozen = counter();
+  // The frame time is the start of the counted frame.
+  const uint64_t period = SimCard::kTicksPerSecond / 30;
+  EXPECT_NEAR(double(frameTime()), double(frozen) * double(period), double(period));
+  Sleep(30);
+  EXPECT_EQ(frozen, counter());
+}
+
 }  // namespace

@@ -20,12 +20,7 @@ std::string Ref(const char* name) {
   return std::string("Z:") + (dir ? dir : "") + "/" + name;
 }
 
-struct Preroll {
-  int64_t in, out, start;
-  int32_t loop;
-  float speed;
-  int32_t deviceControl, parameter, extra;
-};
+using Preroll = SimPreroll;
 static_assert(sizeof(Preroll) == 48 || sizeof(Preroll) == 44, "preroll record");
 
 // A preview that counts what it is asked to draw.
@@ -213,10 +208,7 @@ TEST_F(TransportTest, DroppedFrameStopsThroughStatus) {
   ASSERT_EQ(0, Call(55, instance, play));
   EXPECT_EQ(instance->playing.load(), 1);
   instance->droppedFlag = 1;
-  struct Status {
-    int64_t position;
-    int32_t playing;
-  } status = {-1, -1};
+  SimStatus status = {-1, -1};
   EXPECT_EQ(0, Call(57, instance, &status));
   EXPECT_EQ(status.playing, 0);
   ASSERT_EQ(sim->ErrorsReported().size(), 1u);
@@ -308,10 +300,7 @@ TEST_F(TransportTest, SlowHostRendersDropFrames) {
   sim->SetRender(SimPlaybackHost::kRenderLater, 100);
   card->UseRealTime(1.0);
   instance->settings[kSettingAbortOnDrop] = 1;
-  struct Status {
-    int64_t position;
-    int32_t playing;
-  } status = {};
+  SimStatus status = {};
   const char* texts[] = {"A frame was dropped during playback.", "A frame was dropped during Export to Tape."};
   for (int exporting = 0; exporting < 2; ++exporting) {
     Preroll p = {0, 300 * d, 0, 0, 1.0f, exporting, 5, 0};
@@ -349,10 +338,7 @@ TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
   ASSERT_EQ(0, Prepare(0, 300 * d));
   uint8_t play[0x40] = {};
   ASSERT_EQ(0, Call(55, instance, play));
-  struct Status {
-    int64_t position;
-    int32_t playing;
-  } status = {};
+  SimStatus status = {};
   for (int i = 0; i < 100; ++i) {
     Sleep(10);
     ASSERT_EQ(0, Call(57, instance, &status));

@@ -6,7 +6,7 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f uyvy.raw ] && exit 0
+[ -f done ] && [ -f uyvy.raw ] && [ -f ntsc.framemd5 ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -26,6 +26,9 @@ clip rgb555 64x8 -c:v rawvideo -pix_fmt rgb555le
 clip r210 64x8 -c:v r210
 ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 1 -pix_fmt bgr24 still.bmp
 ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 3 -pix_fmt bgr24 -start_number 100 seq%04d.tga
+# Standard definition for a real-time run, with ffmpeg's digest of each stored frame.
+ff -f lavfi -i "testsrc2=size=720x486:rate=30000/1001" -frames:v 45 -c:v rawvideo -pix_fmt uyvy422 ntsc.avi
+ff -i ntsc.avi -c copy -f framemd5 ntsc.framemd5
 # The stored frames as ffmpeg reads them back.
 for name in v210 uyvy; do ff -i "$name.avi" -map 0:v -c copy -f rawvideo "$name.raw"; done
 touch done
