@@ -96,6 +96,8 @@ fi
 export WINEDEBUG=-all
 # Mesa without its code generator, which is slow to run emulated.
 export GALLIUM_DRIVER=softpipe
+# Real-time runs go this many times slower (see SimCard::RealTimeSlowdown).
+export VYR_REAL_TIME_SLOWDOWN=8
 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --batch
 
 # What the tests wrote into the host's folders goes back there: new and
