@@ -14,42 +14,107 @@ inline __m128 AsPs(__m128i v) { return _mm_castsi128_ps(v); }
 #define VYR_SHUF(a, b, imm) _mm_castps_si128(_mm_shuffle_ps(AsPs(a), AsPs(b), imm))
 
 // Four v210 blocks (24 pixels) a step. The pixels are regrouped so that each
-// 32-bit lane works on one block, in the lane order blocks 0, 2, 1, 3; then
-// the chroma filter runs across lanes and the words are transposed back.
-void V210Step(const uint8_t* s, uint8_t* o, const V210Coefs& c, uint32_t width, int32_t* lcb, int32_t* lcr) {
-  const __m128i* in = reinterpret_cast<const __m128i*>(s);
-  const __m128i A = _mm_loadu_si128(in), B = _mm_loadu_si128(in + 1), C = _mm_loadu_si128(in + 2);
-  const __m128i D = _mm_loadu_si128(in + 3), E = _mm_loadu_si128(in + 4), F = _mm_loadu_si128(in + 5);
+// 32-bit lane works on one block, in the lane order blocks 0, 2, 1, 3: group
+// i holds pixel i of the four blocks. Then the chroma filter runs across
+// lanes and the words are transposed back.
+struct Groups {
+  __m128i p[6];
+};
+
+__attribute__((always_inline)) inline Groups Gather(const uint8_t* s) {
+  const __m128i A = Load(s), B = Load(s + 16), C = Load(s + 32);
+  const __m128i D = Load(s + 48), E = Load(s + 64), F = Load(s + 80);
   const __m128i u0 = VYR_SHUF(A, D, _MM_SHUFFLE(1, 0, 1, 0)), w0 = VYR_SHUF(B, E, _MM_SHUFFLE(3, 2, 3, 2));
   const __m128i u2 = VYR_SHUF(A, D, _MM_SHUFFLE(3, 2, 3, 2)), w2 = VYR_SHUF(C, F, _MM_SHUFFLE(1, 0, 1, 0));
   const __m128i u4 = VYR_SHUF(B, E, _MM_SHUFFLE(1, 0, 1, 0)), w4 = VYR_SHUF(C, F, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m128i P[6] = {VYR_SHUF(u0, w0, _MM_SHUFFLE(2, 0, 2, 0)), VYR_SHUF(u0, w0, _MM_SHUFFLE(3, 1, 3, 1)),
-                        VYR_SHUF(u2, w2, _MM_SHUFFLE(2, 0, 2, 0)), VYR_SHUF(u2, w2, _MM_SHUFFLE(3, 1, 3, 1)),
-                        VYR_SHUF(u4, w4, _MM_SHUFFLE(2, 0, 2, 0)), VYR_SHUF(u4, w4, _MM_SHUFFLE(3, 1, 3, 1))};
-  __m128i y[6], cb[6], cr[6];
+  Groups g;
+  g.p[0] = VYR_SHUF(u0, w0, _MM_SHUFFLE(2, 0, 2, 0));
+  g.p[1] = VYR_SHUF(u0, w0, _MM_SHUFFLE(3, 1, 3, 1));
+  g.p[2] = VYR_SHUF(u2, w2, _MM_SHUFFLE(2, 0, 2, 0));
+  g.p[3] = VYR_SHUF(u2, w2, _MM_SHUFFLE(3, 1, 3, 1));
+  g.p[4] = VYR_SHUF(u4, w4, _MM_SHUFFLE(2, 0, 2, 0));
+  g.p[5] = VYR_SHUF(u4, w4, _MM_SHUFFLE(3, 1, 3, 1));
+  return g;
+}
+
+// Chroma as Cb | Cr << 16 (both below 1024), for the filter in 16-bit lanes.
+__attribute__((always_inline)) inline __m128i Chroma(const Ycc4& p) {
+  return _mm_or_si128(p.v[1], _mm_slli_epi32(p.v[2], 16));
+}
+
+// Lane l's pixel i lies at s + 4 i + kLanes[l].
+const int16_t kLanes[4] = {0, 4 * 12, 4 * 6, 4 * 18};
+
+// The groups (bits of tied) that hold a tie, mended: v holds the step's luma
+// and chroma, groups 0 to 5 each.
+__attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t* s, const V210Coefs& c,
+                                        uint32_t width) {
+  const Groups g = Gather(s);
+  do {  // most often a single group
+    const int i = __builtin_ctz(tied);
+    tied &= tied - 1;
+    const Ycc4 p = Pixels4(g.p[i], c, s + 4 * i, kLanes, width);
+    v[i] = p.v[0];
+    v[6 + i] = Chroma(p);
+  } while (tied);
+}
+
+// The six groups of a step: luma in v[0..5], chroma in v[6..11]. Returns the
+// groups that hold a tie (bit i for group i), not yet mended.
+__attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, const V210Coefs& c, __m128i* v) {
+  const Groups g = Gather(s);
+  uint32_t tied = 0;
+#pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
-    const uint8_t* const px[4] = {s + 4 * i, s + 4 * (12 + i), s + 4 * (6 + i), s + 4 * (18 + i)};
-    const Ycc4 v = Pixels4(P[i], c, px, width);
-    y[i] = v.v[0];
-    cb[i] = v.v[1];
-    cr[i] = v.v[2];
+    __m128i tie, t3[3], brga[2];
+    const Ycc4 p = Pixels4Raw(g.p[i], c, &tie, t3, brga);
+    tied |= static_cast<uint32_t>(_mm_movemask_epi8(tie) != 0) << i;
+    v[i] = p.v[0];
+    v[6 + i] = Chroma(p);
   }
+  return tied;
+}
+
+// Mends the step's ties, filters the chroma and writes its four blocks. *lc:
+// the left neighbour's Cb | Cr << 16 for block 0, updated to pixel 23's.
+__attribute__((always_inline)) inline void FinishStep(__m128i* v, uint32_t tied, const uint8_t* s, uint8_t* o,
+                                                      const V210Coefs& c, uint32_t width, uint32_t* lc) {
+  if (__builtin_expect(tied != 0, 0)) MendStep(v, tied, s, c, width);
+  auto filt = [](__m128i a, __m128i l, __m128i b) {
+    return _mm_srli_epi16(_mm_add_epi16(a, _mm_srli_epi16(_mm_add_epi16(l, b), 1)), 1);
+  };
+  const __m128i c5 = v[11];
   // Left neighbour of each block's first pair: the previous block's last
   // pixel (lanes 0, 2, 1, 3 hold blocks 0, 1, 2, 3 in that order).
   const __m128i keep = _mm_setr_epi32(0, -1, -1, -1);
-  const __m128i lb = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi32(cb[5], _MM_SHUFFLE(1, 0, 2, 0)), keep),
-                                  _mm_cvtsi32_si128(*lcb));
-  const __m128i lr = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi32(cr[5], _MM_SHUFFLE(1, 0, 2, 0)), keep),
-                                  _mm_cvtsi32_si128(*lcr));
-  *lcb = _mm_cvtsi128_si32(_mm_shuffle_epi32(cb[5], _MM_SHUFFLE(3, 3, 3, 3)));
-  *lcr = _mm_cvtsi128_si32(_mm_shuffle_epi32(cr[5], _MM_SHUFFLE(3, 3, 3, 3)));
-  auto filter = [](__m128i a, __m128i l, __m128i b) {
-    return _mm_srli_epi32(_mm_add_epi32(a, _mm_srli_epi32(_mm_add_epi32(l, b), 1)), 1);
-  };
-  const __m128i cb0 = filter(cb[0], lb, cb[1]), cb1 = filter(cb[2], cb[1], cb[3]), cb2 = filter(cb[4], cb[3], cb[5]);
-  const __m128i cr0 = filter(cr[0], lr, cr[1]), cr1 = filter(cr[2], cr[1], cr[3]), cr2 = filter(cr[4], cr[3], cr[5]);
-  const __m128i cbf[3] = {cb0, cb1, cb2}, crf[3] = {cr0, cr1, cr2};
-  StreamV210Blocks(o, y, cbf, crf, true);
+  const __m128i l0 = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi32(c5, _MM_SHUFFLE(1, 0, 2, 0)), keep),
+                                  _mm_cvtsi32_si128(static_cast<int32_t>(*lc)));
+  *lc = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(c5, _MM_SHUFFLE(3, 3, 3, 3))));
+  const __m128i f0 = filt(v[6], l0, v[7]), f1 = filt(v[8], v[7], v[9]), f2 = filt(v[10], v[9], c5);
+  // Fields in place.
+  const __m128i m0 = _mm_set1_epi32(0x3FF), m1 = _mm_set1_epi32(0x3FF << 10), m2 = _mm_set1_epi32(0x3FF << 20);
+  const __m128i w0 = _mm_or_si128(_mm_or_si128(_mm_and_si128(f0, m0), _mm_slli_epi32(v[0], 10)),
+                                  _mm_and_si128(_mm_slli_epi32(f0, 4), m2));
+  const __m128i w1 = _mm_or_si128(_mm_or_si128(v[1], _mm_and_si128(_mm_slli_epi32(f1, 10), m1)), _mm_slli_epi32(v[2], 20));
+  const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(f1, 16), _mm_slli_epi32(v[3], 10)), _mm_slli_epi32(f2, 20));
+  const __m128i w3 = _mm_or_si128(_mm_or_si128(v[4], _mm_and_si128(_mm_srli_epi32(f2, 6), m1)), _mm_slli_epi32(v[5], 20));
+  StreamV210Words(o, w0, w1, w2, w3, true);
+}
+
+// The steps of a row, in runs: the values of a run's steps first, then their
+// writing. The rare branch to mend a tie (about one step in four has one)
+// then tests a flag that is long known instead of waiting on the arithmetic,
+// which keeps a wrong guess cheap.
+void V210Steps(const uint8_t* s, uint8_t* o, uint32_t steps, const V210Coefs& c, uint32_t width, uint32_t* lc) {
+  const uint32_t kRun = 16;
+  __m128i buf[kRun][12];
+  uint32_t tied[kRun];
+  for (uint32_t i0 = 0; i0 < steps; i0 += kRun) {
+    const uint32_t n = steps - i0 < kRun ? steps - i0 : kRun;
+    for (uint32_t j = 0; j < n; ++j) tied[j] = StepValues(s + 96 * (i0 + j), c, buf[j]);
+    for (uint32_t j = 0; j < n; ++j)
+      FinishStep(buf[j], tied[j], s + 96 * (i0 + j), o + 64 * (i0 + j), c, width, lc);
+  }
 }
 
 #undef VYR_SHUF
@@ -97,10 +162,12 @@ void BgraToV210Sse2(PixelOpDesc* d) {
   const uint32_t steps = width / 24;
   // The frame's first pair is its own left neighbour.
   const Ycc first = Exact(w.src, width);
-  int32_t lcb = first.cb, lcr = first.cr;
+  uint32_t lc = static_cast<uint32_t>(first.cb) | static_cast<uint32_t>(first.cr) << 16;
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
-    for (uint32_t i = 0; i < steps; ++i) V210Step(w.src + 96 * i, w.dst + 64 * i, c, width, &lcb, &lcr);
+    V210Steps(w.src, w.dst, steps, c, width, &lc);
+    int32_t lcb = static_cast<int32_t>(lc & 0xFFFF), lcr = static_cast<int32_t>(lc >> 16);
     V210Tail(w.src, w.dst, steps * 24, width, &lcb, &lcr);
+    lc = static_cast<uint32_t>(lcb) | static_cast<uint32_t>(lcr) << 16;
   }
   _mm_sfence();
 }

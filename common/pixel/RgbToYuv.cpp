@@ -96,8 +96,12 @@ const double (*Scaled(uint32_t width, int bytesPerChannel))[3] {
   }
 }
 
+// Out of line, so that the SSE2 BGRA to v210 kernel's tied pixels (through
+// BgraToV210Exact) run the very instructions of the generic kernel: in the
+// 32-bit tree that arithmetic is x87, whose results at such ties depend on
+// the precision the process has set.
 template <class Px>
-Ycc Pixel10(const uint8_t* p, const double (*s)[3]) {
+__attribute__((noinline)) Ycc Pixel10(const uint8_t* p, const double (*s)[3]) {
   double b, g, r;
   Px::Read(p, &b, &g, &r);
   Ycc o;

@@ -39,7 +39,7 @@ void UyvyPairScalar(const uint8_t* p0, const uint8_t* p1, uint8_t* o, bool lone,
 }
 
 struct UyvyVectors {
-  __m128i yBR, yGA, cbBR, cbGA, crBR, crGA;
+  __m128i yBR, yG, cbBR, cbG, crBR, crG, roundY, roundC;
 };
 
 inline __m128i Pair16(int32_t lo, int32_t hi) {
@@ -47,20 +47,33 @@ inline __m128i Pair16(int32_t lo, int32_t hi) {
                                              (static_cast<uint32_t>(lo) & 0xFFFF)));
 }
 
-// The alpha byte is replaced by 1 and weighted 0x4000, the rounding shared by
-// Y and the chroma: (S + 0x84000) >> 15 = ((S + 0x4000) >> 15) + 16 and
-// (S + 0x404000) >> 15 = ((S + 0x4000) >> 15) + 128, added once packed.
-const int32_t kRound = 0x4000;
-
-// cB.B + cG.G + cR.R + 0x4000 per 32-bit pixel lane, >> 15; px has alpha 1.
-inline __m128i Weigh(__m128i px, __m128i br, __m128i ga) {
-  const __m128i pbr = _mm_and_si128(px, _mm_set1_epi32(0x00FF00FF));
-  const __m128i pga = _mm_srli_epi16(px, 8);
-  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pbr, br), _mm_madd_epi16(pga, ga)), 15);
+// cB.B + cG.G + cR.R + round per 32-bit pixel lane (br: B | R << 16, ga:
+// G | A << 16, A weighted 0). The rounding terms carry the +16 and +128, and
+// the weights keep the sum within 16.5 .. 240.5 x 32768 for every 8-bit
+// input, so the value is the sum >> 15 with nothing to clamp.
+__attribute__((always_inline)) inline __m128i Weigh(__m128i br, __m128i ga, __m128i wbr, __m128i wg, __m128i round) {
+  return _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, wbr), _mm_madd_epi16(ga, wg)), round);
 }
 
-inline __m128i AlphaOne(__m128i px) {
-  return _mm_or_si128(_mm_and_si128(px, _mm_set1_epi32(0x00FFFFFF)), _mm_set1_epi32(0x01000000));
+inline __m128 AsPs(__m128i v) { return _mm_castsi128_ps(v); }
+
+// Eight pixels (four pairs) into 16 UYVY bytes: the even and the odd pixels
+// apart, one pair a 32-bit lane, so each output word is built in its lane.
+__attribute__((always_inline)) inline __m128i Uyvy8(__m128i p0, __m128i p1, const UyvyVectors& v) {
+  const __m128i even = _mm_castps_si128(_mm_shuffle_ps(AsPs(p0), AsPs(p1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(AsPs(p0), AsPs(p1), _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128i avg = _mm_avg_epu8(even, odd);  // rounded up, per byte
+  const __m128i lo = _mm_set1_epi32(0x00FF00FF);
+  const __m128i ye = Weigh(_mm_and_si128(even, lo), _mm_srli_epi16(even, 8), v.yBR, v.yG, v.roundY);
+  const __m128i yo = Weigh(_mm_and_si128(odd, lo), _mm_srli_epi16(odd, 8), v.yBR, v.yG, v.roundY);
+  const __m128i abr = _mm_and_si128(avg, lo), aga = _mm_srli_epi16(avg, 8);
+  const __m128i cb = Weigh(abr, aga, v.cbBR, v.cbG, v.roundC);
+  const __m128i cr = Weigh(abr, aga, v.crBR, v.crG, v.roundC);
+  // Cb | Y0 << 8 | Cr << 16 | Y1 << 24, each value the sum >> 15 (below 2^23).
+  const __m128i b1 = _mm_and_si128(_mm_srli_epi32(ye, 7), _mm_set1_epi32(0x0000FF00));
+  const __m128i b2 = _mm_and_si128(_mm_slli_epi32(cr, 1), _mm_set1_epi32(0x00FF0000));
+  const __m128i b3 = _mm_and_si128(_mm_slli_epi32(yo, 9), _mm_set1_epi32(static_cast<int32_t>(0xFF000000u)));
+  return _mm_or_si128(_mm_or_si128(_mm_srli_epi32(cb, 15), b1), _mm_or_si128(b2, b3));
 }
 
 }  // namespace
@@ -69,37 +82,37 @@ void BgraToUyvySse2(PixelOpDesc* d) {
   const UyvyWeights sw = WeightsFor(d->width);
   UyvyVectors v;
   v.yBR = Pair16(sw.y[0], sw.y[2]);
-  v.yGA = Pair16(sw.y[1], kRound);
+  v.yG = Pair16(sw.y[1], 0);
   v.cbBR = Pair16(sw.cb[0], sw.cb[2]);
-  v.cbGA = Pair16(sw.cb[1], kRound);
+  v.cbG = Pair16(sw.cb[1], 0);
   v.crBR = Pair16(sw.cr[0], sw.cr[2]);
-  v.crGA = Pair16(sw.cr[1], kRound);
-  const __m128i offsets = _mm_setr_epi16(128, 16, 128, 16, 128, 16, 128, 16);
+  v.crG = Pair16(sw.cr[1], 0);
+  v.roundY = _mm_set1_epi32(kPixelWeightRoundY);
+  v.roundC = _mm_set1_epi32(kPixelWeightRoundC);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
-  const uint32_t steps = width / 8;
+  const uint32_t groups = width / 8;
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
-    for (uint32_t i = 0; i < steps; ++i, s += 32, o += 16) {
-      const __m128i p0 = AlphaOne(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-      const __m128i p1 = AlphaOne(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
-      const __m128i y = _mm_packs_epi32(Weigh(p0, v.yBR, v.yGA), Weigh(p1, v.yBR, v.yGA));
-      // The rounded-up average of each pair, the four pairs in one vector.
-      const __m128i a0 = _mm_avg_epu8(p0, _mm_srli_epi64(p0, 32)), a1 = _mm_avg_epu8(p1, _mm_srli_epi64(p1, 32));
-      const __m128i avg = _mm_castps_si128(
-          _mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(2, 0, 2, 0)));
-      const __m128i cbcr = _mm_packs_epi32(Weigh(avg, v.cbBR, v.cbGA), Weigh(avg, v.crBR, v.crGA));
-      const __m128i c = _mm_unpacklo_epi16(cbcr, _mm_srli_si128(cbcr, 8));  // Cb0 Cr0 Cb1 Cr1 ...
-      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi16(c, y), offsets);
-      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi16(c, y), offsets);
-      _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
+    uint32_t g = 0;
+    for (; g + 2 <= groups; g += 2, s += 64, o += 32) {
+      const __m128i a = Uyvy8(Load(s), Load(s + 16), v);
+      const __m128i b = Uyvy8(Load(s + 32), Load(s + 48), v);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(o), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16), b);
     }
-    for (uint32_t x = steps * 8; x < width; x += 2, s += 8, o += 4) {
+    if (g < groups) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(o), Uyvy8(Load(s), Load(s + 16), v));
+      s += 32;
+      o += 16;
+    }
+    for (uint32_t x = groups * 8; x < width; x += 2, s += 8, o += 4) {
       const bool lone = x + 1 == width;
       UyvyPairScalar(s, lone ? s : s + 4, o, lone, sw);
     }
   }
+  _mm_sfence();
 }
 
 namespace {
@@ -145,52 +158,53 @@ inline void PackVuya(const VuyaWeighted* px, uint32_t pairs, int32_t leftV, int3
 // 24 pixels (four v210 blocks) a step, each 32-bit lane working on one
 // block: lane b holds pixel i of block b, so the chroma filter's neighbours
 // are the same lane of another vector, or the lane before for a block's first
-// pair. in: 12 vectors of two pixels each. *leftV, *leftU: the left
-// neighbour's weighted chroma >> 8 for block 0, updated to pixel 23's.
+// pair. Chroma stays as V | U << 16 in 16-bit lanes throughout. *left: the
+// left neighbour's weighted (V, U) >> 8 for block 0, updated to pixel 23's.
 namespace {
 
-inline void VuyaStep(const uint8_t* s, uint8_t* o, int32_t* leftV, int32_t* leftU) {
-  const __m128i off = _mm_set_epi16(0, 0x9000 - 0x10000, -0x8000, -0x8000, 0, 0x9000 - 0x10000, -0x8000, -0x8000);
-  const __m128i yBack = _mm_set1_epi32(0x9000);
-  const __m128i lo16 = _mm_set1_epi32(0xFFFF);
-  __m128i in[12];
-  for (int j = 0; j < 12; ++j) {
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * j));
-    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
-    in[j] = _mm_mulhi_epu16(_mm_sub_epi16(p, off), a);
-  }
-  // Block b's pixel i sits in vector 3b + i / 2, in its low half for even i.
-  __m128i v8[6], v7[6], u8[6], u7[6], y[6];
-  for (int i = 0; i < 6; ++i) {
+inline void VuyaStep(const uint8_t* s, uint8_t* o, uint32_t* left) {
+  const __m128i offVU = _mm_set1_epi32(static_cast<int32_t>(0x80008000u));
+  const __m128i offYA = _mm_set1_epi32(0x9000);
+  // Pixel i of the four blocks: (V, U) and (Y, A) lanes, weighted by alpha.
+  auto pixel = [&](int i, __m128i* vu, __m128i* y) {
     const int h = i / 2;
-    const __m128i x01 = (i & 1) ? _mm_unpackhi_epi64(in[h], in[3 + h]) : _mm_unpacklo_epi64(in[h], in[3 + h]);
-    const __m128i x23 = (i & 1) ? _mm_unpackhi_epi64(in[6 + h], in[9 + h]) : _mm_unpacklo_epi64(in[6 + h], in[9 + h]);
-    const __m128 a = _mm_castsi128_ps(x01), b = _mm_castsi128_ps(x23);
-    const __m128i vu = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m128i ya = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m128i v = _mm_srai_epi32(_mm_slli_epi32(vu, 16), 16), u = _mm_srai_epi32(vu, 16);
-    y[i] = _mm_srli_epi32(_mm_and_si128(_mm_add_epi32(ya, yBack), lo16), 6);
-    if (i & 1) {
-      v8[i] = _mm_srai_epi32(v, 8);
-      u8[i] = _mm_srai_epi32(u, 8);
-    } else {
-      v7[i] = _mm_add_epi32(_mm_srai_epi32(v, 7), _mm_set1_epi32(512));
-      u7[i] = _mm_add_epi32(_mm_srai_epi32(u, 7), _mm_set1_epi32(512));
-    }
-  }
-  // Lane 0, cleared by the shift, takes the carried neighbour (any sign).
-  const __m128i lvs = _mm_or_si128(_mm_slli_si128(v8[5], 4), _mm_cvtsi32_si128(*leftV));
-  const __m128i lus = _mm_or_si128(_mm_slli_si128(u8[5], 4), _mm_cvtsi32_si128(*leftU));
-  *leftV = _mm_cvtsi128_si32(_mm_shuffle_epi32(v8[5], _MM_SHUFFLE(3, 3, 3, 3)));
-  *leftU = _mm_cvtsi128_si32(_mm_shuffle_epi32(u8[5], _MM_SHUFFLE(3, 3, 3, 3)));
-  const __m128i cr0 = _mm_add_epi32(_mm_add_epi32(v7[0], lvs), v8[1]);
-  const __m128i cr1 = _mm_add_epi32(_mm_add_epi32(v7[2], v8[1]), v8[3]);
-  const __m128i cr2 = _mm_add_epi32(_mm_add_epi32(v7[4], v8[3]), v8[5]);
-  const __m128i cb0 = _mm_add_epi32(_mm_add_epi32(u7[0], lus), u8[1]);
-  const __m128i cb1 = _mm_add_epi32(_mm_add_epi32(u7[2], u8[1]), u8[3]);
-  const __m128i cb2 = _mm_add_epi32(_mm_add_epi32(u7[4], u8[3]), u8[5]);
-  const __m128i cb[3] = {cb0, cb1, cb2}, cr[3] = {cr0, cr1, cr2};
-  StreamV210Blocks(o, y, cb, cr, false);
+    const __m128i a = Load(s + 16 * h), b = Load(s + 16 * (3 + h));
+    const __m128i c = Load(s + 16 * (6 + h)), d = Load(s + 16 * (9 + h));
+    const __m128i x01 = (i & 1) ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+    const __m128i x23 = (i & 1) ? _mm_unpackhi_epi64(c, d) : _mm_unpacklo_epi64(c, d);
+    const __m128i pv = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(x01), _mm_castsi128_ps(x23), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i py = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(x01), _mm_castsi128_ps(x23), _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i al = _mm_shufflehi_epi16(_mm_shufflelo_epi16(py, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+    *vu = _mm_mulhi_epu16(_mm_sub_epi16(pv, offVU), al);
+    // ((weighted + 0x9000) mod 65536) in the low half; the high half is not used.
+    *y = _mm_add_epi16(_mm_mulhi_epu16(_mm_sub_epi16(py, offYA), al), offYA);
+  };
+  __m128i vu0, vu1, vu2, vu3, vu4, vu5, y0, y1, y2, y3, y4, y5;
+  pixel(0, &vu0, &y0);
+  pixel(1, &vu1, &y1);
+  pixel(2, &vu2, &y2);
+  pixel(3, &vu3, &y3);
+  pixel(4, &vu4, &y4);
+  pixel(5, &vu5, &y5);
+  const __m128i n1 = _mm_srai_epi16(vu1, 8), n3 = _mm_srai_epi16(vu3, 8), n5 = _mm_srai_epi16(vu5, 8);
+  // Lane 0, cleared by the shift, takes the carried neighbour.
+  const __m128i prev = _mm_or_si128(_mm_slli_si128(n5, 4), _mm_cvtsi32_si128(static_cast<int32_t>(*left)));
+  *left = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(n5, _MM_SHUFFLE(3, 3, 3, 3))));
+  const __m128i mid = _mm_set1_epi16(512);
+  const __m128i c0 = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(vu0, 7), mid), _mm_add_epi16(prev, n1));
+  const __m128i c1 = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(vu2, 7), mid), _mm_add_epi16(n1, n3));
+  const __m128i c2 = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(vu4, 7), mid), _mm_add_epi16(n3, n5));
+  // Fields in place: chroma pairs hold Cr | Cb << 16 (each below 1024), luma
+  // its 16-bit value whose top ten bits are the sample.
+  const __m128i f0 = _mm_set1_epi32(0x3FF), f1 = _mm_set1_epi32(0x3FF << 10), f2 = _mm_set1_epi32(0x3FF << 20);
+  auto yAt0 = [&](__m128i v) { return _mm_and_si128(_mm_srli_epi32(v, 6), f0); };
+  auto yAt10 = [&](__m128i v) { return _mm_and_si128(_mm_slli_epi32(v, 4), f1); };
+  auto yAt20 = [&](__m128i v) { return _mm_and_si128(_mm_slli_epi32(v, 14), f2); };
+  const __m128i w0 = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c0, 16), yAt10(y0)), _mm_slli_epi32(c0, 20));
+  const __m128i w1 = _mm_or_si128(_mm_or_si128(yAt0(y1), _mm_and_si128(_mm_srli_epi32(c1, 6), f1)), yAt20(y2));
+  const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_and_si128(c1, f0), yAt10(y3)), _mm_and_si128(_mm_slli_epi32(c2, 4), f2));
+  const __m128i w3 = _mm_or_si128(_mm_or_si128(yAt0(y4), _mm_and_si128(_mm_slli_epi32(c2, 10), f1)), yAt20(y5));
+  StreamV210Words(o, w0, w1, w2, w3, false);
 }
 
 }  // namespace
@@ -206,8 +220,10 @@ void VuyaToV210Sse2(const void* src, void* dst, uint32_t width, int32_t srcRowBy
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
-    int32_t leftV = RowStartNeighbour(Load16(s)), leftU = RowStartNeighbour(Load16(s + 2));
-    for (uint32_t i = 0; i < steps; ++i, s += 192, o += 64) VuyaStep(s, o, &leftV, &leftU);
+    uint32_t left = (static_cast<uint32_t>(RowStartNeighbour(Load16(s))) & 0xFFFF) |
+                    static_cast<uint32_t>(RowStartNeighbour(Load16(s + 2))) << 16;
+    for (uint32_t i = 0; i < steps; ++i, s += 192, o += 64) VuyaStep(s, o, &left);
+    const int32_t leftV = static_cast<int16_t>(left & 0xFFFF), leftU = static_cast<int16_t>(left >> 16);
     const uint32_t rest = width - steps * 24;
     if (rest) {
       // Same arithmetic, written block by block up to the row's width; the

@@ -4,6 +4,7 @@
 
 #include "PixelKernels.h"
 #include "PixelRows.h"
+#include "V210Blocks.h"
 
 namespace {
 
@@ -28,78 +29,98 @@ inline void ScalarPixel(uint8_t* o, int32_t y, int32_t cb, int32_t cr, const Yuv
   o[3] = 255;
 }
 
+// The vector steps scale every sample so that the sum's arithmetic shift
+// becomes 16 (x8 for 8-bit samples, x2 for 10-bit ones): each result is then
+// the high half of its 32-bit lane, and the even and odd pixels' halves
+// merge into one vector of 16-bit lanes without a shift of the sums. The
+// scaled sums stay well inside 32 bits (below 2^27 in magnitude).
 struct Vectors {
   __m128i chroma[3];  // (Cb, Cr) weights, R G B
-  __m128i off[3];
-  __m128i lumaEven;
-  __m128i shift;
+  __m128i off[3];     // offsets, scaled
+  __m128i lumaEven, lumaOdd;
 };
 
-Vectors MakeVectors(const YuvSet& s, const int32_t* off, int shift) {
+// scale: the factor of the sums; lumaScale: the part of it the luma weight
+// carries (the rest is in the samples).
+Vectors MakeVectors(const YuvSet& s, const int32_t* off, int scale, int lumaScale) {
   Vectors v;
   for (int c = 0; c < 3; ++c) {
     v.chroma[c] = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(s.cr[c]) << 16) |
                                                       (static_cast<uint32_t>(s.cb[c]) & 0xFFFF)));
-    v.off[c] = _mm_set1_epi32(off[c]);
+    v.off[c] = _mm_set1_epi32(off[c] * scale);
   }
-  v.lumaEven = _mm_set1_epi32(kLumaWeight);
-  v.shift = _mm_cvtsi32_si128(shift);
+  v.lumaEven = _mm_set1_epi32(kLumaWeight * lumaScale);
+  v.lumaOdd = _mm_set1_epi32((kLumaWeight * lumaScale) << 16);
   return v;
 }
 
-// Four pixel pairs, one a 32-bit lane: even and odd luma, the pair's (Cb, Cr)
-// and the next pair's as Cb | Cr << 16. Writes the even and the odd pixels
-// as BGRA, one pair a lane.
-inline void PairPixels(__m128i ye, __m128i yo, __m128i c, __m128i cn, const Vectors& v, __m128i* even,
-                       __m128i* odd) {
-  const __m128i codd = _mm_avg_epu16(c, cn);
-  const __m128i le = _mm_madd_epi16(ye, v.lumaEven), lo = _mm_madd_epi16(yo, v.lumaEven);
-  __m128i ch[3];
-  for (int q = 0; q < 3; ++q) {
-    const __m128i e =
-        _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(le, _mm_madd_epi16(c, v.chroma[q])), v.off[q]), v.shift);
-    const __m128i od =
-        _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(lo, _mm_madd_epi16(codd, v.chroma[q])), v.off[q]), v.shift);
-    ch[q] = _mm_packs_epi32(e, od);  // even pixels, then odd ones
-  }
-  const __m128i br = _mm_packus_epi16(ch[2], ch[0]), ga = _mm_packus_epi16(ch[1], _mm_set1_epi16(255));
+// One channel of four pixel pairs (one a 32-bit lane): the even pixels' and
+// the odd pixels' values as 16-bit lanes in pixel order, not yet clamped.
+__attribute__((always_inline)) inline __m128i Channel(__m128i le, __m128i lo, __m128i c, __m128i co, __m128i w,
+                                                      __m128i off) {
+  const __m128i e = _mm_add_epi32(_mm_madd_epi16(c, w), _mm_add_epi32(le, off));
+  const __m128i o = _mm_add_epi32(_mm_madd_epi16(co, w), _mm_add_epi32(lo, off));
+  return _mm_or_si128(_mm_srli_epi32(e, 16), _mm_and_si128(o, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))));
+}
+
+// Eight pixels as two BGRA vectors from their 16-bit B, G, R lanes.
+__attribute__((always_inline)) inline void Bgra8(__m128i b, __m128i g, __m128i r, __m128i* lo, __m128i* hi) {
+  const __m128i br = _mm_packus_epi16(b, r), ga = _mm_packus_epi16(g, _mm_set1_epi16(255));
   const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
-  *even = _mm_unpacklo_epi16(bg, ra);
-  *odd = _mm_unpackhi_epi16(bg, ra);
+  *lo = _mm_unpacklo_epi16(bg, ra);
+  *hi = _mm_unpackhi_epi16(bg, ra);
+}
+
+// Four pixel pairs, one a 32-bit lane: le and lo, the even and odd pixels'
+// weighted luma; c and co, the pair's and the odd pixel's (Cb, Cr) as
+// Cb | Cr << 16, scaled. Pixels 2k and 2k + 1 of lanes 0 and 1 go to
+// *outLo, those of lanes 2 and 3 to *outHi, as BGRA.
+__attribute__((always_inline)) inline void PairPixels(__m128i le, __m128i lo, __m128i c, __m128i co,
+                                                      const Vectors& v, __m128i* outLo, __m128i* outHi) {
+  const __m128i r = Channel(le, lo, c, co, v.chroma[0], v.off[0]);
+  const __m128i g = Channel(le, lo, c, co, v.chroma[1], v.off[1]);
+  const __m128i b = Channel(le, lo, c, co, v.chroma[2], v.off[2]);
+  Bgra8(b, g, r, outLo, outHi);
+}
+
+// Eight UYVY pixels: px holds pairs 0 to 3, next the four pairs after each.
+__attribute__((always_inline)) inline void Uyvy8(__m128i px, __m128i next, const Vectors& v, uint8_t* o) {
+  const __m128i m = _mm_set1_epi16(0x07F8);
+  const __m128i c = _mm_and_si128(_mm_slli_epi16(px, 3), m);
+  const __m128i co = _mm_and_si128(_mm_slli_epi16(_mm_avg_epu8(px, next), 3), m);
+  const __m128i y = _mm_and_si128(_mm_srli_epi16(px, 5), m);
+  __m128i lo, hi;
+  PairPixels(_mm_madd_epi16(y, v.lumaEven), _mm_madd_epi16(y, v.lumaOdd), c, co, v, &lo, &hi);
+  _mm_stream_si128(reinterpret_cast<__m128i*>(o), lo);
+  _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16), hi);
 }
 
 }  // namespace
 
 void UyvyToBgraSse2(PixelOpDesc* d) {
   const YuvSet& s = SetFor(d->width);
-  const Vectors v = MakeVectors(s, s.off8, 13);
+  const Vectors v = MakeVectors(s, s.off8, 8, 1);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
-  const uint32_t steps = width / 8;
+  const uint32_t groups = width / 8;
   const uint32_t pairs = (width + 1) / 2;
-  const __m128i mask = _mm_set1_epi32(0x00FF00FF), lowByte = _mm_set1_epi32(0xFF);
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     const uint8_t* p = w.src;
     uint8_t* o = w.dst;
-    // Every step but one whose next pair lies past the row reads it with one
-    // load four bytes on.
-    const uint32_t inner = steps * 4 < pairs ? steps : steps - (steps > 0);
-    for (uint32_t i = 0; i < steps; ++i, p += 16, o += 32) {
-      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i c = _mm_and_si128(px, mask);
-      __m128i cn;
-      if (i < inner) {
-        cn = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), mask);
-      } else {  // the block's own last pair repeated
-        cn = _mm_or_si128(_mm_srli_si128(c, 4), _mm_slli_si128(_mm_srli_si128(c, 12), 12));
-      }
-      const __m128i ye = _mm_and_si128(_mm_srli_epi32(px, 8), lowByte), yo = _mm_srli_epi32(px, 24);
-      __m128i even, odd;
-      PairPixels(ye, yo, c, cn, v, &even, &odd);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi32(even, odd));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi32(even, odd));
+    uint32_t g = 0;
+    // Sixteen pixels a step while the pair after them lies in the row.
+    for (; g + 2 <= groups && 4 * (g + 2) < pairs; g += 2, p += 32, o += 64) {
+      Uyvy8(Load(p), Load(p + 4), v, o);
+      Uyvy8(Load(p + 16), Load(p + 20), v, o + 32);
     }
-    for (uint32_t k = steps * 4; k < pairs; ++k) {
+    for (; g < groups; ++g, p += 16, o += 32) {
+      const __m128i px = Load(p);
+      // At the row's end the group's own last pair stands in for the next.
+      const __m128i next = 4 * (g + 1) < pairs ? Load(p + 4)
+                                               : _mm_or_si128(_mm_srli_si128(px, 4), _mm_slli_si128(_mm_srli_si128(px, 12), 12));
+      Uyvy8(px, next, v, o);
+    }
+    for (uint32_t k = groups * 4; k < pairs; ++k) {
       const uint8_t* q = w.src + 4 * k;
       const uint8_t* n = k + 1 < pairs ? q + 4 : q;
       uint8_t* t = w.dst + 8 * k;
@@ -117,47 +138,50 @@ namespace {
 // transpose each 32-bit lane works on one block, so every pair's samples are
 // whole vectors. next: the (Cb, Cr) pair after the step, as Cb | Cr << 16.
 inline void V210Step(const uint8_t* p, uint8_t* o, const Vectors& v, __m128i next) {
-  const __m128i* in = reinterpret_cast<const __m128i*>(p);
-  const __m128i x0 = _mm_loadu_si128(in), x1 = _mm_loadu_si128(in + 1);
-  const __m128i x2 = _mm_loadu_si128(in + 2), x3 = _mm_loadu_si128(in + 3);
+  const __m128i x0 = Load(p), x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48);
   const __m128i a0 = _mm_unpacklo_epi32(x0, x1), a1 = _mm_unpacklo_epi32(x2, x3);
   const __m128i a2 = _mm_unpackhi_epi32(x0, x1), a3 = _mm_unpackhi_epi32(x2, x3);
-  // t[j]: word j of blocks 0 to 3.
-  const __m128i t[4] = {_mm_unpacklo_epi64(a0, a1), _mm_unpackhi_epi64(a0, a1), _mm_unpacklo_epi64(a2, a3),
-                        _mm_unpackhi_epi64(a2, a3)};
-  const __m128i m = _mm_set1_epi32(1023);
-  auto f0 = [&](__m128i w) { return _mm_and_si128(w, m); };
-  auto f1 = [&](__m128i w) { return _mm_and_si128(_mm_srli_epi32(w, 10), m); };
-  auto f2 = [&](__m128i w) { return _mm_and_si128(_mm_srli_epi32(w, 20), m); };
-  // Per pair of a block: even and odd luma, and (Cb, Cr) as Cb | Cr << 16.
-  const __m128i ye[3] = {f1(t[0]), f2(t[1]), f0(t[3])};
-  const __m128i yo[3] = {f0(t[1]), f1(t[2]), f2(t[3])};
-  const __m128i c[3] = {_mm_or_si128(f0(t[0]), _mm_slli_epi32(f2(t[0]), 16)),
-                        _mm_or_si128(f1(t[1]), _mm_slli_epi32(f0(t[2]), 16)),
-                        _mm_or_si128(f2(t[2]), _mm_slli_epi32(f1(t[3]), 16))};
-  const __m128i cn[3] = {c[1], c[2], _mm_or_si128(_mm_srli_si128(c[0], 4), _mm_slli_si128(next, 12))};
-  __m128i px[6];  // pixel i of blocks 0 to 3, BGRA
-  for (int k = 0; k < 3; ++k) PairPixels(ye[k], yo[k], c[k], cn[k], v, &px[2 * k], &px[2 * k + 1]);
-  // Back to memory order: block b's pixels 0 to 5 are lane b of px[0..5].
-  const __m128i b0 = _mm_unpacklo_epi32(px[0], px[1]), b1 = _mm_unpacklo_epi32(px[2], px[3]);
-  const __m128i b2 = _mm_unpackhi_epi32(px[0], px[1]), b3 = _mm_unpackhi_epi32(px[2], px[3]);
-  const __m128i r0 = _mm_unpacklo_epi64(b0, b1), r1 = _mm_unpackhi_epi64(b0, b1);
-  const __m128i r2 = _mm_unpacklo_epi64(b2, b3), r3 = _mm_unpackhi_epi64(b2, b3);
-  const __m128i u01 = _mm_unpacklo_epi32(px[4], px[5]), u23 = _mm_unpackhi_epi32(px[4], px[5]);
+  // tj: word j of blocks 0 to 3.
+  const __m128i t0 = _mm_unpacklo_epi64(a0, a1), t1 = _mm_unpackhi_epi64(a0, a1);
+  const __m128i t2 = _mm_unpacklo_epi64(a2, a3), t3 = _mm_unpackhi_epi64(a2, a3);
+  const __m128i m = _mm_set1_epi32(1023), mh = _mm_set1_epi32(1023 << 16);
+  // Fields 0, 1, 2 of a word in a lane's low half, or in its high half.
+  auto f0 = [&](__m128i x) { return _mm_and_si128(x, m); };
+  auto f1 = [&](__m128i x) { return _mm_and_si128(_mm_srli_epi32(x, 10), m); };
+  auto f2 = [&](__m128i x) { return _mm_srli_epi32(_mm_slli_epi32(x, 2), 22); };
+  auto h0m = [&](__m128i x) { return _mm_and_si128(_mm_slli_epi32(x, 16), mh); };
+  auto h1 = [&](__m128i x) { return _mm_and_si128(_mm_slli_epi32(x, 6), mh); };
+  auto h2 = [&](__m128i x) { return _mm_and_si128(_mm_srli_epi32(x, 4), mh); };
+  // Per pair of a block: (Cb, Cr) as Cb | Cr << 16.
+  const __m128i c0 = _mm_or_si128(f0(t0), h2(t0));
+  const __m128i c1 = _mm_or_si128(f1(t1), h0m(t2));
+  const __m128i c2 = _mm_or_si128(f2(t2), h1(t3));
+  const __m128i c3 = _mm_or_si128(_mm_srli_si128(c0, 4), _mm_slli_si128(next, 12));
+  auto pair = [&](__m128i ye, __m128i yo, __m128i c, __m128i cn, __m128i* lo, __m128i* hi) {
+    PairPixels(_mm_madd_epi16(ye, v.lumaEven), _mm_madd_epi16(yo, v.lumaEven), _mm_slli_epi16(c, 1),
+               _mm_slli_epi16(_mm_avg_epu16(c, cn), 1), v, lo, hi);
+  };
+  __m128i l0, h0v, l1, h1v, l2, h2v;  // pixels 2k, 2k + 1 of blocks 0, 1 (lk) and 2, 3 (hk)
+  pair(f1(t0), f0(t1), c0, c1, &l0, &h0v);
+  pair(f2(t1), f1(t2), c1, c2, &l1, &h1v);
+  pair(f0(t3), f2(t3), c2, c3, &l2, &h2v);
+  auto mix = [](__m128i a, __m128i b) {  // a's low half, b's high half
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 2));
+  };
   __m128i* out = reinterpret_cast<__m128i*>(o);
-  _mm_stream_si128(out, r0);
-  _mm_stream_si128(out + 1, _mm_unpacklo_epi64(u01, r1));
-  _mm_stream_si128(out + 2, _mm_unpackhi_epi64(r1, u01));
-  _mm_stream_si128(out + 3, r2);
-  _mm_stream_si128(out + 4, _mm_unpacklo_epi64(u23, r3));
-  _mm_stream_si128(out + 5, _mm_unpackhi_epi64(r3, u23));
+  _mm_stream_si128(out, _mm_unpacklo_epi64(l0, l1));
+  _mm_stream_si128(out + 1, mix(l2, l0));
+  _mm_stream_si128(out + 2, _mm_unpackhi_epi64(l1, l2));
+  _mm_stream_si128(out + 3, _mm_unpacklo_epi64(h0v, h1v));
+  _mm_stream_si128(out + 4, mix(h2v, h0v));
+  _mm_stream_si128(out + 5, _mm_unpackhi_epi64(h1v, h2v));
 }
 
 }  // namespace
 
 void V210ToBgraSse2(PixelOpDesc* d) {
   const YuvSet& s = SetFor(d->width);
-  const Vectors v = MakeVectors(s, s.off10, 15);
+  const Vectors v = MakeVectors(s, s.off10, 2, 2);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
   const uint32_t steps = width / 24;

@@ -172,6 +172,31 @@ TEST(SameBytes, EightBitToV210EveryColour) {
   }
 }
 
+// Every 8-bit colour through the whole kernel, neighbours, chroma filter and
+// packing included, in both matrices: colour i is pixel i of a frame stored
+// top-down, alpha random; the frame is then read bottom-up as well.
+TEST(SameBytes, EightBitToV210EveryColourWholeKernel) {
+  InitPixelLibrary();
+  Rng rng{4242u};
+  for (uint32_t width : {999u, 4096u}) {
+    const uint32_t rows = ((1u << 24) + width - 1) / width;
+    const uint32_t srcRow = 4 * width, dstRow = (width + 47) / 48 * 128;
+    std::vector<uint8_t> src(size_t(srcRow) * rows);
+    for (size_t i = 0; i < size_t(width) * rows; ++i) {
+      const uint32_t colour = uint32_t(i) & 0xFFFFFF;
+      const uint32_t v = colour | (rng.Next() & 0xFF000000u);
+      memcpy(&src[4 * i], &v, 4);
+    }
+    for (int32_t height : {-int32_t(rows), int32_t(rows)}) {
+      Buffer now(size_t(dstRow) * rows), ref(size_t(dstRow) * rows);
+      RunKernel(BgraToV210Sse2, src.data(), now.data, width, srcRow, dstRow, height);
+      RunKernel(BgraToV210Generic, src.data(), ref.data, width, srcRow, dstRow, height);
+      EXPECT_EQ(0, memcmp(now.data, ref.data, now.size)) << "width " << width << " height " << height;
+      EXPECT_TRUE(now.GuardIntact());
+    }
+  }
+}
+
 // Before start-up the scaled matrices are zero; both forms then write the
 // same flat frame.
 TEST(SameBytes, EightBitToV210BeforeStartUp) {
