@@ -63,10 +63,6 @@ mkdir -p "$res"
 # Wine holds a descriptor per open file; the kernel's default of 1024 ends
 # tests that open many files long before Windows would.
 ulimit -n 65536
-# Many tests at once in a small memory: a large mapping refused by the
-# kernel's overcommit guess makes Wine's and Mesa's code write through a
-# null pointer, which looks like a crash of the test.
-echo 1 >/proc/sys/vm/overcommit_memory
 base_prefix=/var/lib/vyr/wineprefix
 mount_failed=0
 shares=()
@@ -100,10 +96,6 @@ fi
 export WINEDEBUG=-all
 # Mesa without its code generator, which is slow to run emulated.
 export GALLIUM_DRIVER=softpipe
-# Direct3D's frames drawn on the calling thread: with Wine's command thread
-# the emulated machine is slow enough that a test reads the window before
-# the frame it drew is there.
-export WINE_D3D_CONFIG=csmt=0
 # Real-time runs go this many times slower (see SimCard::RealTimeSlowdown).
 export VYR_REAL_TIME_SLOWDOWN=8
 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --batch
