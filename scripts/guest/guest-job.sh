@@ -94,8 +94,10 @@ if [ $mount_failed = 1 ]; then
   exit 1
 fi
 export WINEDEBUG=-all
-# Mesa without its code generator, which is slow to run emulated.
-export GALLIUM_DRIVER=softpipe
+# No OpenGL in the guest: Wine's Direct3D over Mesa's software renderer,
+# emulated, crashed in its buffer uploads and read frames back black under
+# load, so the preview's device modes fall back to GDI here (their tests say
+# so) and run in the 64-bit tree.
 # Real-time runs go this many times slower (see SimCard::RealTimeSlowdown).
 export VYR_REAL_TIME_SLOWDOWN=8
 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --batch

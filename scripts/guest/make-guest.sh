@@ -62,8 +62,7 @@ in_guest apt-get install -y -q --no-install-recommends initramfs-tools kmod
 sed -i 's/^MODULES=.*/MODULES=list/; s/^COMPRESS=.*/COMPRESS=gzip/' "$sys/etc/initramfs-tools/initramfs.conf"
 printf '%s\n' virtio_pci virtio_blk ext4 >>"$sys/etc/initramfs-tools/modules"
 in_guest apt-get install -y -q --no-install-recommends linux-image-amd64 \
-  wine wine32:i386 wine64 xvfb xauth procps iproute2 psmisc \
-  libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386 libgl1-mesa-dri
+  wine wine32:i386 wine64 xvfb xauth procps iproute2 psmisc
 in_guest apt-get clean
 rm -rf "$sys/var/lib/apt/lists/"* "$sys/usr/share/doc" "$sys/usr/share/man"
 rm -f "$sys/usr/sbin/policy-rc.d"
