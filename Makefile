@@ -22,6 +22,7 @@ build: configure
 	cmake --build $(BUILD)/x86_64 -j $(JOBS)
 
 test: deps
+	@scripts/guest/run-batch.sh --prepare $(BUILD)
 	$(MAKE) build
 	JOBS=$(JOBS) scripts/run-tests.sh $(BUILD)
 

@@ -16,6 +16,14 @@ add_link_options(-static -s)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VYR_32BIT ON)
+  # Whether this machine's kernel runs 32-bit code; if not, the tests run in
+  # an emulated machine (scripts/guest).
+  execute_process(COMMAND /usr/lib/wine/wine --version RESULT_VARIABLE r OUTPUT_QUIET ERROR_QUIET)
+  if(r EQUAL 0)
+    set(VYR_RUNS_32BIT ON)
+  else()
+    set(VYR_RUNS_32BIT OFF)
+  endif()
   # Plain i686: SSE2 only in the kernels that ask for it.
   add_compile_options(-march=i686 -mno-sse2 -mfpmath=387)
 else()
@@ -40,10 +48,12 @@ endforeach()
 
 enable_testing()
 
-# The shared Wine prefix is made once, before any test runs.
+# The shared Wine prefix is made once, before any test runs. Host tests that
+# change the prefix carry the label "wineprefix": where 32-bit programs run
+# in the emulated machine, they are repeated there in its own prefix first.
 if(NOT TEST wine_prefix)
   add_test(NAME wine_prefix COMMAND ${VYR_ROOT}/scripts/wine-prefix.sh)
-  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS wineprefix
     ENVIRONMENT "WINEPREFIX=${VYR_WINEPREFIX}" TIMEOUT 300)
 endif()
 
@@ -59,6 +69,10 @@ function(vyr_test name)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
+  endif()
+  if(VYR_32BIT AND NOT VYR_RUNS_32BIT)
+    # Run alone by hand, a test boots the emulated machine for itself.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3 + 900")
   endif()
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

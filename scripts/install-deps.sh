@@ -7,7 +7,8 @@ need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 for p in cmake make g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools googletest \
-         wine wine64 wine32:i386 xvfb xauth ffmpeg python3; do
+         wine wine64 wine32:i386 xvfb xauth ffmpeg python3 \
+         qemu-system-x86 debootstrap e2fsprogs; do
   have "$p" || need+=("$p")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

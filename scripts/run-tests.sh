@@ -9,9 +9,28 @@ build=$2
 jobs=${JOBS:-$(nproc)}
 export WINEPREFIX=$build/wineprefix
 rc=0
+unavailable=
 for tree in i686 x86_64; do
   [ -f "$build/$tree/CTestTestfile.cmake" ] || continue
   echo "== tests of the $tree tree"
+  # Where the kernel runs no 32-bit code, the tree's 32-bit programs run
+  # first in one boot of an emulated x86-64 machine; CTest then gets their
+  # recorded results.
+  unset VYR_GUEST_RESULTS VYR_GUEST_UNAVAILABLE
+  if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    missing=
+    for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
+      command -v $tool >/dev/null || missing="$missing $tool"
+    done
+    if [ -n "$missing" ]; then
+      export VYR_GUEST_UNAVAILABLE="missing:$missing"
+      unavailable=$VYR_GUEST_UNAVAILABLE
+    else
+      JOBS=$jobs "$(dirname "$0")/guest/run-batch.sh" "$build/$tree" 2>&1 | tee "$build/$tree/guest.log"
+      [ "${PIPESTATUS[0]}" = 0 ] || rc=1
+      export VYR_GUEST_RESULTS=$build/$tree/guest/job/results
+    fi
+  fi
   (cd "$build/$tree" && ctest --output-on-failure -j "$jobs" --timeout 900) 2>&1 | tee "$build/$tree/ctest.log"
   [ "${PIPESTATUS[0]}" = 0 ] || rc=1
 done
@@ -31,4 +50,12 @@ for tree in i686 x86_64; do
   skipped=$((skipped + k))
 done
 echo "$passed passed, $failed failed, $skipped skipped"
+if [ -n "$unavailable" ]; then
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+  echo "!! The 32-bit tests were SKIPPED: this machine runs no 32-bit code and    !!"
+  echo "!! cannot emulate a machine that does ($unavailable)."
+  echo "!! What ships was built but not run. Install the missing tools (run       !!"
+  echo "!! scripts/install-deps.sh as root) to run them.                          !!"
+  echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+fi
 exit $rc

@@ -7,11 +7,22 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 "$(dirname "$0")/wine-prefix.sh" || exit 1
 # A 32-bit program needs the 32-bit loader, which some kernels cannot run:
-# then the test is skipped (its code is tested in the 64-bit tree).
+# then scripts/run-tests.sh has run it in the emulated x86-64 machine
+# (scripts/guest) and its recorded result is handed back here.
 if [ "$(od -An -tx1 -j "$(( $(od -An -tu4 -j60 -N4 "$1") + 4 ))" -N2 "$1" | tr -d ' ')" = 4c01 ]; then
   if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    echo "this machine cannot run 32-bit programs: skipped"
-    exit 77
+    if [ -n "${VYR_GUEST_RESULTS:-}" ]; then
+      exec "$(dirname "$0")/guest/replay.sh" "$VYR_GUEST_RESULTS" "$@"
+    fi
+    for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
+      command -v $tool >/dev/null || VYR_GUEST_UNAVAILABLE="${VYR_GUEST_UNAVAILABLE:-missing:} $tool"
+    done
+    if [ -n "${VYR_GUEST_UNAVAILABLE:-}" ]; then
+      echo "SKIPPED: this machine can neither run 32-bit programs nor emulate a machine that does ($VYR_GUEST_UNAVAILABLE)"
+      exit 77
+    fi
+    # Run by hand, outside a batch: one boot for this program alone.
+    exec "$(dirname "$0")/guest/replay.sh" --boot "$@"
   fi
   loader=/usr/lib/wine/wine
 else

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <vector>
 
@@ -69,6 +70,15 @@ class SimCard {
   // interrupt does, whether or not requests arrive.
   void UseManualClock();
   void UseRealTime(double speed);
+  // How many times slower the tests' real-time runs go here: the machine
+  // that runs the 32-bit tests emulates its processor (VYR_REAL_TIME_SLOWDOWN),
+  // and a card at the normal rate would measure the emulator, not the player.
+  static int RealTimeSlowdown() {
+    char v[16] = {};
+    const DWORD n = GetEnvironmentVariableA("VYR_REAL_TIME_SLOWDOWN", v, sizeof v);
+    const int k = n > 0 && n < sizeof v ? atoi(v) : 1;
+    return k > 0 ? k : 1;
+  }
   // Ticker passes so far.
   uint32_t Ticks();
   void Advance(uint64_t ticks);

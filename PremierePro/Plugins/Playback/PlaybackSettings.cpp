@@ -26,7 +26,12 @@ SequenceFacts AskSequenceFacts(const HostFunctionTables* host) {
 
 float SequenceRate(const SequenceFacts& facts) {
   if (facts.rateNumerator == 0 || facts.rateDenominator == 0) return 0.0f;
-  return static_cast<float>(facts.rateNumerator) / static_cast<float>(facts.rateDenominator);
+  // Rounded to single precision at each step: x87 code would otherwise keep
+  // 49999999 exact and call a rate that is 50 in single precision below 50.
+  volatile float num = static_cast<float>(facts.rateNumerator);
+  volatile float den = static_cast<float>(facts.rateDenominator);
+  volatile float rate = num / den;
+  return rate;
 }
 
 PlaybackSettings DefaultPlaybackSettings(const SequenceFacts& facts) {

@@ -2,10 +2,6 @@
 # Makes the movies the importer tests read, and ffmpeg's own readings of
 # them: decoded frames in the host's layouts, stored frames and sound.
 set -eu
-if [ "${VYR_TREE_32BIT:-}" = ON ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "this machine cannot run 32-bit programs: nothing to make"
-  exit 0
-fi
 out=$1
 [ -f "$out/done" ] && [ "$out/done" -nt "$0" ] && exit 0
 mkdir -p "$out"

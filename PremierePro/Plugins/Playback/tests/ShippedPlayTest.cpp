@@ -157,7 +157,8 @@ TEST_F(ShippedModule, PlaysStandardDefinitionInRealTime) {
   ASSERT_EQ(0, entry(31, p, instance, seg.data()));
   const LONG heapAtStart = g_heapCalls;
 
-  card.UseRealTime(1.0);
+  const DWORD slow = DWORD(SimCard::RealTimeSlowdown());
+  card.UseRealTime(1.0 / slow);
   // The range loops, so frames are made all through the run.
   Preroll pre = {0, frames * d, 0, 1, 1.0f, 0, 0, 0};
   ASSERT_EQ(0, entry(60, p, instance, &pre));
@@ -170,11 +171,11 @@ TEST_F(ShippedModule, PlaysStandardDefinitionInRealTime) {
   LONG heapWarm = -1;
   long hostWarm = -1, liveWarm = -1;
   uint32_t scheduledWarm = 0;
-  while (GetTickCount() - t0 < 2500) {
+  while (GetTickCount() - t0 < 2500 * slow) {
     Sleep(5);
     ASSERT_EQ(0, entry(57, p, instance, &status));
     if (status.playing != 1) break;
-    if (heapWarm < 0 && GetTickCount() - t0 >= 1000) {
+    if (heapWarm < 0 && GetTickCount() - t0 >= 1000 * slow) {
       heapWarm = g_heapCalls;
       hostWarm = SimHost::Allocations();
       liveWarm = SimHost::LiveBlocks();

@@ -334,13 +334,14 @@ TEST_F(TransportTest, SlowHostRendersDropFrames) {
 // then stop and dispose end in bounded time.
 TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
   ASSERT_EQ(0, Segment(instance, 0, 300 * d, instance->segments->Head()->hostNode));
-  card->UseRealTime(1.0);
+  const int slow = SimCard::RealTimeSlowdown();
+  card->UseRealTime(1.0 / slow);
   ASSERT_EQ(0, Prepare(0, 300 * d));
   uint8_t play[0x40] = {};
   ASSERT_EQ(0, Call(55, instance, play));
   SimStatus status = {};
   for (int i = 0; i < 100; ++i) {
-    Sleep(10);
+    Sleep(10 * slow);
     ASSERT_EQ(0, Call(57, instance, &status));
   }
   EXPECT_GT(status.position, 10 * d);
@@ -354,7 +355,7 @@ TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
   const uint32_t lists = S()->freeList.Allocations() + S()->scheduledList.Allocations();
   const long blocks = SimHost::LiveBlocks();
   for (int i = 0; i < 30; ++i) {
-    Sleep(10);
+    Sleep(10 * slow);
     ASSERT_EQ(0, Call(57, instance, &status));
   }
   EXPECT_EQ(S()->freeList.Allocations() + S()->scheduledList.Allocations(), lists);

@@ -3,10 +3,6 @@
 # matters is each file's layout (FourCC, bit count), which the readers take
 # from the file as ffmpeg wrote it.
 set -eu
-if [ "${VYR_TREE_32BIT:-}" = ON ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "this machine cannot run 32-bit programs: nothing to make"
-  exit 0
-fi
 out=$1
 mkdir -p "$out"
 cd "$out"

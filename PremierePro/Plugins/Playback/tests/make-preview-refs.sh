@@ -2,10 +2,6 @@
 # Frames for the preview's colour tests and ffmpeg's own conversion of each
 # to full-range BGRA, the matrix chosen by width as the preview does.
 set -eu
-if [ "${VYR_TREE_32BIT:-}" = ON ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "this machine cannot run 32-bit programs: nothing to make"
-  exit 0
-fi
 out=$1
 mkdir -p "$out"
 cd "$out"

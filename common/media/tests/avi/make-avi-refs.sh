@@ -2,12 +2,6 @@
 # Makes the AVI reference movies the reader tests read, with what ffmpeg
 # stores for each (frames, sound) and ffprobe's counts beside them.
 set -eu
-# The 32-bit tree's Wine tests are skipped where 32-bit programs cannot run:
-# then there is nothing to make for them.
-if [ "${VYR_TREE_32BIT:-}" = ON ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "this machine cannot run 32-bit programs: nothing to make"
-  exit 0
-fi
 out=$1
 mkdir -p "$out"
 cd "$out"

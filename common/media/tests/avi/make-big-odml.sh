@@ -3,12 +3,6 @@
 # frames are the cheapest way there. Beside it: ffmpeg's checksum of every
 # stored frame and sound chunk, and the counts.
 set -eu
-# The 32-bit tree's Wine tests are skipped where 32-bit programs cannot run:
-# then there is nothing to make for them.
-if [ "${VYR_TREE_32BIT:-}" = ON ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "this machine cannot run 32-bit programs: nothing to make"
-  exit 0
-fi
 if [ "$1" = --clean ]; then
   rm -rf "$2"
   exit 0
@@ -16,6 +10,8 @@ fi
 out=$1
 mkdir -p "$out"
 cd "$out"
+# Made already in this run (the 32-bit machine's batch needs it first).
+if [ -f big.counts ]; then echo "already made"; exit 0; fi
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 \
   -f lavfi -i sine=frequency=440:sample_rate=48000 -frames:v 66 \
   -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s16le -ac 2 -shortest big.avi
