@@ -84,8 +84,13 @@ endfunction()
 
 # vyr_host_test(<name> COMMAND ...): a test that runs on the build machine
 # (scripts that inspect binaries or make reference files).
+# IN_GUEST: the script starts the tree's programs itself; a 32-bit tree's
+# then runs where 32-bit programs can (scripts/guest/in-guest.sh).
 function(vyr_host_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "IN_GUEST" "TIMEOUT" "COMMAND;DEPENDS" ${ARGN})
+  if(T_IN_GUEST AND VYR_32BIT)
+    list(PREPEND T_COMMAND ${VYR_ROOT}/scripts/guest/in-guest.sh)
+  endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -4,7 +4,7 @@
 usage: plan.py TREE JOB_DIR
 
 Guest tests are the tests whose command is the Wine emulator with a PE32
-program. Each one is written as a script under JOB_DIR/tests/<key>.sh with
+program, or scripts/guest/in-guest.sh with a script that starts them. Each one is written as a script under JOB_DIR/tests/<key>.sh with
 the same command, arguments, working folder and environment as CTest gives
 it; <key> is what scripts/guest/replay.sh computes again from the
 emulator's working folder, arguments and environment, so CTest later gets
@@ -82,7 +82,8 @@ for t in info["tests"]:
         "depends": set(as_list(props.get("DEPENDS", []))),
         "labels": set(as_list(props.get("LABELS", []))),
         "serial": bool(props.get("RUN_SERIAL", False)),
-        "guest": os.path.basename(cmd[0]) == "wine-run.sh" and len(cmd) > 1 and is_pe32(cmd[1]),
+        "guest": (os.path.basename(cmd[0]) == "wine-run.sh" and len(cmd) > 1 and is_pe32(cmd[1]))
+                 or (os.path.basename(cmd[0]) == "in-guest.sh" and len(cmd) > 1),
     })
 
 guest = [t for t in tests if t["guest"]]
@@ -208,7 +209,7 @@ for t in guest + prefix_setup:
             shares.append(os.path.realpath(t["env"][n]))
     shares.append(os.path.dirname(os.path.realpath(t["cmd"][0])))
     shares.append(t["cwd"])
-pe_dirs = roots(os.path.dirname(os.path.realpath(t["cmd"][1])) for t in guest)
+pe_dirs = roots(os.path.dirname(os.path.realpath(t["cmd"][1])) for t in guest if is_pe32(t["cmd"][1]))
 prefixes = sorted({os.path.realpath(t["env"]["WINEPREFIX"]) for t in guest + prefix_setup if "WINEPREFIX" in t["env"]})
 with open(os.path.join(job, "mounts.list"), "w") as f:
     for i, p in enumerate(roots(shares)):
