@@ -156,6 +156,16 @@ bool AnswerUntilEnd(const PROCESS_INFORMATION& pi, HANDLE explorerEvent, DWORD m
         last = state;
       }
       if (success) {
+        // The dialog sets its texts before its bar: read until two reads
+        // 50 ms apart agree, so the finished state is the whole of it.
+        for (int i = 0; i < 20; ++i) {
+          Sleep(50);
+          std::string again;
+          bool still = false;
+          if (!ReadProgress(progress, &again, &still) || again == state) break;
+          state = again;
+          printf("progress: %s\n", state.c_str());
+        }
         printf("finished: %s\n", state.c_str());
         fflush(stdout);
         finished = true;
