@@ -18,10 +18,7 @@ for tree in i686 x86_64; do
   # recorded results.
   unset VYR_GUEST_RESULTS VYR_GUEST_UNAVAILABLE
   if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    missing=
-    for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
-      command -v $tool >/dev/null || missing="$missing $tool"
-    done
+    missing=$("$(dirname "$0")/guest/missing-tools.sh")
     if [ -n "$missing" ]; then
       export VYR_GUEST_UNAVAILABLE="missing:$missing"
       unavailable=$VYR_GUEST_UNAVAILABLE

@@ -14,9 +14,10 @@ if [ "$(od -An -tx1 -j "$(( $(od -An -tu4 -j60 -N4 "$1") + 4 ))" -N2 "$1" | tr -
     if [ -n "${VYR_GUEST_RESULTS:-}" ]; then
       exec "$(dirname "$0")/guest/replay.sh" "$VYR_GUEST_RESULTS" "$@"
     fi
-    for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
-      command -v $tool >/dev/null || VYR_GUEST_UNAVAILABLE="${VYR_GUEST_UNAVAILABLE:-missing:} $tool"
-    done
+    if [ -z "${VYR_GUEST_UNAVAILABLE:-}" ]; then
+      missing=$("$(dirname "$0")/guest/missing-tools.sh")
+      [ -z "$missing" ] || VYR_GUEST_UNAVAILABLE="missing:$missing"
+    fi
     if [ -n "${VYR_GUEST_UNAVAILABLE:-}" ]; then
       echo "SKIPPED: this machine can neither run 32-bit programs nor emulate a machine that does ($VYR_GUEST_UNAVAILABLE)"
       exit 77

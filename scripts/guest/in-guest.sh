@@ -7,7 +7,9 @@
 here=$(cd "$(dirname "$0")" && pwd)
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then exec "$@"; fi
 if [ -n "${VYR_GUEST_RESULTS:-}" ]; then exec "$here/replay.sh" "$VYR_GUEST_RESULTS" "$@"; fi
-for tool in qemu-system-x86_64 debootstrap mkfs.ext4; do
-  command -v $tool >/dev/null || { echo "SKIPPED: this machine can neither run 32-bit programs nor emulate a machine that does (missing $tool)"; exit 77; }
-done
+missing=$("$here/missing-tools.sh")
+if [ -n "$missing" ]; then
+  echo "SKIPPED: this machine can neither run 32-bit programs nor emulate a machine that does (missing:$missing)"
+  exit 77
+fi
 exec "$here/replay.sh" --boot "$@"

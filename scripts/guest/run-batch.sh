@@ -14,7 +14,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$1" = --prepare ]; then
   if ! /usr/lib/wine/wine --version >/dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
-     command -v qemu-system-x86_64 debootstrap mkfs.ext4 >/dev/null; then
+     [ -z "$("$here/missing-tools.sh")" ]; then
     mkdir -p "$2"
     nohup "$here/make-guest.sh" >"$2/guest-build.log" 2>&1 </dev/null &
   fi
