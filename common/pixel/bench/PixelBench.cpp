@@ -1,8 +1,11 @@
 // Speed of every kernel at 1920x1080 and 720x486 next to a plain memcpy of
 // the larger of its frames measured in the same run, best of many runs on one
-// thread. Not a test: prints a table.
+// thread. Not a test: prints a table. The conversions also stand next to a
+// copy of the same bytes with streaming stores, the floor of kernels that
+// write past the cache.
 //   pixel_bench [runs] [filter]   (runs defaults to 40; filter keeps entries
 //                                  whose name contains it)
+#include <emmintrin.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -153,11 +156,26 @@ void Fill(Fmt f, uint8_t* p, size_t bytes) {
   }
 }
 
+// memcpy's bytes through 16-byte loads and streaming stores.
+void StreamCopy(uint8_t* dst, const uint8_t* src, size_t bytes) {
+  for (size_t i = 0; i + 64 <= bytes; i += 64) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), e);
+  }
+  _mm_sfence();
+}
+
 bool Wanted(const char* name, const char* filter) { return !filter || strstr(name, filter); }
 
 // Best time of fn over runs, with a memcpy of copyBytes timed in each round.
 struct Best {
-  double copy = 1e9, sse2 = 1e9, generic = 1e9;
+  double copy = 1e9, stream = 1e9, sse2 = 1e9, generic = 1e9;
 };
 
 }  // namespace
@@ -166,13 +184,17 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 40;
   const char* filter = argc > 2 ? argv[2] : nullptr;
   InitPixelLibrary();
-  SetThreadAffinityMask(GetCurrentThread(), 1);
+  // One processor: the first the process may use, so that several benches
+  // started on separate processors (taskset) stay apart.
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask)
+    SetThreadAffinityMask(GetCurrentThread(), processMask & (~processMask + 1));
   const uint32_t sizes[2][2] = {{1920, 1080}, {720, 486}};
   for (const auto& sz : sizes) {
     const uint32_t w = sz[0], h = sz[1];
     std::printf("%ux%u, best of %d\n", w, h, runs);
-    std::printf("%-22s %10s %10s %7s   %10s %7s\n", "entry", "memcpy ms", "SSE2 ms", "ratio", "generic ms",
-                "ratio");
+    std::printf("%-22s %10s %10s %7s   %10s %7s   %10s %7s\n", "entry", "memcpy ms", "SSE2 ms", "ratio", "generic ms",
+                "ratio", "stream ms", "SSE2/st");
     for (const Case& c : kCases) {
       if (!Wanted(c.name, filter)) continue;
       const uint32_t inRow = RowBytes(c.in, w), outRow = RowBytes(c.out, w);
@@ -186,6 +208,9 @@ int main(int argc, char** argv) {
         double t = Now();
         memcpy(copy.data, copySrc.data, copyBytes);
         b.copy = std::min(b.copy, Now() - t);
+        t = Now();
+        StreamCopy(copy.data, copySrc.data, copyBytes);
+        b.stream = std::min(b.stream, Now() - t);
         for (int k = 0; k < 2; ++k) {
           PixelKernel kernel = k ? c.generic : c.sse2;
           if (!kernel) continue;
@@ -198,11 +223,11 @@ int main(int argc, char** argv) {
         }
       }
       if (c.sse2)
-        std::printf("%-22s %10.3f %10.3f %7.2f   %10.3f %7.2f\n", c.name, b.copy, b.sse2, b.sse2 / b.copy,
-                    b.generic, b.generic / b.copy);
+        std::printf("%-22s %10.3f %10.3f %7.2f   %10.3f %7.2f   %10.3f %7.2f\n", c.name, b.copy, b.sse2,
+                    b.sse2 / b.copy, b.generic, b.generic / b.copy, b.stream, b.sse2 / b.stream);
       else
-        std::printf("%-22s %10.3f %10s %7s   %10.3f %7.2f\n", c.name, b.copy, "-", "-", b.generic,
-                    b.generic / b.copy);
+        std::printf("%-22s %10.3f %10s %7s   %10.3f %7.2f   %10.3f %7s\n", c.name, b.copy, "-", "-", b.generic,
+                    b.generic / b.copy, b.stream, "-");
     }
 
     // Transitions and effects next to a memcpy of their output frame.
