@@ -39,7 +39,7 @@ void UyvyPairScalar(const uint8_t* p0, const uint8_t* p1, uint8_t* o, bool lone,
 }
 
 struct UyvyVectors {
-  __m128i yBR, yG, cbBR, cbG, crBR, crG, roundY, roundC;
+  __m128i yBR, yGA, cbBR, cbGA, crBR, crGA;
 };
 
 inline __m128i Pair16(int32_t lo, int32_t hi) {
@@ -47,33 +47,49 @@ inline __m128i Pair16(int32_t lo, int32_t hi) {
                                              (static_cast<uint32_t>(lo) & 0xFFFF)));
 }
 
-// cB.B + cG.G + cR.R + round per 32-bit pixel lane (br: B | R << 16, ga:
-// G | A << 16, A weighted 0). The rounding terms carry the +16 and +128, and
-// the weights keep the sum within 16.5 .. 240.5 x 32768 for every 8-bit
-// input, so the value is the sum >> 15 with nothing to clamp.
-__attribute__((always_inline)) inline __m128i Weigh(__m128i br, __m128i ga, __m128i wbr, __m128i wg, __m128i round) {
-  return _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, wbr), _mm_madd_epi16(ga, wg)), round);
-}
+// The alpha lane of each (G, A) pair is raised to this stand-in, whose
+// weights carry the rounding terms: 512 x 1056 = 0x84000 for Y, and
+// 512 x 16448 = 2 x 0x404000 for the chroma, which is weighed twice over.
+const int32_t kAlphaStandIn = 512;
+const int32_t kRoundWeightY = kPixelWeightRoundY / kAlphaStandIn;
+const int32_t kRoundWeightC = 2 * kPixelWeightRoundC / kAlphaStandIn;
+static_assert(kRoundWeightY * kAlphaStandIn == kPixelWeightRoundY, "Y rounding term");
+static_assert(kRoundWeightC * kAlphaStandIn == 2 * kPixelWeightRoundC, "chroma rounding term");
 
 inline __m128 AsPs(__m128i v) { return _mm_castsi128_ps(v); }
 
-// Eight pixels (four pairs) into 16 UYVY bytes: the even and the odd pixels
-// apart, one pair a 32-bit lane, so each output word is built in its lane.
+// (B, R) and (G, stand-in) pairs of four pixels.
+__attribute__((always_inline)) inline void Split(__m128i p, __m128i* br, __m128i* ga) {
+  *br = _mm_and_si128(p, _mm_set1_epi32(0x00FF00FF));
+  *ga = _mm_max_epi16(_mm_srli_epi16(p, 8), _mm_set1_epi32(kAlphaStandIn << 16));
+}
+
+// cB.B + cR.R + cG.G + round per 32-bit pixel lane.
+__attribute__((always_inline)) inline __m128i Weigh(__m128i br, __m128i ga, __m128i wbr, __m128i wga) {
+  return _mm_add_epi32(_mm_madd_epi16(br, wbr), _mm_madd_epi16(ga, wga));
+}
+
+// Y of four pixels, (sum >> 15) in each 32-bit lane. The weights keep every
+// sum within 16.5 .. 240.5 x 32768, so nothing needs clamping.
+__attribute__((always_inline)) inline __m128i Luma4(__m128i p, const UyvyVectors& v) {
+  __m128i br, ga;
+  Split(p, &br, &ga);
+  return _mm_srli_epi32(Weigh(br, ga, v.yBR, v.yGA), 15);
+}
+
+// Eight pixels (four pairs) into 16 UYVY bytes. Y in pixel order as 16-bit
+// lanes; Cb and Cr weighed twice over, so each value is the high half of its
+// lane (below 241 x 65536) and Cb | Cr << 16 is two operations; then each
+// 16-bit lane takes its Y in the high byte.
 __attribute__((always_inline)) inline __m128i Uyvy8(__m128i p0, __m128i p1, const UyvyVectors& v) {
   const __m128i even = _mm_castps_si128(_mm_shuffle_ps(AsPs(p0), AsPs(p1), _MM_SHUFFLE(2, 0, 2, 0)));
   const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(AsPs(p0), AsPs(p1), _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m128i avg = _mm_avg_epu8(even, odd);  // rounded up, per byte
-  const __m128i lo = _mm_set1_epi32(0x00FF00FF);
-  const __m128i ye = Weigh(_mm_and_si128(even, lo), _mm_srli_epi16(even, 8), v.yBR, v.yG, v.roundY);
-  const __m128i yo = Weigh(_mm_and_si128(odd, lo), _mm_srli_epi16(odd, 8), v.yBR, v.yG, v.roundY);
-  const __m128i abr = _mm_and_si128(avg, lo), aga = _mm_srli_epi16(avg, 8);
-  const __m128i cb = Weigh(abr, aga, v.cbBR, v.cbG, v.roundC);
-  const __m128i cr = Weigh(abr, aga, v.crBR, v.crG, v.roundC);
-  // Cb | Y0 << 8 | Cr << 16 | Y1 << 24, each value the sum >> 15 (below 2^23).
-  const __m128i b1 = _mm_and_si128(_mm_srli_epi32(ye, 7), _mm_set1_epi32(0x0000FF00));
-  const __m128i b2 = _mm_and_si128(_mm_slli_epi32(cr, 1), _mm_set1_epi32(0x00FF0000));
-  const __m128i b3 = _mm_and_si128(_mm_slli_epi32(yo, 9), _mm_set1_epi32(static_cast<int32_t>(0xFF000000u)));
-  return _mm_or_si128(_mm_or_si128(_mm_srli_epi32(cb, 15), b1), _mm_or_si128(b2, b3));
+  const __m128i y = _mm_packs_epi32(Luma4(p0, v), Luma4(p1, v));
+  __m128i abr, aga;
+  Split(_mm_avg_epu8(even, odd), &abr, &aga);  // rounded up, per byte
+  const __m128i cb = Weigh(abr, aga, v.cbBR, v.cbGA), cr = Weigh(abr, aga, v.crBR, v.crGA);
+  const __m128i c = _mm_or_si128(_mm_srli_epi32(cb, 16), _mm_and_si128(cr, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))));
+  return _mm_or_si128(c, _mm_slli_epi16(y, 8));
 }
 
 }  // namespace
@@ -82,13 +98,11 @@ void BgraToUyvySse2(PixelOpDesc* d) {
   const UyvyWeights sw = WeightsFor(d->width);
   UyvyVectors v;
   v.yBR = Pair16(sw.y[0], sw.y[2]);
-  v.yG = Pair16(sw.y[1], 0);
-  v.cbBR = Pair16(sw.cb[0], sw.cb[2]);
-  v.cbG = Pair16(sw.cb[1], 0);
-  v.crBR = Pair16(sw.cr[0], sw.cr[2]);
-  v.crG = Pair16(sw.cr[1], 0);
-  v.roundY = _mm_set1_epi32(kPixelWeightRoundY);
-  v.roundC = _mm_set1_epi32(kPixelWeightRoundC);
+  v.yGA = Pair16(sw.y[1], kRoundWeightY);
+  v.cbBR = Pair16(2 * sw.cb[0], 2 * sw.cb[2]);
+  v.cbGA = Pair16(2 * sw.cb[1], kRoundWeightC);
+  v.crBR = Pair16(2 * sw.cr[0], 2 * sw.cr[2]);
+  v.crGA = Pair16(2 * sw.cr[1], kRoundWeightC);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
   const uint32_t groups = width / 8;
