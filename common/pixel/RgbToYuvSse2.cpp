@@ -110,14 +110,16 @@ void BgraToUyvySse2(PixelOpDesc* d) {
     const uint8_t* s = w.src;
     uint8_t* o = w.dst;
     uint32_t g = 0;
+    // Ordinary aligned stores: measured, they cost less here than streaming
+    // ones, and a frame that fits in the cache stays there for its reader.
     for (; g + 2 <= groups; g += 2, s += 64, o += 32) {
       const __m128i a = Uyvy8(Load(s), Load(s + 16), v);
       const __m128i b = Uyvy8(Load(s + 32), Load(s + 48), v);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(o), a);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(o + 16), b);
+      _mm_store_si128(reinterpret_cast<__m128i*>(o), a);
+      _mm_store_si128(reinterpret_cast<__m128i*>(o + 16), b);
     }
     if (g < groups) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(o), Uyvy8(Load(s), Load(s + 16), v));
+      _mm_store_si128(reinterpret_cast<__m128i*>(o), Uyvy8(Load(s), Load(s + 16), v));
       s += 32;
       o += 16;
     }
@@ -126,7 +128,6 @@ void BgraToUyvySse2(PixelOpDesc* d) {
       UyvyPairScalar(s, lone ? s : s + 4, o, lone, sw);
     }
   }
-  _mm_sfence();
 }
 
 namespace {
