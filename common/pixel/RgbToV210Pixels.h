@@ -22,10 +22,10 @@ struct V210Coefs {
   __m128d m[3][3];       // per Y, Cb, Cr: the scaled matrix's B, G, R weights
 };
 
-// The alpha byte is replaced by 250, whose weight carries the offset:
-// 64.5 x 1000 = 250 x 258 and 512.5 x 1000 = 250 x 2050.
-const int32_t kAlphaStandIn = 250;
-const int32_t kOffsetWeight[3] = {258, 2050, 2050};
+// The alpha lane of each (G, A) pair is raised to 500, whose weight carries
+// the offset: 64.5 x 1000 = 500 x 129 and 512.5 x 1000 = 500 x 1025.
+const int32_t kAlphaStandIn = 500;
+const int32_t kOffsetWeight[3] = {129, 1025, 1025};
 
 inline __m128i Pair16(int32_t lo, int32_t hi) {
   return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFF)));
@@ -125,8 +125,8 @@ __attribute__((always_inline)) inline void FixTies(__m128i* io, const V210Coefs&
 // them is tied.
 __attribute__((always_inline)) inline Ycc4 Pixels4Raw(__m128i p, const V210Coefs& c, __m128i* tie, __m128i* t3,
                                                       __m128i* brga) {
-  p = _mm_or_si128(_mm_and_si128(p, _mm_set1_epi32(0x00FFFFFF)), _mm_set1_epi32(kAlphaStandIn << 24));
-  const __m128i br = _mm_and_si128(p, _mm_set1_epi32(0x00FF00FF)), ga = _mm_srli_epi16(p, 8);
+  const __m128i br = _mm_and_si128(p, _mm_set1_epi32(0x00FF00FF));
+  const __m128i ga = _mm_max_epi16(_mm_srli_epi16(p, 8), _mm_set1_epi32(kAlphaStandIn << 16));
   Ycc4 o;
   o.v[0] = Channel4(br, ga, c.br[0], c.ga[0], &t3[0]);
   o.v[1] = Channel4(br, ga, c.br[1], c.ga[1], &t3[1]);

@@ -45,14 +45,14 @@ __attribute__((always_inline)) inline __m128i Chroma(const Ycc4& p) {
 // Lane l's pixel i lies at s + 4 i + kLanes[l].
 const int16_t kLanes[4] = {0, 4 * 12, 4 * 6, 4 * 18};
 
-// The groups (bits of tied) that hold a tie, mended: v holds the step's luma
-// and chroma, groups 0 to 5 each.
+// The groups that hold a tie (tied: four bits a group, group i's at 4 i),
+// mended: v holds the step's luma and chroma, groups 0 to 5 each.
 __attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t* s, const V210Coefs& c,
                                         uint32_t width) {
   const Groups g = Gather(s);
   do {  // most often a single group
-    const int i = __builtin_ctz(tied);
-    tied &= tied - 1;
+    const int i = __builtin_ctz(tied) / 4;
+    tied &= ~(0xFu << (4 * i));
     const Ycc4 p = Pixels4(g.p[i], c, s + 4 * i, kLanes, width);
     v[i] = p.v[0];
     v[6 + i] = Chroma(p);
@@ -60,7 +60,7 @@ __attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t
 }
 
 // The six groups of a step: luma in v[0..5], chroma in v[6..11]. Returns the
-// groups that hold a tie (bit i for group i), not yet mended.
+// lanes that hold a tie (bit 4 i + l for group i, lane l), not yet mended.
 __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, const V210Coefs& c, __m128i* v) {
   const Groups g = Gather(s);
   uint32_t tied = 0;
@@ -68,7 +68,7 @@ __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, cons
   for (int i = 0; i < 6; ++i) {
     __m128i tie, t3[3], brga[2];
     const Ycc4 p = Pixels4Raw(g.p[i], c, &tie, t3, brga);
-    tied |= static_cast<uint32_t>(_mm_movemask_epi8(tie) != 0) << i;
+    tied |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(tie))) << (4 * i);
     v[i] = p.v[0];
     v[6 + i] = Chroma(p);
   }
