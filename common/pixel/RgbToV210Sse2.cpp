@@ -77,9 +77,7 @@ __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, cons
 
 // Mends the step's ties, filters the chroma and writes its four blocks. *lc:
 // the left neighbour's Cb | Cr << 16 for block 0, updated to pixel 23's.
-__attribute__((always_inline)) inline void FinishStep(__m128i* v, uint32_t tied, const uint8_t* s, uint8_t* o,
-                                                      const V210Coefs& c, uint32_t width, uint32_t* lc) {
-  if (__builtin_expect(tied != 0, 0)) MendStep(v, tied, s, c, width);
+__attribute__((always_inline)) inline void FinishStep(const __m128i* v, uint8_t* o, uint32_t* lc) {
   auto filt = [](__m128i a, __m128i l, __m128i b) {
     return _mm_srli_epi16(_mm_add_epi16(a, _mm_srli_epi16(_mm_add_epi16(l, b), 1)), 1);
   };
@@ -98,22 +96,37 @@ __attribute__((always_inline)) inline void FinishStep(__m128i* v, uint32_t tied,
   const __m128i w1 = _mm_or_si128(_mm_or_si128(v[1], _mm_and_si128(_mm_slli_epi32(f1, 10), m1)), _mm_slli_epi32(v[2], 20));
   const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(f1, 16), _mm_slli_epi32(v[3], 10)), _mm_slli_epi32(f2, 20));
   const __m128i w3 = _mm_or_si128(_mm_or_si128(v[4], _mm_and_si128(_mm_srli_epi32(f2, 6), m1)), _mm_slli_epi32(v[5], 20));
-  StreamV210Words(o, w0, w1, w2, w3, true);
+  // The words of lane j belong to block 0, 2, 1, 3; transposed back into
+  // memory order.
+  const __m128i t0 = _mm_unpacklo_epi32(w0, w1), t1 = _mm_unpacklo_epi32(w2, w3);
+  const __m128i t2 = _mm_unpackhi_epi32(w0, w1), t3 = _mm_unpackhi_epi32(w2, w3);
+  __m128i* out = reinterpret_cast<__m128i*>(o);
+  _mm_store_si128(out, _mm_unpacklo_epi64(t0, t1));
+  _mm_store_si128(out + 2, _mm_unpackhi_epi64(t0, t1));
+  _mm_store_si128(out + 1, _mm_unpacklo_epi64(t2, t3));
+  _mm_store_si128(out + 3, _mm_unpackhi_epi64(t2, t3));
 }
 
-// The steps of a row, in runs: the values of a run's steps first, then their
-// writing. The rare branch to mend a tie (about one step in four has one)
-// then tests a flag that is long known instead of waiting on the arithmetic,
-// which keeps a wrong guess cheap.
+// The steps of a row, in runs: the values of a run's steps first, then the
+// few steps with a tie (about one in four) mended, then the writing. The
+// branches then follow a short list instead of each step's arithmetic.
 void V210Steps(const uint8_t* s, uint8_t* o, uint32_t steps, const V210Coefs& c, uint32_t width, uint32_t* lc) {
   const uint32_t kRun = 16;
   __m128i buf[kRun][12];
-  uint32_t tied[kRun];
+  uint32_t tied[kRun], list[kRun];
   for (uint32_t i0 = 0; i0 < steps; i0 += kRun) {
     const uint32_t n = steps - i0 < kRun ? steps - i0 : kRun;
-    for (uint32_t j = 0; j < n; ++j) tied[j] = StepValues(s + 96 * (i0 + j), c, buf[j]);
-    for (uint32_t j = 0; j < n; ++j)
-      FinishStep(buf[j], tied[j], s + 96 * (i0 + j), o + 64 * (i0 + j), c, width, lc);
+    uint32_t count = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+      tied[j] = StepValues(s + 96 * (i0 + j), c, buf[j]);
+      list[count] = j;
+      count += tied[j] != 0;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t j = list[k];
+      MendStep(buf[j], tied[j], s + 96 * (i0 + j), c, width);
+    }
+    for (uint32_t j = 0; j < n; ++j) FinishStep(buf[j], o + 64 * (i0 + j), lc);
   }
 }
 
@@ -169,5 +182,4 @@ void BgraToV210Sse2(PixelOpDesc* d) {
     V210Tail(w.src, w.dst, steps * 24, width, &lcb, &lcr);
     lc = static_cast<uint32_t>(lcb) | static_cast<uint32_t>(lcr) << 16;
   }
-  _mm_sfence();
 }
