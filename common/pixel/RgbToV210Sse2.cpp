@@ -1,6 +1,7 @@
 // BGRA to v210, SSE2 kernel: the generic kernel's bytes in integer
 // arithmetic (RgbToV210Pixels.h). Compiled with -msse2.
 #include <emmintrin.h>
+#include <string.h>
 
 #include "PixelKernels.h"
 #include "PixelRows.h"
@@ -45,17 +46,20 @@ __attribute__((always_inline)) inline __m128i Chroma(const Ycc4& p) {
 // Lane l's pixel i lies at s + 4 i + kLanes[l].
 const int16_t kLanes[4] = {0, 4 * 12, 4 * 6, 4 * 18};
 
-// The groups that hold a tie (tied: four bits a group, group i's at 4 i),
-// mended: v holds the step's luma and chroma, groups 0 to 5 each.
-__attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t* s, const V210Coefs& c,
-                                        uint32_t width) {
-  const Groups g = Gather(s);
-  do {  // most often a single group
-    const int i = __builtin_ctz(tied) / 4;
-    tied &= ~(0xFu << (4 * i));
-    const Ycc4 p = Pixels4(g.p[i], c, s + 4 * i, kLanes, width);
-    v[i] = p.v[0];
-    v[6 + i] = Chroma(p);
+// The pixels that hold a tie (tied: bit 4 i + l for group i, lane l), mended
+// one at a time through the generic kernel's own arithmetic: v holds the
+// step's luma and chroma, groups 0 to 5 each. Away from a tie that arithmetic
+// gives floor(N / 1000) too, so the pixel's other channels stay as they were.
+__attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t* s, uint32_t width) {
+  do {  // most often a single pixel
+    const int bit = __builtin_ctz(tied);
+    tied &= tied - 1;
+    const int i = bit / 4, lane = bit % 4;
+    int32_t exact[3];
+    BgraToV210Exact(s + 4 * i + kLanes[lane], width, exact);
+    const uint32_t chroma = static_cast<uint32_t>(exact[1]) | static_cast<uint32_t>(exact[2]) << 16;
+    memcpy(reinterpret_cast<uint8_t*>(&v[i]) + 4 * lane, &exact[0], 4);
+    memcpy(reinterpret_cast<uint8_t*>(&v[6 + i]) + 4 * lane, &chroma, 4);
   } while (tied);
 }
 
@@ -124,7 +128,7 @@ void V210Steps(const uint8_t* s, uint8_t* o, uint32_t steps, const V210Coefs& c,
     }
     for (uint32_t k = 0; k < count; ++k) {
       const uint32_t j = list[k];
-      MendStep(buf[j], tied[j], s + 96 * (i0 + j), c, width);
+      MendStep(buf[j], tied[j], s + 96 * (i0 + j), width);
     }
     for (uint32_t j = 0; j < n; ++j) FinishStep(buf[j], o + 64 * (i0 + j), lc);
   }
