@@ -70,8 +70,8 @@ __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, cons
   uint32_t tied = 0;
 #pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
-    __m128i tie, t3[3], brga[2];
-    const Ycc4 p = Pixels4Raw(g.p[i], c, &tie, t3, brga);
+    __m128i tie, t3[3];
+    const Ycc4 p = Pixels4Raw(g.p[i], c, &tie, t3);
     tied |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(tie))) << (4 * i);
     v[i] = p.v[0];
     v[6 + i] = Chroma(p);
