@@ -38,9 +38,11 @@ __attribute__((always_inline)) inline Groups Gather(const uint8_t* s) {
   return g;
 }
 
-// Chroma as Cb | Cr << 16 (both below 1024), for the filter in 16-bit lanes.
+// Chroma as Cb | Cr << 20 (both below 1024): the filter then works on both at
+// once, and Cb and Cr already sit at the v210 field positions 0 and 20.
+const int kCrShift = 20;
 __attribute__((always_inline)) inline __m128i Chroma(const Ycc4& p) {
-  return _mm_or_si128(p.v[1], _mm_slli_epi32(p.v[2], 16));
+  return _mm_or_si128(p.v[1], _mm_slli_epi32(p.v[2], kCrShift));
 }
 
 // Lane l's pixel i lies at s + 4 i + kLanes[l].
@@ -57,7 +59,7 @@ __attribute__((noinline)) void MendStep(__m128i* v, uint32_t tied, const uint8_t
     const int i = bit / 4, lane = bit % 4;
     int32_t exact[3];
     BgraToV210Exact(s + 4 * i + kLanes[lane], width, exact);
-    const uint32_t chroma = static_cast<uint32_t>(exact[1]) | static_cast<uint32_t>(exact[2]) << 16;
+    const uint32_t chroma = static_cast<uint32_t>(exact[1]) | static_cast<uint32_t>(exact[2]) << kCrShift;
     memcpy(reinterpret_cast<uint8_t*>(&v[i]) + 4 * lane, &exact[0], 4);
     memcpy(reinterpret_cast<uint8_t*>(&v[6 + i]) + 4 * lane, &chroma, 4);
   } while (tied);
@@ -80,10 +82,13 @@ __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, cons
 }
 
 // Mends the step's ties, filters the chroma and writes its four blocks. *lc:
-// the left neighbour's Cb | Cr << 16 for block 0, updated to pixel 23's.
+// the left neighbour's Cb | Cr << 20 for block 0, updated to pixel 23's.
 __attribute__((always_inline)) inline void FinishStep(const __m128i* v, uint8_t* o, uint32_t* lc) {
+  // (a + ((l + b) >> 1)) >> 1 on Cb and Cr at once: their sums never reach
+  // the other's bits, and the shifts move Cr's low bits only into bits 18
+  // and 19, which the words below leave out.
   auto filt = [](__m128i a, __m128i l, __m128i b) {
-    return _mm_srli_epi16(_mm_add_epi16(a, _mm_srli_epi16(_mm_add_epi16(l, b), 1)), 1);
+    return _mm_srli_epi32(_mm_add_epi32(a, _mm_srli_epi32(_mm_add_epi32(l, b), 1)), 1);
   };
   const __m128i c5 = v[11];
   // Left neighbour of each block's first pair: the previous block's last
@@ -94,12 +99,11 @@ __attribute__((always_inline)) inline void FinishStep(const __m128i* v, uint8_t*
   *lc = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(c5, _MM_SHUFFLE(3, 3, 3, 3))));
   const __m128i f0 = filt(v[6], l0, v[7]), f1 = filt(v[8], v[7], v[9]), f2 = filt(v[10], v[9], c5);
   // Fields in place.
-  const __m128i m0 = _mm_set1_epi32(0x3FF), m1 = _mm_set1_epi32(0x3FF << 10), m2 = _mm_set1_epi32(0x3FF << 20);
-  const __m128i w0 = _mm_or_si128(_mm_or_si128(_mm_and_si128(f0, m0), _mm_slli_epi32(v[0], 10)),
-                                  _mm_and_si128(_mm_slli_epi32(f0, 4), m2));
+  const __m128i m1 = _mm_set1_epi32(0x3FF << 10);
+  const __m128i w0 = _mm_or_si128(_mm_and_si128(f0, _mm_set1_epi32(0x3FF | 0x3FF << 20)), _mm_slli_epi32(v[0], 10));
   const __m128i w1 = _mm_or_si128(_mm_or_si128(v[1], _mm_and_si128(_mm_slli_epi32(f1, 10), m1)), _mm_slli_epi32(v[2], 20));
-  const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(f1, 16), _mm_slli_epi32(v[3], 10)), _mm_slli_epi32(f2, 20));
-  const __m128i w3 = _mm_or_si128(_mm_or_si128(v[4], _mm_and_si128(_mm_srli_epi32(f2, 6), m1)), _mm_slli_epi32(v[5], 20));
+  const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(f1, 20), _mm_slli_epi32(v[3], 10)), _mm_slli_epi32(f2, 20));
+  const __m128i w3 = _mm_or_si128(_mm_or_si128(v[4], _mm_and_si128(_mm_srli_epi32(f2, 10), m1)), _mm_slli_epi32(v[5], 20));
   // The words of lane j belong to block 0, 2, 1, 3; transposed back into
   // memory order.
   const __m128i t0 = _mm_unpacklo_epi32(w0, w1), t1 = _mm_unpacklo_epi32(w2, w3);
@@ -179,11 +183,11 @@ void BgraToV210Sse2(PixelOpDesc* d) {
   const uint32_t steps = width / 24;
   // The frame's first pair is its own left neighbour.
   const Ycc first = Exact(w.src, width);
-  uint32_t lc = static_cast<uint32_t>(first.cb) | static_cast<uint32_t>(first.cr) << 16;
+  uint32_t lc = static_cast<uint32_t>(first.cb) | static_cast<uint32_t>(first.cr) << kCrShift;
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     V210Steps(w.src, w.dst, steps, c, width, &lc);
-    int32_t lcb = static_cast<int32_t>(lc & 0xFFFF), lcr = static_cast<int32_t>(lc >> 16);
+    int32_t lcb = static_cast<int32_t>(lc & 0x3FF), lcr = static_cast<int32_t>(lc >> kCrShift);
     V210Tail(w.src, w.dst, steps * 24, width, &lcb, &lcr);
-    lc = static_cast<uint32_t>(lcb) | static_cast<uint32_t>(lcr) << 16;
+    lc = static_cast<uint32_t>(lcb) | static_cast<uint32_t>(lcr) << kCrShift;
   }
 }
