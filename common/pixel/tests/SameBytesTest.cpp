@@ -273,6 +273,28 @@ TEST(SameBytes, RgbToR210EveryValue) {
   EXPECT_TRUE(SameOnFrame(Bgra16ToR210Sse2, pixelref::Bgra16ToR210Sse2, px16, 1024, 8, 4, 64));
 }
 
+// Every 8-bit colour as both pixels of a pair, so that it is the pair's
+// average too: each colour's Y, Cb and Cr in both matrices, alpha varied.
+TEST(SameBytes, BgraToUyvyEveryColour) {
+  InitPixelLibrary();
+  const uint32_t kChunk = 1u << 21;  // pixels
+  std::vector<uint8_t> px(size_t(kChunk) * 4);
+  for (uint32_t width : {992u, 4096u}) {
+    const uint32_t rows = kChunk / width;
+    int bad = 0;
+    for (uint32_t base = 0; base < (1u << 24); base += rows * width / 2) {
+      for (uint32_t i = 0; i < kChunk; ++i) {
+        const uint32_t colour = (base + i / 2) & 0xFFFFFF;
+        const uint32_t v = colour | (colour * 0x9E3779B1u + i) << 24;
+        memcpy(&px[size_t(i) * 4], &v, 4);
+      }
+      if (!SameOnFrame(BgraToUyvySse2, pixelref::BgraToUyvySse2, px, width, 4, 2, rows) && ++bad <= 3)
+        ADD_FAILURE() << "width " << width << ", colours from " << base;
+    }
+    EXPECT_EQ(0, bad) << "width " << width;
+  }
+}
+
 // Floats of every sign, exponent and high mantissa (2^24 patterns, the low
 // bits varied), in each channel.
 TEST(SameBytes, FloatToR210Patterns) {
