@@ -81,8 +81,9 @@ __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, cons
   return tied;
 }
 
-// Mends the step's ties, filters the chroma and writes its four blocks. *lc:
-// the left neighbour's Cb | Cr << 20 for block 0, updated to pixel 23's.
+// Filters the step's chroma and writes its four blocks (ordinary stores: they
+// cost less than streaming ones here). *lc: the left neighbour's Cb | Cr <<
+// 20 for block 0, updated to pixel 23's.
 __attribute__((always_inline)) inline void FinishStep(const __m128i* v, uint8_t* o, uint32_t* lc) {
   // (a + ((l + b) >> 1)) >> 1 on Cb and Cr at once: their sums never reach
   // the other's bits, and the shifts move Cr's low bits only into bits 18
