@@ -74,7 +74,11 @@ __attribute__((always_inline)) inline uint32_t StepValues(const uint8_t* s, cons
   for (int i = 0; i < 6; ++i) {
     __m128i tie, t3[3];
     const Ycc4 p = Pixels4Raw(g.p[i], c, &tie, t3);
-    tied |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(tie))) << (4 * i);
+    // Each channel's lanes apart: three moves to scalar cost less here than
+    // merging the masks first (tie is left unused).
+    const int lanes = _mm_movemask_ps(_mm_castsi128_ps(t3[0])) | _mm_movemask_ps(_mm_castsi128_ps(t3[1])) |
+                      _mm_movemask_ps(_mm_castsi128_ps(t3[2]));
+    tied |= static_cast<uint32_t>(lanes) << (4 * i);
     v[i] = p.v[0];
     v[6 + i] = Chroma(p);
   }
