@@ -357,22 +357,40 @@ void Bgra16ToR210Sse2(PixelOpDesc* d) {
 
 namespace {
 
-// Eight r210 pixels to 16-bit BGRA, each channel taken as 64 v.
+// The two 16-bit halves of every 32-bit lane exchanged.
+inline __m128i SwapHalves(__m128i x) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// 32 v to the same 16-bit level as Level16x64: with y = 32 x, 2y is the 64 x
+// there (below 65536) and the high multiply by 44288 equals its one by 22144.
+inline __m128i Level16x32(__m128i v32) {
+  const __m128i y = _mm_subs_epu16(v32, _mm_set1_epi16(32 * 64));
+  return _mm_adds_epu16(_mm_adds_epu16(y, y),
+                        _mm_avg_epu16(_mm_mulhi_epu16(y, _mm_set1_epi16(static_cast<int16_t>(44288 - 65536))),
+                                      _mm_setzero_si128()));
+}
+
+// Eight r210 pixels to 16-bit BGRA. With the halves of each pixel exchanged,
+// one multiply pair rotates B (now first) by 14 and R by 10, so the levels
+// come out as B | R << 16, the first and third words of the pixel; 32 G
+// gathers from both halves into eight lanes of its own, and G | 65535 << 16
+// interleaves with them.
 inline void R210ToBgra16x8(const uint8_t* s, uint8_t* o) {
-  __m128i p, q;
-  Halves8(s, &p, &q);
-  const __m128i m = _mm_set1_epi16(static_cast<int16_t>(0xFFC0));
-  const __m128i r = Level16x64(_mm_and_si128(Rot16<10>(p), m));
-  const __m128i g = Level16x64(_mm_slli_epi16(
-      _mm_or_si128(_mm_and_si128(p, _mm_set1_epi16(0x0F00)), _mm_and_si128(q, _mm_set1_epi16(0x00FC))), 4));
-  const __m128i b = Level16x64(_mm_and_si128(Rot16<14>(q), m));
+  const __m128i x0 = LoadU(s), x1 = LoadU(s + 16);
+  const __m128i k = _mm_set1_epi32(0x04004000), m = _mm_set1_epi16(static_cast<int16_t>(0xFFC0));
+  const __m128i s0 = SwapHalves(x0), s1 = SwapHalves(x1);
+  const __m128i br0 = Level16x64(_mm_and_si128(_mm_or_si128(_mm_mullo_epi16(s0, k), _mm_mulhi_epu16(s0, k)), m));
+  const __m128i br1 = Level16x64(_mm_and_si128(_mm_or_si128(_mm_mullo_epi16(s1, k), _mm_mulhi_epu16(s1, k)), m));
+  const __m128i gm = _mm_set1_epi32(0x00FC0F00), eight = _mm_set1_epi16(8);
+  const __m128i g = Level16x32(
+      _mm_packs_epi32(_mm_madd_epi16(_mm_and_si128(x0, gm), eight), _mm_madd_epi16(_mm_and_si128(x1, gm), eight)));
   const __m128i a = _mm_set1_epi16(-1);
-  const __m128i bg0 = _mm_unpacklo_epi16(b, g), ra0 = _mm_unpacklo_epi16(r, a);
-  const __m128i bg1 = _mm_unpackhi_epi16(b, g), ra1 = _mm_unpackhi_epi16(r, a);
-  Stream(o, _mm_unpacklo_epi32(bg0, ra0));
-  Stream(o + 16, _mm_unpackhi_epi32(bg0, ra0));
-  Stream(o + 32, _mm_unpacklo_epi32(bg1, ra1));
-  Stream(o + 48, _mm_unpackhi_epi32(bg1, ra1));
+  const __m128i ga0 = _mm_unpacklo_epi16(g, a), ga1 = _mm_unpackhi_epi16(g, a);
+  Stream(o, _mm_unpacklo_epi16(br0, ga0));
+  Stream(o + 16, _mm_unpackhi_epi16(br0, ga0));
+  Stream(o + 32, _mm_unpacklo_epi16(br1, ga1));
+  Stream(o + 48, _mm_unpackhi_epi16(br1, ga1));
 }
 
 }  // namespace
