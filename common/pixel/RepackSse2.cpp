@@ -71,8 +71,8 @@ inline void Halves8(const uint8_t* s, __m128i* lo, __m128i* hi) {
 // first half's G bits joined to the second half's.
 
 // 4v to (clamp(v - 64, 0, 876) x 9539 + 16384) >> 15: floor(x x 9539 / 16384)
-// halved with rounding up. Past 876 the result only grows beyond 255, which
-// the byte pack saturates.
+// halved with rounding up. Past 876 the result only grows beyond 255 (to 279
+// at most), which the byte pack or a saturating add caps.
 inline __m128i Level8x4(__m128i v4) {
   const __m128i x4 = _mm_subs_epu16(v4, _mm_set1_epi16(256));
   return _mm_avg_epu16(_mm_mulhi_epu16(x4, _mm_set1_epi16(9539)), _mm_setzero_si128());
@@ -232,7 +232,8 @@ namespace {
 
 // Eight r210 pixels to BGRA. R and B stay in their pixel's lanes (one
 // multiply pair rotates the halves by 6 and by 10); 4G gathers from both
-// halves into eight lanes of its own.
+// halves into eight lanes of its own. The bytes then interleave as
+// B R | G 255 pairs.
 inline void R210ToBgrax8(const uint8_t* s, uint8_t* o) {
   const __m128i x0 = LoadU(s), x1 = LoadU(s + 16);
   const __m128i k = _mm_set1_epi32(0x04000040), m = _mm_set1_epi16(0x0FFC), gm = _mm_set1_epi32(0x00FC0F00);
@@ -241,12 +242,12 @@ inline void R210ToBgrax8(const uint8_t* s, uint8_t* o) {
   const __m128i rb1 = _mm_and_si128(_mm_or_si128(_mm_mullo_epi16(x1, k), _mm_mulhi_epu16(x1, k)), m);
   const __m128i g =
       _mm_packs_epi32(_mm_madd_epi16(_mm_and_si128(x0, gm), ones), _mm_madd_epi16(_mm_and_si128(x1, gm), ones));
-  const __m128i rb = _mm_packus_epi16(Level8x4(rb0), Level8x4(rb1));  // R, B bytes of pixels 0-7
-  const __m128i b = _mm_packus_epi16(_mm_srli_epi16(rb, 8), _mm_setzero_si128());
-  const __m128i bg = _mm_unpacklo_epi8(b, _mm_packus_epi16(Level8x4(g), _mm_setzero_si128()));
-  const __m128i ra = _mm_or_si128(rb, _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
-  Stream(o, _mm_unpacklo_epi16(bg, ra));
-  Stream(o + 16, _mm_unpackhi_epi16(bg, ra));
+  const __m128i rb = _mm_packus_epi16(Level8x4(rb0), Level8x4(rb1));  // R | B << 8 of pixels 0-7
+  const __m128i br = _mm_or_si128(_mm_slli_epi16(rb, 8), _mm_srli_epi16(rb, 8));
+  // G | 255 << 8: the saturating add also caps G at 255.
+  const __m128i ga = _mm_adds_epu16(Level8x4(g), _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
+  Stream(o, _mm_unpacklo_epi8(br, ga));
+  Stream(o + 16, _mm_unpackhi_epi8(br, ga));
 }
 
 }  // namespace
