@@ -30,22 +30,44 @@ inline __m128i Stretch4(__m128i a, __m128i o) {
   return _mm_xor_si128(_mm_avg_epu8(_mm_shuffle_epi32(na, _MM_SHUFFLE(2, 1, 1, 0)), l2), ones);
 }
 
-void BgraRow(const uint8_t* s, uint8_t* o, uint32_t width) {
+// Four steps of Stretch4 over one group of 12 source pixels at s; a0 and o0
+// are the first step's anchors and others, a3 the last step's anchors.
+inline void StretchGroup(const uint8_t* s, __m128i a0, __m128i o0, __m128i a3, uint8_t* o) {
+  __m128i* out = reinterpret_cast<__m128i*>(o);
+  _mm_stream_si128(out, Stretch4(a0, o0));
+  _mm_stream_si128(out + 1, Stretch4(LoadU(s + 12), LoadU(s + 8)));
+  _mm_stream_si128(out + 2, Stretch4(LoadU(s + 24), LoadU(s + 20)));
+  _mm_stream_si128(out + 3, Stretch4(a3, LoadU(s + 32)));
+}
+
+// The source is prefetched one row ahead (ahead is the next row's offset, 0
+// on the last row): a large frame comes from memory, and a shorter fixed
+// distance both leaves too little time and fetches the unread end of rows.
+inline void Prefetch(const uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+
+void BgraRow(const uint8_t* s, uint8_t* o, uint32_t width, intptr_t ahead) {
   const uint32_t triples = width / 3;
   const uint32_t groups = width / 12;
   // Per group of 12 source pixels, four steps of four output pixels; the
-  // pixel before the row and the one after its last triple are black.
-  for (uint32_t g = 0; g < groups; ++g, o += 64) {
-    const uint8_t* gs = s + g * 48;
-    _mm_prefetch(reinterpret_cast<const char*>(gs + 1536), _MM_HINT_NTA);
-    const __m128i a0 = LoadU(gs), o3 = LoadU(gs + 32);
-    const __m128i o0 = g ? LoadU(gs - 4) : _mm_slli_si128(a0, 4);
-    const __m128i a3 = g * 4 + 4 < triples ? LoadU(gs + 36) : _mm_srli_si128(o3, 4);
-    __m128i* out = reinterpret_cast<__m128i*>(o);
-    _mm_stream_si128(out, Stretch4(a0, o0));
-    _mm_stream_si128(out + 1, Stretch4(LoadU(gs + 12), LoadU(gs + 8)));
-    _mm_stream_si128(out + 2, Stretch4(LoadU(gs + 24), LoadU(gs + 20)));
-    _mm_stream_si128(out + 3, Stretch4(a3, o3));
+  // pixel before the row and the one after its last triple are black. The
+  // first group and a last one with no triple after it are taken apart, so
+  // the groups between need no tests.
+  if (groups) {
+    Prefetch(s + ahead);
+    const __m128i a0 = LoadU(s), o3 = LoadU(s + 32);
+    StretchGroup(s, a0, _mm_slli_si128(a0, 4), 4 < triples ? LoadU(s + 36) : _mm_srli_si128(o3, 4), o);
+    const uint8_t* gs = s + 48;
+    const uint8_t* const end = s + groups * 48;
+    const uint8_t* const full = triples > groups * 4 ? end : end - 48;  // groups with a pixel after them
+    for (o += 64; gs < full; gs += 48, o += 64) {
+      Prefetch(gs + ahead);
+      StretchGroup(gs, LoadU(gs), LoadU(gs - 4), LoadU(gs + 36), o);
+    }
+    if (gs < end) {
+      Prefetch(gs + ahead);
+      StretchGroup(gs, LoadU(gs), LoadU(gs - 4), _mm_srli_si128(LoadU(gs + 32), 4), o);
+      o += 64;
+    }
   }
   // The remaining triples with the same arithmetic.
   for (uint32_t t = groups * 4; t < triples; ++t, o += 16) {
@@ -102,7 +124,7 @@ void StretchSse2(PixelOpDesc* d) {
   RowWalk w = MakeRowWalk(d, kInOrder);
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     if (kind == 0)
-      BgraRow(w.src, w.dst, d->width);
+      BgraRow(w.src, w.dst, d->width, row + 1 < w.rows ? w.srcStep : 0);
     else
       UyvyRow(w.src, w.dst, d->width);
   }
