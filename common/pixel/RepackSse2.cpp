@@ -71,8 +71,8 @@ inline void Halves8(const uint8_t* s, __m128i* lo, __m128i* hi) {
 // first half's G bits joined to the second half's.
 
 // 4v to (clamp(v - 64, 0, 876) x 9539 + 16384) >> 15: floor(x x 9539 / 16384)
-// halved with rounding up. Past 876 the result only grows beyond 255, which
-// the byte pack saturates.
+// halved with rounding up. Past 876 the result only grows beyond 255 (to 279
+// at most), which the byte pack or a saturating add caps.
 inline __m128i Level8x4(__m128i v4) {
   const __m128i x4 = _mm_subs_epu16(v4, _mm_set1_epi16(256));
   return _mm_avg_epu16(_mm_mulhi_epu16(x4, _mm_set1_epi16(9539)), _mm_setzero_si128());
@@ -232,7 +232,8 @@ namespace {
 
 // Eight r210 pixels to BGRA. R and B stay in their pixel's lanes (one
 // multiply pair rotates the halves by 6 and by 10); 4G gathers from both
-// halves into eight lanes of its own.
+// halves into eight lanes of its own. The bytes then interleave as
+// B R | G 255 pairs.
 inline void R210ToBgrax8(const uint8_t* s, uint8_t* o) {
   const __m128i x0 = LoadU(s), x1 = LoadU(s + 16);
   const __m128i k = _mm_set1_epi32(0x04000040), m = _mm_set1_epi16(0x0FFC), gm = _mm_set1_epi32(0x00FC0F00);
@@ -241,12 +242,12 @@ inline void R210ToBgrax8(const uint8_t* s, uint8_t* o) {
   const __m128i rb1 = _mm_and_si128(_mm_or_si128(_mm_mullo_epi16(x1, k), _mm_mulhi_epu16(x1, k)), m);
   const __m128i g =
       _mm_packs_epi32(_mm_madd_epi16(_mm_and_si128(x0, gm), ones), _mm_madd_epi16(_mm_and_si128(x1, gm), ones));
-  const __m128i rb = _mm_packus_epi16(Level8x4(rb0), Level8x4(rb1));  // R, B bytes of pixels 0-7
-  const __m128i b = _mm_packus_epi16(_mm_srli_epi16(rb, 8), _mm_setzero_si128());
-  const __m128i bg = _mm_unpacklo_epi8(b, _mm_packus_epi16(Level8x4(g), _mm_setzero_si128()));
-  const __m128i ra = _mm_or_si128(rb, _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
-  Stream(o, _mm_unpacklo_epi16(bg, ra));
-  Stream(o + 16, _mm_unpackhi_epi16(bg, ra));
+  const __m128i rb = _mm_packus_epi16(Level8x4(rb0), Level8x4(rb1));  // R | B << 8 of pixels 0-7
+  const __m128i br = _mm_or_si128(_mm_slli_epi16(rb, 8), _mm_srli_epi16(rb, 8));
+  // G | 255 << 8: the saturating add also caps G at 255.
+  const __m128i ga = _mm_adds_epu16(Level8x4(g), _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
+  Stream(o, _mm_unpacklo_epi8(br, ga));
+  Stream(o + 16, _mm_unpackhi_epi8(br, ga));
 }
 
 }  // namespace
@@ -357,22 +358,40 @@ void Bgra16ToR210Sse2(PixelOpDesc* d) {
 
 namespace {
 
-// Eight r210 pixels to 16-bit BGRA, each channel taken as 64 v.
+// The two 16-bit halves of every 32-bit lane exchanged.
+inline __m128i SwapHalves(__m128i x) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// 32 v to the same 16-bit level as Level16x64: with y = 32 x, 2y is the 64 x
+// there (below 65536) and the high multiply by 44288 equals its one by 22144.
+inline __m128i Level16x32(__m128i v32) {
+  const __m128i y = _mm_subs_epu16(v32, _mm_set1_epi16(32 * 64));
+  return _mm_adds_epu16(_mm_adds_epu16(y, y),
+                        _mm_avg_epu16(_mm_mulhi_epu16(y, _mm_set1_epi16(static_cast<int16_t>(44288 - 65536))),
+                                      _mm_setzero_si128()));
+}
+
+// Eight r210 pixels to 16-bit BGRA. With the halves of each pixel exchanged,
+// one multiply pair rotates B (now first) by 14 and R by 10, so the levels
+// come out as B | R << 16, the first and third words of the pixel; 32 G
+// gathers from both halves into eight lanes of its own, and G | 65535 << 16
+// interleaves with them.
 inline void R210ToBgra16x8(const uint8_t* s, uint8_t* o) {
-  __m128i p, q;
-  Halves8(s, &p, &q);
-  const __m128i m = _mm_set1_epi16(static_cast<int16_t>(0xFFC0));
-  const __m128i r = Level16x64(_mm_and_si128(Rot16<10>(p), m));
-  const __m128i g = Level16x64(_mm_slli_epi16(
-      _mm_or_si128(_mm_and_si128(p, _mm_set1_epi16(0x0F00)), _mm_and_si128(q, _mm_set1_epi16(0x00FC))), 4));
-  const __m128i b = Level16x64(_mm_and_si128(Rot16<14>(q), m));
+  const __m128i x0 = LoadU(s), x1 = LoadU(s + 16);
+  const __m128i k = _mm_set1_epi32(0x04004000), m = _mm_set1_epi16(static_cast<int16_t>(0xFFC0));
+  const __m128i s0 = SwapHalves(x0), s1 = SwapHalves(x1);
+  const __m128i br0 = Level16x64(_mm_and_si128(_mm_or_si128(_mm_mullo_epi16(s0, k), _mm_mulhi_epu16(s0, k)), m));
+  const __m128i br1 = Level16x64(_mm_and_si128(_mm_or_si128(_mm_mullo_epi16(s1, k), _mm_mulhi_epu16(s1, k)), m));
+  const __m128i gm = _mm_set1_epi32(0x00FC0F00), eight = _mm_set1_epi16(8);
+  const __m128i g = Level16x32(
+      _mm_packs_epi32(_mm_madd_epi16(_mm_and_si128(x0, gm), eight), _mm_madd_epi16(_mm_and_si128(x1, gm), eight)));
   const __m128i a = _mm_set1_epi16(-1);
-  const __m128i bg0 = _mm_unpacklo_epi16(b, g), ra0 = _mm_unpacklo_epi16(r, a);
-  const __m128i bg1 = _mm_unpackhi_epi16(b, g), ra1 = _mm_unpackhi_epi16(r, a);
-  Stream(o, _mm_unpacklo_epi32(bg0, ra0));
-  Stream(o + 16, _mm_unpackhi_epi32(bg0, ra0));
-  Stream(o + 32, _mm_unpacklo_epi32(bg1, ra1));
-  Stream(o + 48, _mm_unpackhi_epi32(bg1, ra1));
+  const __m128i ga0 = _mm_unpacklo_epi16(g, a), ga1 = _mm_unpackhi_epi16(g, a);
+  Stream(o, _mm_unpacklo_epi16(br0, ga0));
+  Stream(o + 16, _mm_unpackhi_epi16(br0, ga0));
+  Stream(o + 32, _mm_unpacklo_epi16(br1, ga1));
+  Stream(o + 48, _mm_unpackhi_epi16(br1, ga1));
 }
 
 }  // namespace

@@ -54,33 +54,35 @@ Vectors MakeVectors(const YuvSet& s, const int32_t* off, int scale, int lumaScal
   return v;
 }
 
-// One channel of four pixel pairs (one a 32-bit lane): the even pixels' and
-// the odd pixels' values as 16-bit lanes in pixel order, not yet clamped.
-__attribute__((always_inline)) inline __m128i Channel(__m128i le, __m128i lo, __m128i c, __m128i co, __m128i w,
-                                                      __m128i off) {
-  const __m128i e = _mm_add_epi32(_mm_madd_epi16(c, w), _mm_add_epi32(le, off));
-  const __m128i o = _mm_add_epi32(_mm_madd_epi16(co, w), _mm_add_epi32(lo, off));
-  return _mm_or_si128(_mm_srli_epi32(e, 16), _mm_and_si128(o, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))));
-}
-
-// Eight pixels as two BGRA vectors from their 16-bit B, G, R lanes.
-__attribute__((always_inline)) inline void Bgra8(__m128i b, __m128i g, __m128i r, __m128i* lo, __m128i* hi) {
-  const __m128i br = _mm_packus_epi16(b, r), ga = _mm_packus_epi16(g, _mm_set1_epi16(255));
-  const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
-  *lo = _mm_unpacklo_epi16(bg, ra);
-  *hi = _mm_unpackhi_epi16(bg, ra);
+// One channel's sums for four pixels: the high half of each 32-bit lane is
+// the value, not yet clamped (the low half is fraction).
+__attribute__((always_inline)) inline __m128i Sum(__m128i l, __m128i c, __m128i w, __m128i off) {
+  return _mm_add_epi32(_mm_madd_epi16(c, w), _mm_add_epi32(l, off));
 }
 
 // Four pixel pairs, one a 32-bit lane: le and lo, the even and odd pixels'
 // weighted luma; c and co, the pair's and the odd pixel's (Cb, Cr) as
 // Cb | Cr << 16, scaled. Pixels 2k and 2k + 1 of lanes 0 and 1 go to
 // *outLo, those of lanes 2 and 3 to *outHi, as BGRA.
+//
+// The sums are packed as they stand: a signed saturating pack of a sum's
+// two halves clamps the value (high half) into the odd byte and leaves the
+// fraction's byte in the even one, so one pack per channel clamps eight
+// pixels with no shift of the sums; the fraction bytes are dropped when the
+// B | G << 8 and R | A << 8 words are formed. The words come out in the order
+// even pixels, odd pixels, and one interleave of 32-bit lanes restores the
+// pixel order.
 __attribute__((always_inline)) inline void PairPixels(__m128i le, __m128i lo, __m128i c, __m128i co,
                                                       const Vectors& v, __m128i* outLo, __m128i* outHi) {
-  const __m128i r = Channel(le, lo, c, co, v.chroma[0], v.off[0]);
-  const __m128i g = Channel(le, lo, c, co, v.chroma[1], v.off[1]);
-  const __m128i b = Channel(le, lo, c, co, v.chroma[2], v.off[2]);
-  Bgra8(b, g, r, outLo, outHi);
+  const __m128i pr = _mm_packus_epi16(Sum(le, c, v.chroma[0], v.off[0]), Sum(lo, co, v.chroma[0], v.off[0]));
+  const __m128i pg = _mm_packus_epi16(Sum(le, c, v.chroma[1], v.off[1]), Sum(lo, co, v.chroma[1], v.off[1]));
+  const __m128i pb = _mm_packus_epi16(Sum(le, c, v.chroma[2], v.off[2]), Sum(lo, co, v.chroma[2], v.off[2]));
+  const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
+  const __m128i bg = _mm_or_si128(_mm_srli_epi16(pb, 8), _mm_and_si128(pg, high));
+  const __m128i ra = _mm_or_si128(_mm_srli_epi16(pr, 8), high);
+  const __m128i even = _mm_unpacklo_epi16(bg, ra), odd = _mm_unpackhi_epi16(bg, ra);
+  *outLo = _mm_unpacklo_epi32(even, odd);
+  *outHi = _mm_unpackhi_epi32(even, odd);
 }
 
 // Eight UYVY pixels: px holds pairs 0 to 3, next the four pairs after each.
@@ -145,26 +147,30 @@ inline void V210Step(const uint8_t* p, uint8_t* o, const Vectors& v, __m128i nex
   const __m128i t0 = _mm_unpacklo_epi64(a0, a1), t1 = _mm_unpackhi_epi64(a0, a1);
   const __m128i t2 = _mm_unpacklo_epi64(a2, a3), t3 = _mm_unpackhi_epi64(a2, a3);
   const __m128i m = _mm_set1_epi32(1023), mh = _mm_set1_epi32(1023 << 16);
-  // Fields 0, 1, 2 of a word in a lane's low half, or in its high half.
-  auto f0 = [&](__m128i x) { return _mm_and_si128(x, m); };
+  // Fields 0 and 2 of a word at once, field 0 in the lane's low half and
+  // field 2 in its high half: each half is shifted left (by 6 and by 2) so
+  // that its field's top bit is the half's top bit, then both right by 6.
+  const __m128i outer = _mm_set1_epi32(64 | 4 << 16);
+  auto f02 = [&](__m128i x) { return _mm_srli_epi16(_mm_mullo_epi16(x, outer), 6); };
+  // Field 1 in a lane's low half; fields 0, 1, 2 in its high half.
   auto f1 = [&](__m128i x) { return _mm_and_si128(_mm_srli_epi32(x, 10), m); };
   auto f2 = [&](__m128i x) { return _mm_srli_epi32(_mm_slli_epi32(x, 2), 22); };
   auto h0m = [&](__m128i x) { return _mm_and_si128(_mm_slli_epi32(x, 16), mh); };
   auto h1 = [&](__m128i x) { return _mm_and_si128(_mm_slli_epi32(x, 6), mh); };
-  auto h2 = [&](__m128i x) { return _mm_and_si128(_mm_srli_epi32(x, 4), mh); };
   // Per pair of a block: (Cb, Cr) as Cb | Cr << 16.
-  const __m128i c0 = _mm_or_si128(f0(t0), h2(t0));
+  const __m128i c0 = f02(t0);
   const __m128i c1 = _mm_or_si128(f1(t1), h0m(t2));
   const __m128i c2 = _mm_or_si128(f2(t2), h1(t3));
   const __m128i c3 = _mm_or_si128(_mm_srli_si128(c0, 4), _mm_slli_si128(next, 12));
-  auto pair = [&](__m128i ye, __m128i yo, __m128i c, __m128i cn, __m128i* lo, __m128i* hi) {
-    PairPixels(_mm_madd_epi16(ye, v.lumaEven), _mm_madd_epi16(yo, v.lumaEven), _mm_slli_epi16(c, 1),
-               _mm_slli_epi16(_mm_avg_epu16(c, cn), 1), v, lo, hi);
+  // Luma: Y1 | Y2 << 16 and Y4 | Y5 << 16 from words 1 and 3; Y0 and Y3 alone.
+  const __m128i y12 = f02(t1), y45 = f02(t3);
+  auto pair = [&](__m128i le, __m128i lo, __m128i c, __m128i cn, __m128i* l, __m128i* h) {
+    PairPixels(le, lo, _mm_slli_epi16(c, 1), _mm_slli_epi16(_mm_avg_epu16(c, cn), 1), v, l, h);
   };
   __m128i l0, h0v, l1, h1v, l2, h2v;  // pixels 2k, 2k + 1 of blocks 0, 1 (lk) and 2, 3 (hk)
-  pair(f1(t0), f0(t1), c0, c1, &l0, &h0v);
-  pair(f2(t1), f1(t2), c1, c2, &l1, &h1v);
-  pair(f0(t3), f2(t3), c2, c3, &l2, &h2v);
+  pair(_mm_madd_epi16(f1(t0), v.lumaEven), _mm_madd_epi16(y12, v.lumaEven), c0, c1, &l0, &h0v);
+  pair(_mm_madd_epi16(y12, v.lumaOdd), _mm_madd_epi16(f1(t2), v.lumaEven), c1, c2, &l1, &h1v);
+  pair(_mm_madd_epi16(y45, v.lumaEven), _mm_madd_epi16(y45, v.lumaOdd), c2, c3, &l2, &h2v);
   auto mix = [](__m128i a, __m128i b) {  // a's low half, b's high half
     return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 2));
   };

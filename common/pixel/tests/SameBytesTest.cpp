@@ -1,9 +1,12 @@
 // The rewritten kernels write the same bytes as the kernels they replace
 // (kept under reference/): random frames of many widths, every tail length,
-// both row orders, unaligned sources; and the table-driven 8-bit to v210
-// kernel against the double arithmetic for every 8-bit colour.
+// both row orders, unaligned sources; the table-driven 8-bit to v210 kernel
+// against the double arithmetic for every 8-bit colour; and every 8-bit
+// (Y, Cb, Cr), every 10-bit Y on a dense chroma grid, through the YCbCr to
+// BGRA kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -339,6 +342,70 @@ TEST(SameBytes, StretchEveryPair) {
     for (uint32_t n = 0; n < kWidth * kRows; ++n)
       for (uint32_t c = 0; c < 4; ++c) px[size_t(n) * 4 + c] = seq[(offset + n + 11 * c) & 65535];
     EXPECT_TRUE(SameOnFrame(StretchBgraNow, StretchBgraRef, px, kWidth, 4, 16, kRows)) << "offset " << offset;
+  }
+}
+
+// Every 8-bit (Y, Cb, Cr) on even and on odd pixels, both matrices: for each
+// Cb, runs of 256 pairs share one Cr, so the odd pixels' averaged chroma is
+// the pair's own; Y covers 0..255 on the even pixels and again, shifted, on
+// the odd ones. The clamp and the packing of every sum the kernels form is
+// thus checked against the former kernel.
+TEST(SameBytes, UyvyToBgraEveryTriple) {
+  InitPixelLibrary();
+  for (uint32_t width : {512u, 1024u}) {
+    const uint32_t rows = 256 * 512 / width;
+    std::vector<uint8_t> src(2 * size_t(width) * rows);
+    int bad = 0;
+    for (uint32_t cb = 0; cb < 256; ++cb) {
+      for (uint32_t g = 0; g < 256 * 256; ++g) {  // pair g: Cr g / 256, Y g % 256
+        uint8_t* q = &src[4 * size_t(g)];
+        q[0] = uint8_t(cb);
+        q[1] = uint8_t(g);
+        q[2] = uint8_t(g >> 8);
+        q[3] = uint8_t(g + 128);
+      }
+      if (!SameOnFrame(UyvyToBgraSse2, pixelref::UyvyToBgraSse2, src, width, 2, 4, rows) && ++bad <= 5)
+        ADD_FAILURE() << "width " << width << " Cb " << cb;
+    }
+    EXPECT_EQ(0, bad) << "width " << width;
+  }
+}
+
+// Every 10-bit Y on even and on odd pixels against a dense grid of (Cb, Cr)
+// (every 8th value and the eight at each end), both matrices; the words' two
+// unused top bits are random.
+TEST(SameBytes, V210ToBgraDenseTriples) {
+  InitPixelLibrary();
+  std::vector<uint32_t> grid;
+  for (uint32_t v = 0; v < 1024; ++v)
+    if (v % 8 == 0 || v < 8 || v >= 1016) grid.push_back(v);
+  Rng rng{31337u};
+  for (uint32_t width : {720u, 1920u}) {
+    const uint32_t pairsPerRun = 1024, runs = uint32_t(grid.size());
+    const uint32_t rows = (runs * pairsPerRun * 2 + width - 1) / width;
+    const uint32_t srcRow = (width + 47) / 48 * 128, dstRow = 4 * width;
+    std::vector<uint32_t> words(size_t(srcRow / 4) * rows);
+    int bad = 0;
+    for (uint32_t cb : grid) {
+      for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t k = 0; k < width / 2; ++k) {
+          const uint32_t g = r * (width / 2) + k, j = g % pairsPerRun, cr = grid[std::min(g / pairsPerRun, runs - 1)];
+          const uint32_t sample[4] = {cb, j, cr, (j + 512) & 1023};
+          for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t s = 4 * k + i;
+            uint32_t& w = words[size_t(r) * (srcRow / 4) + s / 3];
+            if (s % 3 == 0) w = rng.Next() & 0xC0000000u;
+            w |= sample[i] << (10 * (s % 3));
+          }
+        }
+      Buffer now(size_t(dstRow) * rows), ref(size_t(dstRow) * rows);
+      RunKernel(V210ToBgraSse2, words.data(), now.data, width, int32_t(srcRow), int32_t(dstRow), -int32_t(rows));
+      RunKernel(pixelref::V210ToBgraSse2, words.data(), ref.data, width, int32_t(srcRow), int32_t(dstRow),
+                -int32_t(rows));
+      if ((memcmp(now.data, ref.data, now.size) != 0 || !now.GuardIntact()) && ++bad <= 5)
+        ADD_FAILURE() << "width " << width << " Cb " << cb;
+    }
+    EXPECT_EQ(0, bad) << "width " << width;
   }
 }
 
