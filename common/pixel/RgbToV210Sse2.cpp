@@ -109,15 +109,8 @@ __attribute__((always_inline)) inline void FinishStep(const __m128i* v, uint8_t*
   const __m128i w1 = _mm_or_si128(_mm_or_si128(v[1], _mm_and_si128(_mm_slli_epi32(f1, 10), m1)), _mm_slli_epi32(v[2], 20));
   const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(f1, 20), _mm_slli_epi32(v[3], 10)), _mm_slli_epi32(f2, 20));
   const __m128i w3 = _mm_or_si128(_mm_or_si128(v[4], _mm_and_si128(_mm_srli_epi32(f2, 10), m1)), _mm_slli_epi32(v[5], 20));
-  // The words of lane j belong to block 0, 2, 1, 3; transposed back into
-  // memory order.
-  const __m128i t0 = _mm_unpacklo_epi32(w0, w1), t1 = _mm_unpacklo_epi32(w2, w3);
-  const __m128i t2 = _mm_unpackhi_epi32(w0, w1), t3 = _mm_unpackhi_epi32(w2, w3);
-  __m128i* out = reinterpret_cast<__m128i*>(o);
-  _mm_store_si128(out, _mm_unpacklo_epi64(t0, t1));
-  _mm_store_si128(out + 2, _mm_unpackhi_epi64(t0, t1));
-  _mm_store_si128(out + 1, _mm_unpacklo_epi64(t2, t3));
-  _mm_store_si128(out + 3, _mm_unpackhi_epi64(t2, t3));
+  // The words of lane j belong to block 0, 2, 1, 3.
+  WriteV210Words<false>(o, w0, w1, w2, w3, true);
 }
 
 // The steps of a row, in runs: the values of a run's steps first, then the

@@ -219,7 +219,7 @@ inline void VuyaStep(const uint8_t* s, uint8_t* o, uint32_t* left) {
   const __m128i w1 = _mm_or_si128(_mm_or_si128(yAt0(y1), _mm_and_si128(_mm_srli_epi32(c1, 6), f1)), yAt20(y2));
   const __m128i w2 = _mm_or_si128(_mm_or_si128(_mm_and_si128(c1, f0), yAt10(y3)), _mm_and_si128(_mm_slli_epi32(c2, 4), f2));
   const __m128i w3 = _mm_or_si128(_mm_or_si128(yAt0(y4), _mm_and_si128(_mm_slli_epi32(c2, 10), f1)), yAt20(y5));
-  StreamV210Words(o, w0, w1, w2, w3, false);
+  WriteV210Words<true>(o, w0, w1, w2, w3, false);
 }
 
 }  // namespace
