@@ -3,9 +3,12 @@
 // GCC's catch does not see structured exceptions, so a processor fault
 // inside a host function (an access violation, a bad instruction) would
 // unwind through us and end the host with the user's project. The guard
-// saves the caller's registers before the call; a vectored handler,
-// installed only for the call, recognises a fault raised on the guarded
-// thread and resumes at the saved point instead.
+// calls the query under an exception frame of its own, the outermost one
+// the query runs in: a fault the query handles itself never reaches it, and
+// one that would leave the query is unwound as any handled exception is
+// (the query's own frames run their cleanup) before the guard answers
+// "failed". The thread's handler chain, the caller's registers and its
+// floating-point control come back as they were.
 #pragma once
 #include <cstdint>
 

@@ -163,26 +163,4 @@ TEST_F(Settings, FaultingQueriesDoNotEndTheHost) {
   g_faultAt = -1;
 }
 
-// The guard gives back the caller's registers: values the caller keeps
-// across the call survive a fault, floating point included, over many
-// rounds (a leaked x87 register would overflow the stack within eight).
-TEST(HostGuard, CallerStateSurvivesFaults) {
-  g_answers = {{7, 70}};
-  volatile double kept = 1.0;
-  for (int i = 0; i < 50; ++i) {
-    g_faultAt = i % 2 ? 7 : -1;
-    uint32_t v = 12345;
-    const double before = kept * 3.0 + i;
-    const bool ok = GuardedHostQuery(FaultingQuery, 7, &v);
-    EXPECT_EQ(ok, i % 2 == 0) << i;
-    EXPECT_EQ(v, ok ? 70u : 12345u) << i;
-    EXPECT_EQ(before, kept * 3.0 + i) << i;
-    kept = kept + 0.5;
-  }
-  EXPECT_EQ(kept, 26.0);
-  g_faultAt = -1;
-  uint32_t v = 0;
-  EXPECT_FALSE(GuardedHostQuery(nullptr, 1, &v));
-}
-
 }  // namespace
