@@ -88,17 +88,21 @@ CReelgateCplDlg::CReelgateCplDlg(HWND parent, vyrui::UiSystem& system)
 
 CReelgateCplDlg::~CReelgateCplDlg() = default;
 
+// A stored value too large to read is shown as the default but left as it
+// is: only Apply, which the user asks for, replaces it.
 DWORD CReelgateCplDlg::ReadDwordOrCreate(const wchar_t* name, DWORD def) {
   DWORD v = 0;
-  if (ReadDwordValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v)) return v;
-  WriteDword(name, def);
+  ValueRead r = ReadDwordValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v);
+  if (r == ValueRead::kRead) return v;
+  if (r == ValueRead::kNotRead) WriteDword(name, def);
   return def;
 }
 
 std::wstring CReelgateCplDlg::ReadStringOrCreate(const wchar_t* name, const wchar_t* def) {
   std::wstring v;
-  if (ReadStringValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v)) return v;
-  WriteString(name, def);
+  ValueRead r = ReadStringValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v);
+  if (r == ValueRead::kRead) return v;
+  if (r == ValueRead::kNotRead) WriteString(name, def);
   return def;
 }
 

@@ -208,6 +208,70 @@ TEST(ReelgateDialog, ShowsStoredValuesOfAnyTypeSafely) {
   EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
 }
 
+// The stored bytes of a value, exactly.
+std::vector<BYTE> RawValue(const wchar_t* name, DWORD* type) {
+  HKEY k = nullptr;
+  std::vector<BYTE> data;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Key().c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return data;
+  DWORD bytes = 0;
+  if (RegQueryValueExW(k, name, nullptr, type, nullptr, &bytes) == ERROR_SUCCESS) {
+    data.resize(bytes);
+    RegQueryValueExW(k, name, nullptr, type, data.data(), &bytes);
+  }
+  RegCloseKey(k);
+  return data;
+}
+
+TEST(ReelgateDialog, OpeningNeverOverwritesAStoredValue) {
+  const std::wstring full(1023, L'f');  // 2048 bytes with its terminator: the whole buffer
+  const std::wstring over(1024, L'o');  // 2050 bytes: too large to read
+  struct Case {
+    const wchar_t* name;
+    int control;
+    std::wstring stored;
+    std::wstring shown;
+  } cases[] = {
+      {L"FramePrefix", 1007, full, full},
+      {L"FrameDirPrefix", 1009, full, full},
+      {L"ScratchDirectory", 1010, L"\\??\\" + std::wstring(1019, L's'), std::wstring(1019, L's')},
+      // Too large: the default is shown, the stored value stays.
+      {L"FramePrefix", 1007, over, L"Frame "},
+      {L"ScratchDirectory", 1010, over, L"C:\\windows\\temp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "value " << c.name << ", " << c.stored.size() << " characters");
+    PutAll();
+    PutString(c.name, c.stored);
+    DWORD type = 0;
+    const std::vector<BYTE> before = RawValue(c.name, &type);
+    FakeSystem sys;
+    DialogRun run(sys);
+    ASSERT_TRUE(run.Open());
+    EXPECT_TRUE(sys.writes.empty());
+    EXPECT_TRUE(sys.boxes.empty());
+    EXPECT_EQ(run.Text(c.control), c.shown);
+    EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
+    DWORD after = 0;
+    EXPECT_EQ(RawValue(c.name, &after), before);
+    EXPECT_EQ(after, static_cast<DWORD>(REG_SZ));
+  }
+  // A number stored in 8 bytes is not replaced either.
+  PutAll();
+  const unsigned long long wide = 0x0000000100000200ull;
+  PutRaw(L"MaxFramesPerDir", REG_QWORD, &wide, sizeof wide);
+  FakeSystem sys;
+  DialogRun run(sys);
+  ASSERT_TRUE(run.Open());
+  EXPECT_TRUE(sys.writes.empty());
+  EXPECT_EQ(run.Text(1011), L"2500");
+  EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
+  DWORD after = 0;
+  std::vector<BYTE> stored = RawValue(L"MaxFramesPerDir", &after);
+  ASSERT_EQ(stored.size(), sizeof wide);
+  EXPECT_EQ(memcmp(stored.data(), &wide, sizeof wide), 0);
+  EXPECT_EQ(after, static_cast<DWORD>(REG_QWORD));
+}
+
 TEST(ReelgateDialog, TheScratchFolderLosesItsPrefixOnlyWhenItHasOne) {
   struct Case {
     DWORD type;
