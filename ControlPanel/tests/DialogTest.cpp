@@ -379,17 +379,51 @@ TEST(ReelgateDialog, ApplyChecksLengthsAndARefusedApplyWritesNothing) {
   }
 }
 
-TEST(ReelgateDialog, OkClosesEvenWhenApplyRefuses) {
-  PutAll();
-  FakeSystem sys;
-  DialogRun run(sys);
-  ASSERT_TRUE(run.Open());
-  run.SetText(1007, L"");
-  EXPECT_EQ(run.Close(IDOK), IDOK);
-  ASSERT_EQ(sys.boxes.size(), 1u);
-  EXPECT_EQ(sys.boxes[0].caption, L"Frame Filename Template Error");
-  EXPECT_TRUE(sys.writes.empty());
-  EXPECT_EQ(String(L"FramePrefix"), L"Shot ");
+TEST(ReelgateDialog, OkKeepsTheDialogAndTheEditsWhenApplyRefusesOrFails) {
+  struct Case {
+    const char* name;
+    const wchar_t* filename;  // what the user typed
+    int failWrite;            // attempt that fails, -1 none
+    const wchar_t* caption;
+    size_t attempts;
+  } cases[] = {
+      {"refused", L"", -1, L"Frame Filename Template Error", 0},
+      {"write fails", L"Take ", 3, L"Unable to Save Settings", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutAll();
+    FakeSystem sys;
+    sys.failWriteOnly = c.failWrite;
+    DialogRun run(sys);
+    ASSERT_TRUE(run.Open());
+    run.SetText(1007, c.filename);
+    run.SetText(1009, L"Roll ");
+    run.Click(1017);
+    ASSERT_TRUE(run.Click(IDOK));
+    // The message was shown and the dialog is still there with the edits.
+    ASSERT_EQ(sys.boxes.size(), 1u);
+    EXPECT_EQ(sys.boxes[0].caption, c.caption);
+    EXPECT_EQ(sys.writes.size(), c.attempts);
+    EXPECT_EQ(run.Wait(300), -2) << "the dialog closed";
+    EXPECT_TRUE(run.Visible(1007));
+    EXPECT_EQ(run.Text(1007), c.filename);
+    EXPECT_EQ(run.Text(1009), L"Roll ");
+    EXPECT_TRUE(run.Checked(1017));
+    EXPECT_TRUE(run.Enabled(1004));
+    EXPECT_EQ(String(L"FrameDirPrefix"), L"Reel ") << "not reached";
+
+    // Mended, OK writes the edits and closes.
+    sys.failWriteOnly = -1;
+    sys.writes.clear();
+    run.SetText(1007, L"Take ");
+    EXPECT_EQ(run.Close(IDOK), IDOK);
+    EXPECT_EQ(sys.boxes.size(), 1u);
+    EXPECT_EQ(sys.writes, ApplyOrder());
+    EXPECT_EQ(String(L"FramePrefix"), L"Take ");
+    EXPECT_EQ(String(L"FrameDirPrefix"), L"Roll ");
+    EXPECT_EQ(Dword(L"NoScaleCodecs"), 0xFFFFFFFFu);
+  }
 }
 
 TEST(ReelgateDialog, OkWritesEveryControlInOrder) {
