@@ -272,6 +272,34 @@ TEST(ReelgateDialog, OpeningNeverOverwritesAStoredValue) {
   EXPECT_EQ(after, static_cast<DWORD>(REG_QWORD));
 }
 
+// Static labels wrap at word breaks: a text wider than its control loses its
+// last words. Measured with the font the dialog gave the control.
+TEST(ReelgateDialog, TheWidenedLabelsHoldTheirTextOnOneLine) {
+  PutAll();
+  FakeSystem sys;
+  DialogRun run(sys);
+  ASSERT_TRUE(run.Open());
+  for (int id : {1026, 1024}) {
+    HWND label = run.Item(id);
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    HDC dc = GetDC(label);
+    HGDIOBJ old = SelectObject(dc, font);
+    wchar_t face[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    const std::wstring text = run.Text(id);
+    SIZE extent = {};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    RECT client = {};
+    GetClientRect(label, &client);
+    EXPECT_LE(extent.cx, client.right) << "control " << id << ": text " << extent.cx << " pixels in "
+                                       << testing::PrintToString(std::wstring(face));
+  }
+  EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
+}
+
 TEST(ReelgateDialog, TheScratchFolderLosesItsPrefixOnlyWhenItHasOne) {
   struct Case {
     DWORD type;
