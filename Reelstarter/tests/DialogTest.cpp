@@ -123,6 +123,89 @@ TEST_F(Dialog, EveryPresetRowSetsTheFourFieldsAndIsReadBack) {
   EXPECT_TRUE(sys.boxes.empty());
 }
 
+// What the combo receives from the keyboard and the wheel, through its own
+// window procedure.
+void Key(HWND combo, WPARAM vk) {
+  SendMessageW(combo, WM_KEYDOWN, vk, 1);
+  SendMessageW(combo, WM_KEYUP, vk, 0xC0000001);
+}
+void Wheel(HWND combo, int delta) {
+  RECT r;
+  GetWindowRect(combo, &r);
+  SendMessageW(combo, WM_MOUSEWHEEL, MAKEWPARAM(0, delta), MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+}
+
+TEST_F(Dialog, KeysAndTheWheelMoveOverSeparatorsToTheNextPreset) {
+  FakeSystem sys;
+  DialogRun run(sys, Cmd(L""));
+  ASSERT_TRUE(run.Open());
+  HWND combo = run.Item(IDC_PRESET);
+  // The items a move can end on, in list order: every preset and "Custom".
+  std::vector<int> valid;
+  for (int i = 0; i < kPresetCount; ++i)
+    if (kMoviePresetTable[i].width) valid.push_back(i);
+  valid.push_back(41);
+  auto expectOn = [&](int item, const char* how) {
+    EXPECT_EQ(run.Sel(IDC_PRESET), item) << how;
+    if (item == 41) return;
+    const auto& row = kMoviePresetTable[item];
+    EXPECT_EQ(run.Text(IDC_WIDTH), std::to_wstring(row.width)) << how << " to " << item;
+    EXPECT_EQ(run.Text(IDC_HEIGHT), std::to_wstring(row.height)) << how << " to " << item;
+    EXPECT_EQ(run.Sel(IDC_FRAME_RATE), row.rateIndex) << how << " to " << item;
+    EXPECT_EQ(run.Sel(IDC_AVI_FORMAT), row.formatIndex) << how << " to " << item;
+    EXPECT_EQ(run.dlg().lastValidPreset(), item) << how;
+  };
+  // Down through the whole list, then back up.
+  expectOn(0, "start");
+  for (size_t i = 1; i < valid.size(); ++i) {
+    Key(combo, VK_DOWN);
+    expectOn(valid[i], "Down");
+  }
+  // "Custom" left the fields of the last preset.
+  EXPECT_EQ(run.Text(IDC_WIDTH), L"2048");
+  Key(combo, VK_DOWN);
+  expectOn(41, "Down at the end");
+  for (size_t i = valid.size() - 1; i-- > 0;) {
+    Key(combo, VK_UP);
+    expectOn(valid[i], "Up");
+  }
+  Key(combo, VK_UP);
+  expectOn(0, "Up at the top");
+  // Right and Left move as Down and Up do.
+  Key(combo, VK_RIGHT);
+  Key(combo, VK_RIGHT);
+  expectOn(3, "Right");
+  Key(combo, VK_LEFT);
+  expectOn(1, "Left");
+
+  // The wheel: towards the user moves down the list.
+  Wheel(combo, -WHEEL_DELTA);
+  expectOn(3, "wheel down");
+  Wheel(combo, WHEEL_DELTA);
+  expectOn(1, "wheel up");
+  run.Choose(IDC_PRESET, 39);
+  Wheel(combo, -WHEEL_DELTA);
+  expectOn(41, "wheel down over the last separator");
+
+  // With the list open, the keys move the same way.
+  run.Choose(IDC_PRESET, 1);
+  SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  EXPECT_TRUE(SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0));
+  Key(combo, VK_DOWN);
+  expectOn(3, "Down in the open list");
+  Key(combo, VK_UP);
+  expectOn(1, "Up in the open list");
+  Key(combo, VK_DOWN);
+  Key(combo, VK_RETURN);
+  EXPECT_FALSE(SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0));
+  expectOn(3, "Enter");
+
+  // A click on a separator still puts the last valid preset back.
+  run.Choose(IDC_PRESET, 2);
+  expectOn(3, "a click on a separator");
+  EXPECT_TRUE(sys.boxes.empty());
+}
+
 TEST_F(Dialog, TypedSizesSelectTheMatchingPresetAndGateCreate) {
   struct Case {
     const wchar_t* width;
