@@ -219,7 +219,7 @@ void CReelstarterDlg::OnBnClickedCreate() {
   std::wstring source = JoinPath(templateFolder_, kTemplateName);
   const wchar_t* name = matched && kPresetFileNames[row] ? kPresetFileNames[row] : kCustomMovieName;
   std::wstring created;
-  CreateResult r = CreateMovie(source, JoinPath(targetFolder_, name), settings, &created);
+  CreateResult r = CreateMovie(source, JoinPath(targetFolder_, name), settings, &created, sys());
   const wchar_t* failure = nullptr;
   if (r != CreateResult::kCreated)
     failure = CreateResultText(r);

@@ -474,6 +474,67 @@ TEST_F(Create, FailuresShowTheirTextAndTheDialogStillEnds) {
   }
 }
 
+// The copy is made, then cannot be opened or patched: the failure's text, no
+// mount, and the copy stays as far as it was written, closed.
+TEST_F(Create, ACopyThatCannotBeOpenedOrPatchedStaysAsFarAsItWasWritten) {
+  const std::vector<unsigned char> tpl = ReadAll(ProgramFolder() + L"\\Generic Template.avi");
+  reelstarter::HeaderField fields[reelstarter::kHeaderFieldCount];
+  ASSERT_TRUE(reelstarter::BuildHeaderFields(kMoviePresetTable[0], fields));
+  const wchar_t kWriteFailed[] = L"An error occurred while creating the custom movie.";
+  struct Case {
+    std::string name;
+    bool hold;
+    int failSeek, failWrite, shortWrite;
+    int patched;  // fields written whole before the failure
+  };
+  std::vector<Case> cases = {{"held open by another program", true, -1, -1, -1, 0},
+                             {"first seek", false, 0, -1, -1, 0},
+                             {"seek 6", false, 6, -1, -1, 6},
+                             {"last write short", false, -1, -1, 13, 13}};
+  for (int k = 0; k < reelstarter::kHeaderFieldCount; ++k)
+    cases.push_back({"write " + std::to_string(k), false, -1, k, -1, k});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    FakeSystem sys;
+    sys.holdCopyOpen = c.hold;
+    sys.failSeek = c.failSeek;
+    sys.failWrite = c.failWrite;
+    sys.shortWrite = c.shortWrite;
+    EXPECT_EQ(RunCreate(sys, dir.path()), IDOK);
+    ASSERT_EQ(sys.boxes.size(), 1u);
+    EXPECT_EQ(sys.boxes[0].text, c.hold ? kOpenFailed : kWriteFailed);
+    EXPECT_EQ(sys.boxes[0].caption, L"Error");
+    EXPECT_EQ(sys.boxes[0].type, static_cast<UINT>(MB_ICONEXCLAMATION));
+    EXPECT_TRUE(sys.calls.empty()) << "nothing is mounted";
+    if (sys.holder != INVALID_HANDLE_VALUE) CloseHandle(sys.holder);
+    sys.holder = INVALID_HANDLE_VALUE;
+
+    const std::wstring movie = dir.File(kNtscName);
+    // Closed: opening it without sharing works.
+    HANDLE h = CreateFileW(movie.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the copy is still open: " << GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    std::vector<unsigned char> m = ReadAll(movie);
+    ASSERT_EQ(m.size(), tpl.size());
+    for (int i = 0; i < reelstarter::kHeaderFieldCount; ++i) {
+      const auto& f = fields[i];
+      std::vector<unsigned char> want(tpl.begin() + f.offset, tpl.begin() + f.offset + f.bytes);
+      if (i < c.patched)
+        for (uint32_t b = 0; b < f.bytes; ++b) want[b] = static_cast<unsigned char>(f.value >> (8 * b));
+      else if (i == c.patched && c.shortWrite == i)
+        for (uint32_t b = 0; b + 1 < f.bytes; ++b) want[b] = static_cast<unsigned char>(f.value >> (8 * b));
+      EXPECT_EQ(std::vector<unsigned char>(m.begin() + f.offset, m.begin() + f.offset + f.bytes), want)
+          << "field " << i << " at " << f.offset;
+    }
+    // Nothing outside the fields changed.
+    std::vector<unsigned char> rest = m, tplRest = tpl;
+    for (const auto& f : fields)
+      for (uint32_t b = 0; b < f.bytes; ++b) rest[f.offset + b] = tplRest[f.offset + b] = 0;
+    EXPECT_EQ(rest, tplRest);
+  }
+}
+
 TEST_F(Create, NoFormatOrRateChosenLeavesTheUnpatchedCopy) {
   const std::vector<unsigned char> tpl = ReadAll(ProgramFolder() + L"\\Generic Template.avi");
   for (int combo : {IDC_AVI_FORMAT, IDC_FRAME_RATE}) {
