@@ -99,7 +99,8 @@ BOOL CReelstarterDlg::OnInitDialog() {
       SendItem(IDC_FRAME_RATE, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(r.text));
     for (const wchar_t* f : kAviFormatTable) SendItem(IDC_AVI_FORMAT, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(f));
     OnCbnSelchangePreset();
-    // Without it a key or the wheel stops at a separator, as a click does.
+    // Tells keys and the wheel from clicks; without it every move onto a
+    // separator is taken back as a click on it is.
     SetWindowSubclass(Item(IDC_PRESET), PresetProc, kPresetSubclass, reinterpret_cast<DWORD_PTR>(this));
   } catch (const wchar_t* text) {
     Message(text, kErrorCaption, MB_ICONEXCLAMATION);
