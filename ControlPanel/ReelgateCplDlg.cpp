@@ -88,17 +88,21 @@ CReelgateCplDlg::CReelgateCplDlg(HWND parent, vyrui::UiSystem& system)
 
 CReelgateCplDlg::~CReelgateCplDlg() = default;
 
+// A stored value too large to read is shown as the default but left as it
+// is: only Apply, which the user asks for, replaces it.
 DWORD CReelgateCplDlg::ReadDwordOrCreate(const wchar_t* name, DWORD def) {
   DWORD v = 0;
-  if (ReadDwordValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v)) return v;
-  WriteDword(name, def);
+  ValueRead r = ReadDwordValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v);
+  if (r == ValueRead::kRead) return v;
+  if (r == ValueRead::kNotRead) WriteDword(name, def);
   return def;
 }
 
 std::wstring CReelgateCplDlg::ReadStringOrCreate(const wchar_t* name, const wchar_t* def) {
   std::wstring v;
-  if (ReadStringValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v)) return v;
-  WriteString(name, def);
+  ValueRead r = ReadStringValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v);
+  if (r == ValueRead::kRead) return v;
+  if (r == ValueRead::kNotRead) WriteString(name, def);
   return def;
 }
 
@@ -176,23 +180,23 @@ BOOL CReelgateCplDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CReelgateCplDlg::OnApply() {
+bool CReelgateCplDlg::OnApply() {
   if (scratch_.size() < 3 || scratch_.size() > 128) {
     Message(L"The selected scratch folder is invalid, please select a new scratch folder.", kInvalidScratch,
             MB_ICONINFORMATION);
-    return;
+    return false;
   }
   int n = ItemTextLength(IDC_FILENAME_TEMPLATE);
   if (n < 1 || n > 32) {
     Message(L"The entered Frame Filename Template is too long or short, please change it.", kFilenameError,
             MB_ICONINFORMATION);
-    return;
+    return false;
   }
   n = ItemTextLength(IDC_FOLDER_TEMPLATE);
   if (n < 1 || n > 32) {
     Message(L"The Frame Folder Name Template is too long or short, please change it.", kFolderError,
             MB_ICONINFORMATION);
-    return;
+    return false;
   }
   try {
     WriteDword(L"MaxFramesPerDir", static_cast<DWORD>(vyrui::trackbar::Pos(Item(IDC_FRAMES_SLIDER))));
@@ -204,17 +208,19 @@ void CReelgateCplDlg::OnApply() {
     WriteDword(L"TCIsDropframe", ItemChecked(IDC_DROPFRAME) ? 1 : 0);
     WriteDword(L"NoScaleCodecs", ItemChecked(IDC_SUPER_WHITE) ? 0xFFFFFFFFu : 0);
     EnableItem(IDC_APPLY, false);
+    return true;
   } catch (int) {
     Message(L"Your updated Reelgate settings could not be saved at this time, please try again later.", kSaveError,
             MB_ICONWARNING);
     EnableItem(IDC_APPLY, true);
+    return false;
   }
 }
 
 void CReelgateCplDlg::OnOK() {
-  // Closes even when Apply refused or failed.
-  OnApply();
-  End(IDOK);
+  // A refused or failed Apply keeps the dialog open: closing would lose the
+  // user's edits.
+  if (OnApply()) End(IDOK);
 }
 
 void CReelgateCplDlg::OnSelectScratchFolder() {
@@ -291,7 +297,7 @@ void CReelgateCplDlg::OnCommand(int id, int code, HWND) {
       if (code == BN_CLICKED) OnSelectScratchFolder();
       break;
     case IDC_APPLY:
-      if (code == BN_CLICKED) OnApply();
+      if (code == BN_CLICKED) (void)OnApply();
       break;
     case IDC_FILENAME_TEMPLATE:
       if (code == EN_CHANGE) OnFilenameTemplateChange();

@@ -30,7 +30,8 @@ class CReelgateCplDlg : public vyrui::Dialog {
   bool OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
 
  private:
-  void OnApply();
+  // True when every value was written.
+  bool OnApply();
   void OnSelectScratchFolder();
   void OnFramesPerFolderChange();
   void OnHScroll();

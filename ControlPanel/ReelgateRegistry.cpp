@@ -16,11 +16,15 @@ std::wstring ParametersKey() {
   return key;
 }
 
-BOOL ReadRegistryValue(HKEY root, const wchar_t* subkey, const wchar_t* name, void* buffer, DWORD* size) {
+BOOL ReadRegistryValue(HKEY root, const wchar_t* subkey, const wchar_t* name, void* buffer, DWORD* size,
+                       LSTATUS* status) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, subkey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return 0;
-  LSTATUS r = RegQueryValueExW(key, name, nullptr, nullptr, static_cast<BYTE*>(buffer), size);
-  RegCloseKey(key);
+  LSTATUS r = RegOpenKeyExW(root, subkey, 0, KEY_ALL_ACCESS, &key);
+  if (r == ERROR_SUCCESS) {
+    r = RegQueryValueExW(key, name, nullptr, nullptr, static_cast<BYTE*>(buffer), size);
+    RegCloseKey(key);
+  }
+  if (status) *status = r;
   return r == ERROR_SUCCESS ? 1 : 0;
 }
 
@@ -33,22 +37,34 @@ BOOL WriteRegistryValue(vyrui::UiSystem& system, HKEY root, const wchar_t* subke
   return r == ERROR_SUCCESS ? 1 : 0;
 }
 
-bool ReadStringValue(HKEY root, const wchar_t* subkey, const wchar_t* name, std::wstring* value) {
-  wchar_t buf[kStringBufferBytes / sizeof(wchar_t)];
-  // One character is kept back for the terminator the stored value may lack.
-  DWORD size = kStringBufferBytes - sizeof(wchar_t);
-  if (!ReadRegistryValue(root, subkey, name, buf, &size)) return false;
-  buf[size / sizeof(wchar_t)] = L'\0';
-  *value = buf;
-  return true;
+namespace {
+ValueRead Outcome(BOOL read, LSTATUS status) {
+  if (read) return ValueRead::kRead;
+  return status == ERROR_MORE_DATA ? ValueRead::kTooLarge : ValueRead::kNotRead;
+}
+}  // namespace
+
+ValueRead ReadStringValue(HKEY root, const wchar_t* subkey, const wchar_t* name, std::wstring* value) {
+  // The whole 2048 bytes are read; the terminator a stored value may lack
+  // goes in the unit past them.
+  wchar_t buf[kStringBufferBytes / sizeof(wchar_t) + 1];
+  DWORD size = kStringBufferBytes;
+  LSTATUS status = ERROR_SUCCESS;
+  BOOL read = ReadRegistryValue(root, subkey, name, buf, &size, &status);
+  if (read) {
+    buf[size / sizeof(wchar_t)] = L'\0';
+    *value = buf;
+  }
+  return Outcome(read, status);
 }
 
-bool ReadDwordValue(HKEY root, const wchar_t* subkey, const wchar_t* name, DWORD* value) {
+ValueRead ReadDwordValue(HKEY root, const wchar_t* subkey, const wchar_t* name, DWORD* value) {
   DWORD v = 0;
   DWORD size = sizeof v;
-  if (!ReadRegistryValue(root, subkey, name, &v, &size)) return false;
-  *value = v;
-  return true;
+  LSTATUS status = ERROR_SUCCESS;
+  BOOL read = ReadRegistryValue(root, subkey, name, &v, &size, &status);
+  if (read) *value = v;
+  return Outcome(read, status);
 }
 
 }  // namespace reelgate

@@ -4,15 +4,17 @@
 
 #include <string>
 
+#include "MovieFile.h"
 #include "UiSystem.h"
 
 struct IAviContextMenu;
 
 namespace reelstarter {
 
-// The dialog layer's calls plus the creation of the shell extension's
-// object. Tests answer or fail single calls.
-class ReelstarterSystem : public vyrui::UiSystem {
+// The dialog layer's calls, the file calls that patch a new movie, and the
+// creation of the shell extension's object. Tests answer or fail single
+// calls.
+class ReelstarterSystem : public vyrui::UiSystem, public MovieFileCalls {
  public:
   // CoCreateInstance of CLSID_AviContextMenu, in-process.
   virtual HRESULT CreateMountObject(IAviContextMenu** out);

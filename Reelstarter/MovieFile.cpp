@@ -42,18 +42,35 @@ bool TemplateReadableButWrong(const std::wstring& path) {
   return !TemplateLayoutOk(head, got);
 }
 
-bool WriteField(HANDLE f, const HeaderField& field) {
-  LARGE_INTEGER at;
-  at.QuadPart = field.offset;
-  if (!SetFilePointerEx(f, at, nullptr, FILE_BEGIN)) return false;
+bool WriteField(MovieFileCalls& calls, HANDLE f, const HeaderField& field) {
+  if (!calls.Seek(f, field.offset)) return false;
   unsigned char bytes[4] = {static_cast<unsigned char>(field.value), static_cast<unsigned char>(field.value >> 8),
                             static_cast<unsigned char>(field.value >> 16),
                             static_cast<unsigned char>(field.value >> 24)};
   DWORD done = 0;
-  return WriteFile(f, bytes, field.bytes, &done, nullptr) && done == field.bytes;
+  return calls.Write(f, bytes, field.bytes, &done) && done == field.bytes;
 }
 
 }  // namespace
+
+HANDLE MovieFileCalls::OpenCopy(const wchar_t* path) {
+  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+BOOL MovieFileCalls::Seek(HANDLE file, LONGLONG offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+}
+
+BOOL MovieFileCalls::Write(HANDLE file, const void* data, DWORD bytes, DWORD* done) {
+  return WriteFile(file, data, bytes, done, nullptr);
+}
+
+MovieFileCalls& MovieFileCalls::Real() {
+  static MovieFileCalls real;
+  return real;
+}
 
 const wchar_t* CreateResultText(CreateResult r) {
   switch (r) {
@@ -83,7 +100,7 @@ bool TemplateLayoutOk(const unsigned char* head, DWORD bytes) {
 }
 
 CreateResult CreateMovie(const std::wstring& templatePath, const std::wstring& baseName,
-                         const MovieSettings& settings, std::wstring* created) {
+                         const MovieSettings& settings, std::wstring* created, MovieFileCalls& calls) {
   created->clear();
   if (TemplateReadableButWrong(templatePath)) return CreateResult::kOpenFailed;
 
@@ -104,13 +121,12 @@ CreateResult CreateMovie(const std::wstring& templatePath, const std::wstring& b
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
     SetFileAttributesW(dest.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
 
-  Handle f(CreateFileW(dest.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr));
+  Handle f(calls.OpenCopy(dest.c_str()));
   if (!f.ok()) return CreateResult::kOpenFailed;
   HeaderField fields[kHeaderFieldCount];
   if (!BuildHeaderFields(settings, fields)) return CreateResult::kUnknownCodec;
   for (const HeaderField& field : fields)
-    if (!WriteField(f.get(), field)) return CreateResult::kWriteFailed;
+    if (!WriteField(calls, f.get(), field)) return CreateResult::kWriteFailed;
   return CreateResult::kCreated;
 }
 

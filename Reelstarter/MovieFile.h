@@ -29,11 +29,25 @@ std::wstring NumberedName(const std::wstring& base, int n);
 // patched fields expect them.
 bool TemplateLayoutOk(const unsigned char* head, DWORD bytes);
 
+// The file calls that open and patch the copy. Tests fail single ones.
+class MovieFileCalls {
+ public:
+  virtual ~MovieFileCalls() = default;
+  // Read and write, no sharing; INVALID_HANDLE_VALUE on failure.
+  virtual HANDLE OpenCopy(const wchar_t* path);
+  // From the file's start.
+  virtual BOOL Seek(HANDLE file, LONGLONG offset);
+  virtual BOOL Write(HANDLE file, const void* data, DWORD bytes, DWORD* done);
+
+  static MovieFileCalls& Real();
+};
+
 // Copies the template to the first free name from base (base, then numbered
 // names 1 to 1023) and writes the settings' header fields into the copy.
 // *created receives the copy's path once the copy exists, even when the
 // patching then fails (the copy stays as far as it was written).
 CreateResult CreateMovie(const std::wstring& templatePath, const std::wstring& baseName,
-                         const MovieSettings& settings, std::wstring* created);
+                         const MovieSettings& settings, std::wstring* created,
+                         MovieFileCalls& calls = MovieFileCalls::Real());
 
 }  // namespace reelstarter

@@ -1,5 +1,6 @@
 #include "ReelstarterDlg.h"
 
+#include <commctrl.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -22,6 +23,25 @@ const wchar_t kNoTemplate[] = L"Movie template parameters cannot be found, the n
 const wchar_t kBadLaunch[] = L"This program was not launched with the correct parameters.";
 const wchar_t kMountFailed[] = L"An error occurred, a new movie cannot be created.";
 const DWORD kTemplatePathBytes = 2048;
+const UINT_PTR kPresetSubclass = 1;
+
+// Which way a key moves a drop-down list's selection; 0 for other keys.
+int KeyTravel(WPARAM key) {
+  switch (key) {
+    case VK_DOWN:
+    case VK_RIGHT:
+    case VK_NEXT:
+    case VK_HOME:
+      return 1;
+    case VK_UP:
+    case VK_LEFT:
+    case VK_PRIOR:
+    case VK_END:
+      return -1;
+    default:
+      return 0;
+  }
+}
 
 class ArgList {
  public:
@@ -79,6 +99,9 @@ BOOL CReelstarterDlg::OnInitDialog() {
       SendItem(IDC_FRAME_RATE, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(r.text));
     for (const wchar_t* f : kAviFormatTable) SendItem(IDC_AVI_FORMAT, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(f));
     OnCbnSelchangePreset();
+    // Tells keys and the wheel from clicks; without it every move onto a
+    // separator is taken back as a click on it is.
+    SetWindowSubclass(Item(IDC_PRESET), PresetProc, kPresetSubclass, reinterpret_cast<DWORD_PTR>(this));
   } catch (const wchar_t* text) {
     Message(text, kErrorCaption, MB_ICONEXCLAMATION);
     End(0);
@@ -139,12 +162,42 @@ void CReelstarterDlg::OnMovieSettingChanged() {
   }
 }
 
+// The combo changes its selection for a key or the wheel inside its own
+// handling of them: the direction is known only there.
+LRESULT CALLBACK CReelstarterDlg::PresetProc(HWND combo, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR self) {
+  auto* dlg = reinterpret_cast<CReelstarterDlg*>(self);
+  int travel = 0;
+  if (msg == WM_KEYDOWN)
+    travel = KeyTravel(wp);
+  else if (msg == WM_MOUSEWHEEL)
+    travel = GET_WHEEL_DELTA_WPARAM(wp) < 0 ? 1 : GET_WHEEL_DELTA_WPARAM(wp) > 0 ? -1 : 0;
+  if (msg == WM_NCDESTROY) RemoveWindowSubclass(combo, PresetProc, kPresetSubclass);
+  if (!travel) return DefSubclassProc(combo, msg, wp, lp);
+  // A wheel turn may come back as a key: the outer direction stands.
+  const int outer = dlg->presetTravel_;
+  if (!outer) dlg->presetTravel_ = travel;
+  LRESULT r = DefSubclassProc(combo, msg, wp, lp);
+  dlg->presetTravel_ = outer;
+  return r;
+}
+
+int CReelstarterDlg::NextValidPreset(int sel, int direction) const {
+  const int count = static_cast<int>(SendItem(IDC_PRESET, CB_GETCOUNT));
+  for (int i = sel + direction; i >= 0 && i < count; i += direction)
+    if (i >= kPresetCount || !IsSeparator(kMoviePresetTable[i])) return i;
+  return -1;
+}
+
 void CReelstarterDlg::OnCbnSelchangePreset() {
   int sel = static_cast<int>(SendItem(IDC_PRESET, CB_GETCURSEL));
   if (sel == customIndex_ || sel < 0 || sel >= kPresetCount) return;
   const MoviePreset& row = kMoviePresetTable[sel];
   if (row.width == 0 || row.height == 0) {
-    SendItem(IDC_PRESET, CB_SETCURSEL, static_cast<WPARAM>(lastValidPreset_));
+    // A key or the wheel moves on over the separator; a click on it, or a
+    // move with nothing beyond it, puts the last valid preset back.
+    int next = presetTravel_ ? NextValidPreset(sel, presetTravel_) : -1;
+    SendItem(IDC_PRESET, CB_SETCURSEL, static_cast<WPARAM>(next >= 0 ? next : lastValidPreset_));
+    if (next >= 0) OnCbnSelchangePreset();
     return;
   }
   SendItem(IDC_FRAME_RATE, CB_SETCURSEL, row.rateIndex);
@@ -167,7 +220,7 @@ void CReelstarterDlg::OnBnClickedCreate() {
   std::wstring source = JoinPath(templateFolder_, kTemplateName);
   const wchar_t* name = matched && kPresetFileNames[row] ? kPresetFileNames[row] : kCustomMovieName;
   std::wstring created;
-  CreateResult r = CreateMovie(source, JoinPath(targetFolder_, name), settings, &created);
+  CreateResult r = CreateMovie(source, JoinPath(targetFolder_, name), settings, &created, sys());
   const wchar_t* failure = nullptr;
   if (r != CreateResult::kCreated)
     failure = CreateResultText(r);

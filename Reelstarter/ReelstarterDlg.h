@@ -40,6 +40,10 @@ class CReelstarterDlg : public vyrui::Dialog {
  private:
   void StartUp();
   void OnCbnSelchangePreset();
+  // The preset item a move from sel in the direction (+1 down, -1 up) ends
+  // on: the first one that is not a separator; -1 when there is none.
+  int NextValidPreset(int sel, int direction) const;
+  static LRESULT CALLBACK PresetProc(HWND combo, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
   void OnMovieSettingChanged();
   void OnBnClickedCreate();
   void OnPaint();
@@ -52,6 +56,9 @@ class CReelstarterDlg : public vyrui::Dialog {
   std::wstring targetFolder_;
   int customIndex_ = kCustomIndex;
   int lastValidPreset_ = 0;
+  // Direction in which the keyboard or the wheel is moving the preset
+  // selection while the combo handles the move; 0 otherwise (a click).
+  int presetTravel_ = 0;
   bool comInitialised_ = false;
 };
 

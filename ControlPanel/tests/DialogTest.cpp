@@ -208,6 +208,98 @@ TEST(ReelgateDialog, ShowsStoredValuesOfAnyTypeSafely) {
   EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
 }
 
+// The stored bytes of a value, exactly.
+std::vector<BYTE> RawValue(const wchar_t* name, DWORD* type) {
+  HKEY k = nullptr;
+  std::vector<BYTE> data;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Key().c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return data;
+  DWORD bytes = 0;
+  if (RegQueryValueExW(k, name, nullptr, type, nullptr, &bytes) == ERROR_SUCCESS) {
+    data.resize(bytes);
+    RegQueryValueExW(k, name, nullptr, type, data.data(), &bytes);
+  }
+  RegCloseKey(k);
+  return data;
+}
+
+TEST(ReelgateDialog, OpeningNeverOverwritesAStoredValue) {
+  const std::wstring full(1023, L'f');  // 2048 bytes with its terminator: the whole buffer
+  const std::wstring over(1024, L'o');  // 2050 bytes: too large to read
+  struct Case {
+    const wchar_t* name;
+    int control;
+    std::wstring stored;
+    std::wstring shown;
+  } cases[] = {
+      {L"FramePrefix", 1007, full, full},
+      {L"FrameDirPrefix", 1009, full, full},
+      {L"ScratchDirectory", 1010, L"\\??\\" + std::wstring(1019, L's'), std::wstring(1019, L's')},
+      // Too large: the default is shown, the stored value stays.
+      {L"FramePrefix", 1007, over, L"Frame "},
+      {L"ScratchDirectory", 1010, over, L"C:\\windows\\temp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "value " << c.name << ", " << c.stored.size() << " characters");
+    PutAll();
+    PutString(c.name, c.stored);
+    DWORD type = 0;
+    const std::vector<BYTE> before = RawValue(c.name, &type);
+    FakeSystem sys;
+    DialogRun run(sys);
+    ASSERT_TRUE(run.Open());
+    EXPECT_TRUE(sys.writes.empty());
+    EXPECT_TRUE(sys.boxes.empty());
+    EXPECT_EQ(run.Text(c.control), c.shown);
+    EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
+    DWORD after = 0;
+    EXPECT_EQ(RawValue(c.name, &after), before);
+    EXPECT_EQ(after, static_cast<DWORD>(REG_SZ));
+  }
+  // A number stored in 8 bytes is not replaced either.
+  PutAll();
+  const unsigned long long wide = 0x0000000100000200ull;
+  PutRaw(L"MaxFramesPerDir", REG_QWORD, &wide, sizeof wide);
+  FakeSystem sys;
+  DialogRun run(sys);
+  ASSERT_TRUE(run.Open());
+  EXPECT_TRUE(sys.writes.empty());
+  EXPECT_EQ(run.Text(1011), L"2500");
+  EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
+  DWORD after = 0;
+  std::vector<BYTE> stored = RawValue(L"MaxFramesPerDir", &after);
+  ASSERT_EQ(stored.size(), sizeof wide);
+  EXPECT_EQ(memcmp(stored.data(), &wide, sizeof wide), 0);
+  EXPECT_EQ(after, static_cast<DWORD>(REG_QWORD));
+}
+
+// Static labels wrap at word breaks: a text wider than its control loses its
+// last words. Measured with the font the dialog gave the control.
+TEST(ReelgateDialog, TheWidenedLabelsHoldTheirTextOnOneLine) {
+  PutAll();
+  FakeSystem sys;
+  DialogRun run(sys);
+  ASSERT_TRUE(run.Open());
+  for (int id : {1026, 1024}) {
+    HWND label = run.Item(id);
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    HDC dc = GetDC(label);
+    HGDIOBJ old = SelectObject(dc, font);
+    wchar_t face[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    const std::wstring text = run.Text(id);
+    SIZE extent = {};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    RECT client = {};
+    GetClientRect(label, &client);
+    EXPECT_LE(extent.cx, client.right) << "control " << id << ": text " << extent.cx << " pixels in "
+                                       << testing::PrintToString(std::wstring(face));
+  }
+  EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
+}
+
 TEST(ReelgateDialog, TheScratchFolderLosesItsPrefixOnlyWhenItHasOne) {
   struct Case {
     DWORD type;
@@ -315,17 +407,51 @@ TEST(ReelgateDialog, ApplyChecksLengthsAndARefusedApplyWritesNothing) {
   }
 }
 
-TEST(ReelgateDialog, OkClosesEvenWhenApplyRefuses) {
-  PutAll();
-  FakeSystem sys;
-  DialogRun run(sys);
-  ASSERT_TRUE(run.Open());
-  run.SetText(1007, L"");
-  EXPECT_EQ(run.Close(IDOK), IDOK);
-  ASSERT_EQ(sys.boxes.size(), 1u);
-  EXPECT_EQ(sys.boxes[0].caption, L"Frame Filename Template Error");
-  EXPECT_TRUE(sys.writes.empty());
-  EXPECT_EQ(String(L"FramePrefix"), L"Shot ");
+TEST(ReelgateDialog, OkKeepsTheDialogAndTheEditsWhenApplyRefusesOrFails) {
+  struct Case {
+    const char* name;
+    const wchar_t* filename;  // what the user typed
+    int failWrite;            // attempt that fails, -1 none
+    const wchar_t* caption;
+    size_t attempts;
+  } cases[] = {
+      {"refused", L"", -1, L"Frame Filename Template Error", 0},
+      {"write fails", L"Take ", 3, L"Unable to Save Settings", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutAll();
+    FakeSystem sys;
+    sys.failWriteOnly = c.failWrite;
+    DialogRun run(sys);
+    ASSERT_TRUE(run.Open());
+    run.SetText(1007, c.filename);
+    run.SetText(1009, L"Roll ");
+    run.Click(1017);
+    ASSERT_TRUE(run.Click(IDOK));
+    // The message was shown and the dialog is still there with the edits.
+    ASSERT_EQ(sys.boxes.size(), 1u);
+    EXPECT_EQ(sys.boxes[0].caption, c.caption);
+    EXPECT_EQ(sys.writes.size(), c.attempts);
+    EXPECT_EQ(run.Wait(300), -2) << "the dialog closed";
+    EXPECT_TRUE(run.Visible(1007));
+    EXPECT_EQ(run.Text(1007), c.filename);
+    EXPECT_EQ(run.Text(1009), L"Roll ");
+    EXPECT_TRUE(run.Checked(1017));
+    EXPECT_TRUE(run.Enabled(1004));
+    EXPECT_EQ(String(L"FrameDirPrefix"), L"Reel ") << "not reached";
+
+    // Mended, OK writes the edits and closes.
+    sys.failWriteOnly = -1;
+    sys.writes.clear();
+    run.SetText(1007, L"Take ");
+    EXPECT_EQ(run.Close(IDOK), IDOK);
+    EXPECT_EQ(sys.boxes.size(), 1u);
+    EXPECT_EQ(sys.writes, ApplyOrder());
+    EXPECT_EQ(String(L"FramePrefix"), L"Take ");
+    EXPECT_EQ(String(L"FrameDirPrefix"), L"Roll ");
+    EXPECT_EQ(Dword(L"NoScaleCodecs"), 0xFFFFFFFFu);
+  }
 }
 
 TEST(ReelgateDialog, OkWritesEveryControlInOrder) {

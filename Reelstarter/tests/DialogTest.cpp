@@ -123,6 +123,89 @@ TEST_F(Dialog, EveryPresetRowSetsTheFourFieldsAndIsReadBack) {
   EXPECT_TRUE(sys.boxes.empty());
 }
 
+// What the combo receives from the keyboard and the wheel, through its own
+// window procedure.
+void Key(HWND combo, WPARAM vk) {
+  SendMessageW(combo, WM_KEYDOWN, vk, 1);
+  SendMessageW(combo, WM_KEYUP, vk, 0xC0000001);
+}
+void Wheel(HWND combo, int delta) {
+  RECT r;
+  GetWindowRect(combo, &r);
+  SendMessageW(combo, WM_MOUSEWHEEL, MAKEWPARAM(0, delta), MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+}
+
+TEST_F(Dialog, KeysAndTheWheelMoveOverSeparatorsToTheNextPreset) {
+  FakeSystem sys;
+  DialogRun run(sys, Cmd(L""));
+  ASSERT_TRUE(run.Open());
+  HWND combo = run.Item(IDC_PRESET);
+  // The items a move can end on, in list order: every preset and "Custom".
+  std::vector<int> valid;
+  for (int i = 0; i < kPresetCount; ++i)
+    if (kMoviePresetTable[i].width) valid.push_back(i);
+  valid.push_back(41);
+  auto expectOn = [&](int item, const char* how) {
+    EXPECT_EQ(run.Sel(IDC_PRESET), item) << how;
+    if (item == 41) return;
+    const auto& row = kMoviePresetTable[item];
+    EXPECT_EQ(run.Text(IDC_WIDTH), std::to_wstring(row.width)) << how << " to " << item;
+    EXPECT_EQ(run.Text(IDC_HEIGHT), std::to_wstring(row.height)) << how << " to " << item;
+    EXPECT_EQ(run.Sel(IDC_FRAME_RATE), row.rateIndex) << how << " to " << item;
+    EXPECT_EQ(run.Sel(IDC_AVI_FORMAT), row.formatIndex) << how << " to " << item;
+    EXPECT_EQ(run.dlg().lastValidPreset(), item) << how;
+  };
+  // Down through the whole list, then back up.
+  expectOn(0, "start");
+  for (size_t i = 1; i < valid.size(); ++i) {
+    Key(combo, VK_DOWN);
+    expectOn(valid[i], "Down");
+  }
+  // "Custom" left the fields of the last preset.
+  EXPECT_EQ(run.Text(IDC_WIDTH), L"2048");
+  Key(combo, VK_DOWN);
+  expectOn(41, "Down at the end");
+  for (size_t i = valid.size() - 1; i-- > 0;) {
+    Key(combo, VK_UP);
+    expectOn(valid[i], "Up");
+  }
+  Key(combo, VK_UP);
+  expectOn(0, "Up at the top");
+  // Right and Left move as Down and Up do.
+  Key(combo, VK_RIGHT);
+  Key(combo, VK_RIGHT);
+  expectOn(3, "Right");
+  Key(combo, VK_LEFT);
+  expectOn(1, "Left");
+
+  // The wheel: towards the user moves down the list.
+  Wheel(combo, -WHEEL_DELTA);
+  expectOn(3, "wheel down");
+  Wheel(combo, WHEEL_DELTA);
+  expectOn(1, "wheel up");
+  run.Choose(IDC_PRESET, 39);
+  Wheel(combo, -WHEEL_DELTA);
+  expectOn(41, "wheel down over the last separator");
+
+  // With the list open, the keys move the same way.
+  run.Choose(IDC_PRESET, 1);
+  SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  EXPECT_TRUE(SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0));
+  Key(combo, VK_DOWN);
+  expectOn(3, "Down in the open list");
+  Key(combo, VK_UP);
+  expectOn(1, "Up in the open list");
+  Key(combo, VK_DOWN);
+  Key(combo, VK_RETURN);
+  EXPECT_FALSE(SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0));
+  expectOn(3, "Enter");
+
+  // A click on a separator still puts the last valid preset back.
+  run.Choose(IDC_PRESET, 2);
+  expectOn(3, "a click on a separator");
+  EXPECT_TRUE(sys.boxes.empty());
+}
+
 TEST_F(Dialog, TypedSizesSelectTheMatchingPresetAndGateCreate) {
   struct Case {
     const wchar_t* width;
@@ -388,6 +471,67 @@ TEST_F(Create, FailuresShowTheirTextAndTheDialogStillEnds) {
     ASSERT_EQ(sys.boxes.size(), 1u);
     EXPECT_EQ(sys.boxes[0].text, L"An error occurred, a new movie cannot be created.");
     EXPECT_TRUE(Exists(dir.File(kNtscName)));
+  }
+}
+
+// The copy is made, then cannot be opened or patched: the failure's text, no
+// mount, and the copy stays as far as it was written, closed.
+TEST_F(Create, ACopyThatCannotBeOpenedOrPatchedStaysAsFarAsItWasWritten) {
+  const std::vector<unsigned char> tpl = ReadAll(ProgramFolder() + L"\\Generic Template.avi");
+  reelstarter::HeaderField fields[reelstarter::kHeaderFieldCount];
+  ASSERT_TRUE(reelstarter::BuildHeaderFields(kMoviePresetTable[0], fields));
+  const wchar_t kWriteFailed[] = L"An error occurred while creating the custom movie.";
+  struct Case {
+    std::string name;
+    bool hold;
+    int failSeek, failWrite, shortWrite;
+    int patched;  // fields written whole before the failure
+  };
+  std::vector<Case> cases = {{"held open by another program", true, -1, -1, -1, 0},
+                             {"first seek", false, 0, -1, -1, 0},
+                             {"seek 6", false, 6, -1, -1, 6},
+                             {"last write short", false, -1, -1, 13, 13}};
+  for (int k = 0; k < reelstarter::kHeaderFieldCount; ++k)
+    cases.push_back({"write " + std::to_string(k), false, -1, k, -1, k});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    FakeSystem sys;
+    sys.holdCopyOpen = c.hold;
+    sys.failSeek = c.failSeek;
+    sys.failWrite = c.failWrite;
+    sys.shortWrite = c.shortWrite;
+    EXPECT_EQ(RunCreate(sys, dir.path()), IDOK);
+    ASSERT_EQ(sys.boxes.size(), 1u);
+    EXPECT_EQ(sys.boxes[0].text, c.hold ? kOpenFailed : kWriteFailed);
+    EXPECT_EQ(sys.boxes[0].caption, L"Error");
+    EXPECT_EQ(sys.boxes[0].type, static_cast<UINT>(MB_ICONEXCLAMATION));
+    EXPECT_TRUE(sys.calls.empty()) << "nothing is mounted";
+    if (sys.holder != INVALID_HANDLE_VALUE) CloseHandle(sys.holder);
+    sys.holder = INVALID_HANDLE_VALUE;
+
+    const std::wstring movie = dir.File(kNtscName);
+    // Closed: opening it without sharing works.
+    HANDLE h = CreateFileW(movie.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the copy is still open: " << GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    std::vector<unsigned char> m = ReadAll(movie);
+    ASSERT_EQ(m.size(), tpl.size());
+    for (int i = 0; i < reelstarter::kHeaderFieldCount; ++i) {
+      const auto& f = fields[i];
+      std::vector<unsigned char> want(tpl.begin() + f.offset, tpl.begin() + f.offset + f.bytes);
+      if (i < c.patched)
+        for (uint32_t b = 0; b < f.bytes; ++b) want[b] = static_cast<unsigned char>(f.value >> (8 * b));
+      else if (i == c.patched && c.shortWrite == i)
+        for (uint32_t b = 0; b + 1 < f.bytes; ++b) want[b] = static_cast<unsigned char>(f.value >> (8 * b));
+      EXPECT_EQ(std::vector<unsigned char>(m.begin() + f.offset, m.begin() + f.offset + f.bytes), want)
+          << "field " << i << " at " << f.offset;
+    }
+    // Nothing outside the fields changed.
+    std::vector<unsigned char> rest = m, tplRest = tpl;
+    for (const auto& f : fields)
+      for (uint32_t b = 0; b < f.bytes; ++b) rest[f.offset + b] = tplRest[f.offset + b] = 0;
+    EXPECT_EQ(rest, tplRest);
   }
 }
 

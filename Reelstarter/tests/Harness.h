@@ -30,9 +30,42 @@ class FakeSystem : public reelstarter::ReelstarterSystem {
   bool unregisteredClass = false;  // create through COM with a class id nobody registered
   HRESULT createResult = S_OK;     // what that creation answered
 
+  // The copy's patching. Another program opens the new copy first, holding
+  // it without sharing until the test closes `holder`.
+  bool holdCopyOpen = false;
+  HANDLE holder = INVALID_HANDLE_VALUE;
+  int failSeek = -1;    // index of the seek that fails, -1 none
+  int failWrite = -1;   // index of the write that fails, nothing written
+  int shortWrite = -1;  // index of the write that writes one byte less
+  int seeks = 0, writes = 0;
+  ~FakeSystem() override {
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+  }
+
   int ShowMessage(HWND, const wchar_t* text, const wchar_t* caption, UINT type) override {
     boxes.push_back({text, caption, type});
     return IDOK;
+  }
+  HANDLE OpenCopy(const wchar_t* path) override {
+    if (holdCopyOpen && holder == INVALID_HANDLE_VALUE)
+      holder = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return ReelstarterSystem::OpenCopy(path);
+  }
+  BOOL Seek(HANDLE file, LONGLONG offset) override {
+    if (seeks++ == failSeek) {
+      SetLastError(ERROR_SEEK);
+      return FALSE;
+    }
+    return ReelstarterSystem::Seek(file, offset);
+  }
+  BOOL Write(HANDLE file, const void* data, DWORD bytes, DWORD* done) override {
+    int i = writes++;
+    if (i == failWrite) {
+      *done = 0;
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    }
+    return ReelstarterSystem::Write(file, data, i == shortWrite ? bytes - 1 : bytes, done);
   }
   HRESULT CreateMountObject(IAviContextMenu** out) override {
     if (unregisteredClass) {
