@@ -196,18 +196,32 @@ TEST_F(Mount, DriveLetters) {
   Check();
 }
 
+void RefuseFinish(SimMount& s) {
+  SimMount::Build b;
+  b.finishRefused = true;
+  b.errorText = "the movie file is locked";
+  s.SetBuild(b);
+}
+
+// After every failure nothing stays behind and the same movie mounts at
+// the second try: no disk keeps the image, no name stays defined.
 TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
   struct Case {
     const char* what;
     std::wstring text;
     void (*setup)(SimMount&);
-    bool diskKept;  // the attached image stays (the letter link failed)
+    void (*undo)(SimMount&);  // what was in the way goes (beyond the injected faults)
   };
+  auto noUndo = [](SimMount&) {};
   const Case kCases[] = {
       {"disk does not open", L"This movie cannot be mounted as Reelgate is improperly installed.",
-       [](SimMount& s) { s.Fail(SimMount::kOpenDisk, 1); }, false},
+       [](SimMount& s) { s.Fail(SimMount::kOpenDisk, 1); }, noUndo},
+      {"no temporary name", L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.",
+       [](SimMount& s) { s.Fail(SimMount::kTempName, 0); }, noUndo},
+      {"query refused", L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.",
+       [](SimMount& s) { s.Fail(SimMount::kQueryImage, 0); }, noUndo},
       {"no drive strings", L"Reelgate cannot mount this movie due to an internal error.",
-       [](SimMount& s) { s.Fail(SimMount::kDriveStrings, 1); }, false},
+       [](SimMount& s) { s.Fail(SimMount::kDriveStrings, 1); }, noUndo},
       {"no free letter", L"Reelgate cannot mount this movie as there are no free drive letters.",
        [](SimMount& s) {
          for (wchar_t c = L'D'; c <= L'Y'; ++c) {
@@ -215,27 +229,55 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
            s.DefineName(n, L"\\Device\\HarddiskVolume9");
          }
        },
-       false},
+       [](SimMount& s) { s.DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"H:", nullptr); }},
       {"open image refused", L"Reelgate cannot mount this movie at this time, try again later.",
-       [](SimMount& s) { s.Fail(SimMount::kOpenImage, 1); }, false},
+       [](SimMount& s) { s.Fail(SimMount::kOpenImage, 1); }, noUndo},
       {"letter link refused", L"Reelgate cannot mount this movie as a drive, try again later.",
-       [](SimMount& s) { s.Fail(SimMount::kDefine, 2); }, true},
-      {"new root does not open", L"Reelgate encountered an internal error and cannot mount this movie.",
-       [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 1); }, false},
-      {"finish refused", L"the movie file is locked",
+       [](SimMount& s) { s.Fail(SimMount::kDefine, 2); }, noUndo},
+      {"new root never opens", L"Reelgate encountered an internal error and cannot mount this movie.",
+       [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 0); }, noUndo},
+      {"finish refused", L"the movie file is locked", RefuseFinish, noUndo},
+      {"finish refused without a reason", L"Reelgate encountered an internal error and cannot mount this movie.",
        [](SimMount& s) {
-         SimMount::Build b;
-         b.finishRefused = true;
-         b.errorText = "the movie file is locked";
-         s.SetBuild(b);
+         RefuseFinish(s);
+         s.Fail(SimMount::kErrorText, 0);
        },
-       false},
+       noUndo},
+      // The rollback's own unmount fails at each of its steps.
+      {"rollback: volume does not open", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kOpenVolume, 2);
+       },
+       noUndo},
+      {"rollback: lock refused", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kLock, 0);
+       },
+       noUndo},
+      {"rollback: close refused", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kCloseImage, 1);
+       },
+       noUndo},
+      {"rollback: dismount refused", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kDismount, 1);
+       },
+       noUndo},
       {"every disk taken", L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.",
        [](SimMount& s) {
          s.PlaceMovie(0, L"C:\\a.avi", L'M');
          s.PlaceMovie(1, L"C:\\b.avi", L'N');
        },
-       false},
+       [](SimMount& s) {
+         DWORD n = 3;
+         s.SetDiskCount(n);
+         s.SetDiskCountValue(&n, sizeof(n));
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -245,20 +287,72 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
     TestObject o(s);
     o.SetFile(L"C:\\Movies\\New Take.avi");
     o->m_nImageDisks = 2;
-    Watcher watcher(s);
-    EXPECT_FALSE(MountAvi(o.get(), nullptr, 0));
-    EXPECT_TRUE(watcher.Clicked());
-    EXPECT_EQ(watcher.Warnings(), c.text);
+    {
+      Watcher watcher(s);
+      EXPECT_FALSE(MountAvi(o.get(), nullptr, 0));
+      EXPECT_TRUE(watcher.Clicked());
+      EXPECT_EQ(watcher.Warnings(), c.text);
+      // After a failure the poll thread asks at most once more.
+      EXPECT_LE(s.ProgressQueries(), watcher.QueriesAtClick() + 1);
+    }
     EXPECT_EQ(s.NameSpaceChanges(), L"");
     EXPECT_EQ(s.OpenHandles(), 0);
     EXPECT_EQ(LiveStatusRecords(), 0);
     EXPECT_TRUE(s.Processes().empty());
-    if (c.text.compare(0, 23, L"Reelgate movie limit ex") != 0) {
-      EXPECT_EQ(s.DiskHolds(0), c.diskKept);
-    }
-    // After a failure the poll thread asks at most once more.
-    EXPECT_LE(s.ProgressQueries(), watcher.QueriesAtClick() + 1);
+    bool freeDisk = false;
+    WCHAR letter = 0;
+    EXPECT_FALSE(ScanImageDisks(o.get(), &freeDisk, &letter)) << "the failed mount holds the movie on " << char(letter);
+
+    // The same movie again, with nothing in the way.
+    s.ClearFaults();
+    s.SetBuild(SimMount::Build());
+    c.undo(s);
+    ScanImageDisks(o.get(), &freeDisk, &letter);
+    EXPECT_TRUE(MountAvi(o.get(), nullptr, 1));
+    EXPECT_TRUE(ScanImageDisks(o.get(), &freeDisk, &letter));
+    EXPECT_EQ(letter, o->Drive());
+    EXPECT_EQ(s.OpenHandles(), 0);
   }
+}
+
+// When the rollback can take neither the volume nor the image, the letter
+// stays with the image: the movie is found where it is, and Explorer's
+// Unmount item takes it away once its files are closed.
+TEST_F(Mount, RollbackThatCannotTakeTheImageKeepsTheLetter) {
+  SimMount::Build b;
+  b.finishRefused = true;
+  sim.SetBuild(b);
+  sim.VolumeOf(L'D').openFiles = 1;  // a program has a file of the new drive open
+  {
+    Watcher watcher(sim);
+    EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+  }
+  EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
+  EXPECT_TRUE(sim.DiskHolds(0));
+  EXPECT_EQ(sim.OpenHandles(), 0);
+  bool freeDisk = false;
+  WCHAR letter = 0;
+  EXPECT_TRUE(ScanImageDisks(object.get(), &freeDisk, &letter));
+  EXPECT_EQ(letter, L'D');
+
+  sim.VolumeOf(L'D').openFiles = 0;
+  sim.SetBuild(SimMount::Build());
+  TestObject menu(sim);
+  menu.SetFile(L"C:\\Movies\\New Take.avi");
+  ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
+  ASSERT_FALSE(menu->MountMode());
+  ASSERT_TRUE(menu->ShowItem());
+  HMENU m = CreatePopupMenu();
+  ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+  DestroyMenu(m);
+  CMINVOKECOMMANDINFO info;
+  memset(&info, 0, sizeof(info));
+  info.cbSize = sizeof(info);
+  EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+  EXPECT_FALSE(sim.DiskHolds(0));
+  EXPECT_EQ(sim.NameSpaceChanges(), L"");
+  // Mountable again.
+  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
 }
 
 TEST_F(Mount, NewRootThatDoesNotOpenWaitsBeforeTheFailure) {
@@ -284,6 +378,27 @@ TEST_F(Mount, DialogSideThatCannotStart) {
   EXPECT_EQ(sim.Messages()[0].type, static_cast<UINT>(MB_ICONWARNING));
   EXPECT_EQ(watcher.Dialogs(), 0);
   Check();
+  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
+}
+
+TEST_F(Mount, ProgressDialogThatCannotBeCreated) {
+  // A module without the dialog's template.
+  HINSTANCE rgmount = vyrui::ResourceModule();
+  vyrui::SetResourceModule(GetModuleHandleW(nullptr));
+  const size_t requests = sim.LogOf(L"Ioctl").size();
+  Watcher watcher(sim);
+  EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+  vyrui::SetResourceModule(rgmount);
+  ASSERT_EQ(sim.Messages().size(), 1u);
+  EXPECT_EQ(sim.Messages()[0].text, L"Reelgate cannot perform this operation at this time.");
+  EXPECT_EQ(sim.Messages()[0].caption, L"Reelgate Error");
+  EXPECT_EQ(watcher.Dialogs(), 0);
+  // The control device was opened and closed again; no disk was touched.
+  EXPECT_EQ(sim.LogOf(L"CreateFile \\\\.\\QuorrelsBox").size(), 1u);
+  EXPECT_EQ(sim.LogOf(L"Ioctl").size(), requests);
+  Check();
+  EXPECT_EQ(sim.NameSpaceChanges(), L"");
+  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
 }
 
 TEST_F(Mount, AutomationChecksTheLimitFirst) {

@@ -220,8 +220,17 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       return TRUE;
     }
     case IOCTL_VYRQDISK_CLOSE_IMAGE: {
-      if (h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
-      if (!volumes_[h.letter].locked) return Error(ERROR_ACCESS_DENIED);
+      // On the movie's volume, which must be locked; or on the disk itself,
+      // which refuses while files of the movie's drive are open.
+      if (h.kind == kVolumeHandle) {
+        if (!volumes_[h.letter].locked) return Error(ERROR_ACCESS_DENIED);
+      } else if (h.kind == kDiskHandle) {
+        if (!disks_[h.disk].holds) return Error(ERROR_NOT_READY);
+        auto v = volumes_.find(disks_[h.disk].record.DriveLetter);
+        if (v != volumes_.end() && (v->second.openFiles > 0 || v->second.locked)) return Error(ERROR_BUSY);
+      } else {
+        return Error(ERROR_INVALID_FUNCTION);
+      }
       if (Failing(kCloseImage)) return FALSE;
       disks_[h.disk].holds = false;
       memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
@@ -575,6 +584,11 @@ SimMount::Volume& SimMount::VolumeOf(WCHAR letter) {
 void SimMount::Fail(Request kind, int nth, DWORD error) {
   Guard g(&cs_);
   faults_[kind][nth] = std::make_pair(0, error);
+}
+
+void SimMount::ClearFaults() {
+  Guard g(&cs_);
+  for (auto& f : faults_) f.clear();
 }
 
 void SimMount::AnswerMessages(std::vector<int> answers) {

@@ -95,6 +95,7 @@ class SimMount : public rgmount::MountSystem {
   Volume& VolumeOf(WCHAR letter);
   // Fails the n-th request of a kind (from 1; 0: every one) with the error.
   void Fail(Request kind, int nth, DWORD error = ERROR_GEN_FAILURE);
+  void ClearFaults();
   // Answers of message boxes, in order; IDNO when none is left... or the default.
   void AnswerMessages(std::vector<int> answers);
   void SetClockSpeed(double factor);  // simulated ms per real ms (0: only Sleep advances)
