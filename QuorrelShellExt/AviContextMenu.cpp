@@ -26,6 +26,9 @@ const DISPID kDispMountEx = 0x60020001;
 const DISPID kDispUnmount = 0x60020002;
 const DISPID kDispCheck = 0x60020003;
 
+// The most bytes of path m_szFile takes, leaving its terminator.
+const ULONG kPathBytesMax = (MAX_PATH - 1) * sizeof(WCHAR);
+
 }  // namespace
 
 bool IsDriveRoot(const wchar_t* path) {
@@ -180,7 +183,7 @@ HRESULT CAviContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
 // IAviContextMenu
 
 HRESULT CAviContextMenu::TakePath(const WCHAR* path, ULONG bytes) {
-  if (bytes > (MAX_PATH - 1) * sizeof(WCHAR)) return E_INVALIDARG;
+  if (bytes > kPathBytesMax) return E_INVALIDARG;
   memset(m_szFile, 0, sizeof(m_szFile));
   memcpy(m_szFile, path, bytes);
   return S_OK;
@@ -267,17 +270,19 @@ HRESULT ArgUnitRef(VARIANT* v, WCHAR** out) {
   }
 }
 
-// Text in: a string, or a reference to its first unit.
-HRESULT ArgText(VARIANT* v, WCHAR** out) {
-  if (V_VT(v) == VT_BSTR) {
-    *out = V_BSTR(v);
+// Text in: a string, or a reference to its first unit. *bytes is what the
+// caller's memory holds: a string's own length, one unit for a reference.
+HRESULT ArgText(VARIANT* v, WCHAR** out, ULONG* bytes) {
+  *bytes = 0;
+  if (V_VT(v) == VT_BSTR || V_VT(v) == (VT_BSTR | VT_BYREF)) {
+    BSTR s = V_VT(v) == VT_BSTR ? V_BSTR(v) : (V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr);
+    *out = s;
+    *bytes = s ? SysStringByteLen(s) : 0;
     return S_OK;
   }
-  if (V_VT(v) == (VT_BSTR | VT_BYREF)) {
-    *out = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr;
-    return S_OK;
-  }
-  return ArgUnitRef(v, out);
+  HRESULT hr = ArgUnitRef(v, out);
+  if (SUCCEEDED(hr) && *out) *bytes = sizeof(WCHAR);
+  return hr;
 }
 
 HRESULT ArgULongRef(VARIANT* v, ULONG** out) {
@@ -320,11 +325,14 @@ HRESULT CAviContextMenu::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPA
   if (id == kDispMount || id == kDispMountEx) {
     HWND owner = nullptr;
     WCHAR* path = nullptr;
-    ULONG bytes = 0, mountFlags = 0;
+    ULONG bytes = 0, held = 0, mountFlags = 0;
     WCHAR* drive = nullptr;
     if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
-    if (SUCCEEDED(hr)) hr = check(ArgText(arg(1), &path), 1);
+    if (SUCCEEDED(hr)) hr = check(ArgText(arg(1), &path, &held), 1);
     if (SUCCEEDED(hr)) hr = check(ArgULong(arg(2), &bytes), 2);
+    // A count past the caller's string would read memory that is not its
+    // (a count the path buffer cannot take is refused as in a direct call).
+    if (bytes > held && bytes <= kPathBytesMax) bytes = held;
     if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &drive), 3);
     if (SUCCEEDED(hr) && id == kDispMountEx) hr = check(ArgULong(arg(4), &mountFlags), 4);
     if (SUCCEEDED(hr))
@@ -338,11 +346,12 @@ HRESULT CAviContextMenu::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPA
     if (SUCCEEDED(hr)) call = do_unmountImage(owner, drive);
   } else {
     WCHAR* path = nullptr;
-    ULONG bytes = 0;
+    ULONG bytes = 0, held = 0;
     ULONG* mounted = nullptr;
     WCHAR* drive = nullptr;
-    if (SUCCEEDED(hr)) hr = check(ArgText(arg(0), &path), 0);
+    if (SUCCEEDED(hr)) hr = check(ArgText(arg(0), &path, &held), 0);
     if (SUCCEEDED(hr)) hr = check(ArgULong(arg(1), &bytes), 1);
+    if (bytes > held && bytes <= kPathBytesMax) bytes = held;
     if (SUCCEEDED(hr)) hr = check(ArgULongRef(arg(2), &mounted), 2);
     if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &drive), 3);
     if (SUCCEEDED(hr)) call = do_checkIfAviMounted(path, bytes, mounted, drive);

@@ -417,6 +417,36 @@ TEST_F(LateBound, SameResultsAsDirectCalls) {
   SysFreeString(other);
 }
 
+// A short string that ends where readable memory ends, with a count far
+// past it: the copy stops at the string's own length.
+TEST_F(LateBound, CountPastTheStringReadsOnlyTheString) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const size_t page = si.dwPageSize;
+  BYTE* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(base + page, page, PAGE_NOACCESS, &old));
+  // A string's length prefix, its four units and terminator, the last byte
+  // just before the guard page.
+  const wchar_t text[] = L"E:\\m";
+  BYTE* end = base + page;
+  WCHAR* units = reinterpret_cast<WCHAR*>(end - sizeof(text));
+  memcpy(units, text, sizeof(text));
+  *reinterpret_cast<UINT*>(reinterpret_cast<BYTE*>(units) - 4) = static_cast<UINT>(sizeof(text) - sizeof(WCHAR));
+  BSTR s = units;
+  ASSERT_EQ(SysStringByteLen(s), 8u);
+  ULONG mounted = 7;
+  WCHAR letter = L'?';
+  EXPECT_EQ(Invoke(L"do_checkIfAviMounted", {Text(s), Number(40), NumberRef(&mounted), UnitRef(&letter)}), S_OK);
+  EXPECT_STREQ(object->File(), L"E:\\m");
+  EXPECT_EQ(mounted, 0u);
+  sim.Fail(SimMount::kOpenBox, 0);
+  EXPECT_EQ(Invoke(L"do_mountImage", {Handle(0), Text(s), Number(40), UnitRef(&letter)}), E_FAIL);
+  EXPECT_STREQ(object->File(), L"E:\\m");
+  VirtualFree(base, 0, MEM_RELEASE);
+}
+
 TEST_F(LateBound, PathsThatDoNotFitAreRefused) {
   struct Case {
     size_t units;
