@@ -426,6 +426,103 @@ TEST_F(Mount, AutomationChecksTheLimitFirst) {
   EXPECT_TRUE(free.Processes().empty());
 }
 
+// Movie files as the simulated drivers read them.
+std::wstring TestDir() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path);
+  dir.resize(dir.find_last_of(L'\\') + 1);
+  return dir;
+}
+
+std::string Chunk(const char* id, const std::string& body) {
+  std::string c(id, 4);
+  uint32_t n = static_cast<uint32_t>(body.size());
+  c.append(reinterpret_cast<const char*>(&n), 4);
+  c += body;
+  if (n & 1) c += '\0';
+  return c;
+}
+std::string List(const char* type, const std::string& body) { return Chunk("LIST", std::string(type, 4) + body); }
+std::string Words(std::vector<uint32_t> w) {
+  return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4);
+}
+
+// An OpenDML movie of the given frames in its first RIFF and in all, with
+// or without a super index and a sound stream.
+std::string OpenDmlMovie(uint32_t firstFrames, uint32_t allFrames, bool superIndex, bool sound) {
+  std::string avih = Words({40000, 0, 0, 0x10, firstFrames, 0, sound ? 2u : 1u, 0, 640, 360, 0, 0, 0, 0});
+  std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, allFrames, 0, 0, 0}) + std::string(8, '\0');
+  std::string strf = Words({40, 640, static_cast<uint32_t>(-360)}) + std::string("\x01\x00\x14\x00", 4) + "v210" +
+                     Words({640 * 360 * 20 / 8, 0, 0, 0, 0});
+  std::string strl = Chunk("strh", strh) + Chunk("strf", strf);
+  if (superIndex) strl += Chunk("indx", std::string(24 + 16, '\0'));
+  std::string hdrl = Chunk("avih", avih) + List("strl", strl);
+  if (sound) hdrl += List("strl", Chunk("strh", std::string("auds") + std::string(52, '\0')) + Chunk("strf", std::string(18, '\0')));
+  hdrl += List("odml", Chunk("dmlh", Words({allFrames}) + std::string(244, '\0')));
+  std::string movi = Chunk("ix00", std::string(32, '\0')) + Chunk("01wb", std::string(10, 's')) +
+                     Chunk("00dc", std::string(691200, 'f'));
+  std::string body = std::string("AVI ") + List("hdrl", hdrl) + List("movi", movi);
+  return Chunk("RIFF", body);
+}
+
+std::wstring WriteFile(const wchar_t* name, const std::string& bytes) {
+  std::wstring path = TestDir() + name;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+  return path;
+}
+
+TEST(Drivers, ReadTheMovieTheyAreGiven) {
+  struct Case {
+    const char* what;
+    std::wstring path;
+    SimMount::MovieRead read;
+    uint32_t frames, width, height, frameSize;
+    const char* fourcc;
+    uint8_t flags;
+  };
+  const Case kCases[] = {
+      // Frames past the first RIFF count, the stored frame's size wins over the header's.
+      {"OpenDML", WriteFile(L"odml.avi", OpenDmlMovie(3, 5, true, false)), SimMount::kMovieRead, 5, 640, 360, 691200,
+       "v210", 0},
+      {"sound, no super index", WriteFile(L"sound.avi", OpenDmlMovie(4, 4, false, true)), SimMount::kMovieRead, 4, 640,
+       360, 691200, "v210", VYRQBOX_STATUS_HAS_AUDIO | VYRQBOX_STATUS_NO_SUPER_INDEX},
+      // Reelstarter's template: no frame stored yet, the header's image size.
+      {"template", TestDir() + L"Generic Template.avi", SimMount::kMovieRead, 0, 720, 486, 720 * 486 * 2, "UYVY", 0},
+      {"no movie", WriteFile(L"text.avi", "RIFF\x04\0\0\0WAVE"), SimMount::kMovieUnreadable, 0, 0, 0, 0, "\0\0\0\0", 0},
+      {"no file", TestDir() + L"missing.avi", SimMount::kMovieAbsent, 0, 0, 0, 0, "\0\0\0\0", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SimMount::Movie m;
+    EXPECT_EQ(SimMount::ReadMovie(c.path.c_str(), &m), c.read);
+    EXPECT_EQ(m.frames, c.frames);
+    EXPECT_EQ(m.width, c.width);
+    EXPECT_EQ(m.height, c.height);
+    EXPECT_EQ(m.frameSize, c.frameSize);
+    EXPECT_EQ(std::string(m.fourcc, 4), std::string(c.fourcc, 4));
+    EXPECT_EQ(m.flags, c.flags);
+  }
+}
+
+// A file that is no movie: the driver refuses the finish with its reason,
+// and the failed mount leaves nothing.
+TEST_F(Mount, FileThatIsNoMovieFailsWithTheDriversReason) {
+  object.SetFile(WriteFile(L"not a movie.avi", "just text").c_str());
+  {
+    Watcher watcher(sim);
+    EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+    EXPECT_EQ(watcher.Warnings(), L"The movie's headers cannot be read.");
+  }
+  EXPECT_EQ(sim.NameSpaceChanges(), L"");
+  EXPECT_FALSE(sim.DiskHolds(0));
+  EXPECT_EQ(sim.LogOf(L"Movie unreadable").size(), 1u);
+  Check();
+}
+
 // A message box answered through the real MessageBoxW forwarder.
 class RealBoxes : public SimMount {
  public:

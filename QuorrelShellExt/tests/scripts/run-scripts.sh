@@ -14,18 +14,42 @@ bad=0
 fail() { echo "FAIL: $*"; bad=1; }
 winpath() { $w winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
+# Two movies as ffmpeg writes them: 8-bit 4:2:2 without sound, v210 with
+# sound (whose stored frames are larger than its header's image size).
 movie="$work/Script Take.avi"
+movie2="$work/Script Take 2.avi"
 ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 12 -c:v rawvideo -pix_fmt uyvy422 \
-  "$movie" || { echo "ffmpeg could not make the movie"; exit 1; }
-wmovie=$(winpath "$movie")
+  "$movie" &&
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine -frames:v 7 -c:v v210 \
+    -c:a pcm_s16le -shortest "$movie2" || { echo "ffmpeg could not make the movies"; exit 1; }
 log=$work/scripts-sim.log
-rm -f "$log"
 export VYR_SIMMOUNT_LOG
 VYR_SIMMOUNT_LOG=$(winpath "$log")
 
-run() { timeout 120 $w cscript.exe //nologo "$(winpath "$here/$1")" "$wmovie" 2>&1 | tr -d '\r' | grep -v '^X connection'; }
+# What the simulated drivers read from a movie, as ffprobe reads it: frames,
+# size, FourCC, the first stored frame's bytes; sound; files under 1 GiB
+# from ffmpeg carry no super index.
+expected_movie() {
+  local v n w h tag size sound
+  v=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames,width,height,codec_tag_string \
+    -of csv=p=0 "$1")
+  IFS=, read -r tag w h n <<<"$v"
+  size=$(ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$1" | head -1)
+  sound=$(ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 "$1" | head -1)
+  echo "Movie read: $n frames, $w x $h, \"$tag\", $size bytes a frame${sound:+, sound}, no super index"
+  echo "Progress $n of $n frames indexed, $n linked"
+}
+check_log() {
+  local want got
+  want=$(expected_movie "$1")
+  got=$(tr -d '\r' <"$log" | grep -E '^Movie|^Progress' | sort -u | grep -E '^Movie|^Progress ([0-9]+) of \1 frames indexed, \1 linked')
+  [ "$got" = "$want" ] || { fail "the drivers' reading of $(basename "$1"):"; diff <(echo "$want") <(echo "$got"); }
+  echo "$got"
+}
+run() { timeout 120 $w cscript.exe //nologo "$(winpath "$here/$1")" "$(winpath "$2")" 2>&1 | tr -d '\r' | grep -v '^X connection'; }
 
-got=$(run mount.vbs)
+rm -f "$log"
+got=$(run mount.vbs "$movie")
 echo "$got"
 want='create 0
 check 0 mounted 0
@@ -37,7 +61,12 @@ unmount 0
 check 0 mounted 0'
 [ "$got" = "$want" ] || { fail "VBScript:"; diff <(echo "$want") <(echo "$got"); }
 
-got=$(run mount.js)
+check_log "$movie"
+images=$(tr -d '\r' <"$log" | grep -c -F "Image D: \\??\\$(winpath "$movie")")
+boxes=$(tr -d '\r' <"$log" | grep -c '^MessageBox Reelgate Mount Error')
+
+rm -f "$log"
+got=$(run mount.js "$movie2")
 echo "$got"
 want='check 0
 mount 0
@@ -47,10 +76,11 @@ unmount D 0
 mount once more 0'
 [ "$got" = "$want" ] || { fail "JScript:"; diff <(echo "$want") <(echo "$got"); }
 
+check_log "$movie2"
 # Three mounts reached the drivers, each with the movie's own path.
-images=$(tr -d '\r' <"$log" | grep -c -F "Image D: \\??\\$wmovie")
-[ "$images" = 3 ] || fail "$images open-image requests with the movie's path, not 3"
+images=$((images + $(tr -d '\r' <"$log" | grep -c -F "Image D: \\??\\$(winpath "$movie2")")))
+[ "$images" = 3 ] || fail "$images open-image requests with the movies' paths, not 3"
 # The second mount of each script met the limit box, not a dialog.
-boxes=$(tr -d '\r' <"$log" | grep -c '^MessageBox Reelgate Mount Error')
+boxes=$((boxes + $(tr -d '\r' <"$log" | grep -c '^MessageBox Reelgate Mount Error')))
 [ "$boxes" = 2 ] || fail "$boxes limit boxes, not 2"
 exit $bad
