@@ -48,6 +48,14 @@ class Watcher {
     stop_ = true;
     WaitForSingleObject(thread_, INFINITE);
     CloseHandle(thread_);
+    if (hook_) UnhookWindowsHookEx(hook_);
+    current_ = nullptr;
+  }
+  // Every status line the dialog was given, seen by a hook on its thread
+  // (the last ones may be shown too briefly for polling).
+  std::vector<std::wstring> StatusesSet() {
+    std::lock_guard<std::mutex> l(m_);
+    return set_;
   }
   std::wstring Warnings() {
     std::lock_guard<std::mutex> l(m_);
@@ -78,6 +86,16 @@ class Watcher {
     GetDlgItemTextW(dlg, id, t, 2048);
     return t;
   }
+  static LRESULT CALLBACK CallWnd(int code, WPARAM wp, LPARAM lp) {
+    const CWPSTRUCT* m = reinterpret_cast<const CWPSTRUCT*>(lp);
+    Watcher* self = current_;
+    if (code == HC_ACTION && self && m->message == WM_SETTEXT && GetDlgCtrlID(m->hwnd) == IDC_MOUNT_STATUS &&
+        m->lParam) {
+      std::lock_guard<std::mutex> l(self->m_);
+      self->set_.push_back(reinterpret_cast<const wchar_t*>(m->lParam));
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+  }
   static DWORD WINAPI Run(LPVOID p) {
     Watcher* self = static_cast<Watcher*>(p);
     HWND last = nullptr;
@@ -88,6 +106,9 @@ class Watcher {
         if (dlg != last) {
           ++self->dialogs_;
           last = dlg;
+          if (self->hook_) UnhookWindowsHookEx(self->hook_);
+          current_ = self;
+          self->hook_ = SetWindowsHookExW(WH_CALLWNDPROC, CallWnd, nullptr, GetWindowThreadProcessId(dlg, nullptr));
         }
         std::wstring status = Text(dlg, IDC_MOUNT_STATUS);
         std::wstring warnings = Text(dlg, IDC_MOUNT_WARNINGS);
@@ -123,7 +144,11 @@ class Watcher {
   std::mutex m_;
   std::wstring warnings_;
   std::vector<std::wstring> statuses_;
+  std::vector<std::wstring> set_;
+  HHOOK hook_ = nullptr;
+  static Watcher* current_;
 };
+Watcher* Watcher::current_ = nullptr;
 
 class Mount : public ::testing::Test {
  protected:
@@ -165,10 +190,16 @@ TEST_F(Mount, SucceedsAndOpensExplorerOnTheNewDrive) {
   EXPECT_EQ(d.record.Reserved, 0u);
 }
 
-TEST_F(Mount, FlagBitZeroStartsNoExplorer) {
+TEST_F(Mount, FlagBitZeroShowsSuccessAndStartsNoExplorer) {
+  Watcher watcher(sim);
   ASSERT_TRUE(MountAvi(object.get(), nullptr, 1));
+  std::vector<std::wstring> seen = watcher.StatusesSet();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), L"Success!");
+  EXPECT_FALSE(watcher.Clicked());
   EXPECT_TRUE(sim.Processes().empty());
   EXPECT_TRUE(sim.LogOf(L"CreateProcess").empty());
+  EXPECT_TRUE(sim.LogOf(L"CreateFile \\\\.\\D:").size() == 1u);
   Check();
 }
 
@@ -193,6 +224,25 @@ TEST_F(Mount, DriveLetters) {
   sim.DefineName(L"E:", L"\\Device\\HarddiskVolume3");
   ASSERT_TRUE(MountAvi(object.get(), nullptr, 1));
   EXPECT_EQ(object->Drive(), L'F');
+  Check();
+}
+
+TEST_F(Mount, CBeingFreeDoesNotHelp) {
+  // A, B and C free, every letter from D to Z taken.
+  sim.DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"C:", nullptr);
+  for (wchar_t c = L'D'; c <= L'Y'; ++c) {
+    wchar_t n[3] = {c, L':', 0};
+    sim.DefineName(n, L"\\Device\\HarddiskVolume9");
+  }
+  ASSERT_EQ(sim.Target(L"C:"), L"");
+  {
+    Watcher watcher(sim);
+    EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+    EXPECT_EQ(watcher.Warnings(), L"Reelgate cannot mount this movie as there are no free drive letters.");
+  }
+  EXPECT_TRUE(sim.LogOf(L"Define 1 C:").empty());
+  EXPECT_TRUE(sim.LogOf(L"Ioctl 22E0C0").empty());  // no image was opened
+  EXPECT_FALSE(sim.DiskHolds(0));
   Check();
 }
 
