@@ -26,6 +26,9 @@ const DISPID kDispMountEx = 0x60020001;
 const DISPID kDispUnmount = 0x60020002;
 const DISPID kDispCheck = 0x60020003;
 
+// The most bytes of path m_szFile takes, leaving its terminator.
+const ULONG kPathBytesMax = (MAX_PATH - 1) * sizeof(WCHAR);
+
 }  // namespace
 
 bool IsDriveRoot(const wchar_t* path) {
@@ -180,7 +183,7 @@ HRESULT CAviContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
 // IAviContextMenu
 
 HRESULT CAviContextMenu::TakePath(const WCHAR* path, ULONG bytes) {
-  if (bytes > (MAX_PATH - 1) * sizeof(WCHAR)) return E_INVALIDARG;
+  if (bytes > kPathBytesMax) return E_INVALIDARG;
   memset(m_szFile, 0, sizeof(m_szFile));
   memcpy(m_szFile, path, bytes);
   return S_OK;
@@ -230,14 +233,77 @@ HRESULT CAviContextMenu::do_checkIfAviMounted(WCHAR* path, ULONG bytes, ULONG* m
 
 namespace {
 
+// Script hosts pass a variable as a reference to its variant, a literal by
+// value, numbers in whatever type holds them and sometimes as text; each
+// argument is converted as the type library's own invocation would.
+
+VARIANT* Referenced(VARIANT* v) {
+  while (V_VT(v) == (VT_VARIANT | VT_BYREF) && V_VARIANTREF(v)) v = V_VARIANTREF(v);
+  return v;
+}
+
+bool IsEmpty(const VARIANT* v) { return V_VT(v) == VT_EMPTY || V_VT(v) == VT_NULL; }
+
+// Temporaries of one call, cleared when it ends.
+struct Temporaries {
+  VARIANT v[5];
+  Temporaries() {
+    for (VARIANT& t : v) VariantInit(&t);
+  }
+  ~Temporaries() {
+    for (VARIANT& t : v) VariantClear(&t);
+  }
+};
+
+// A caller's variable that an [in,out] argument was converted in; when the
+// call is over it gets back a type of its own kind (a script language may
+// know no unsigned integers), or a plain 32-bit integer.
+struct Variables {
+  VARIANT* variable[5] = {};
+  VARTYPE original[5] = {};
+  int count = 0;
+  void Restore() {
+    for (int i = 0; i < count; ++i) {
+      VARTYPE type = original[i];
+      if (type == VT_EMPTY || type == VT_NULL || type == VT_UI2 || type == VT_UI4) type = VT_I4;
+      if (FAILED(VariantChangeType(variable[i], variable[i], 0, type)))
+        VariantChangeType(variable[i], variable[i], 0, VT_I4);
+    }
+  }
+};
+
+// v as an integer of the given type; only exact conversions ("40" and 40.0
+// are 40, 40.5 is no count).
 HRESULT ArgNumber(VARIANT* v, VARTYPE type, VARIANT* out) {
+  v = Referenced(v);
   VariantInit(out);
-  if (V_VT(v) == VT_EMPTY || V_VT(v) == VT_NULL) {
+  if (IsEmpty(v)) {
     V_VT(out) = type;
     V_UI8(out) = 0;
     return S_OK;
   }
-  return VariantChangeType(out, v, 0, type);
+  HRESULT hr = VariantChangeType(out, v, 0, type);
+  if (FAILED(hr)) return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
+  switch (V_VT(v) & ~VT_BYREF) {
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_DECIMAL:
+    case VT_BSTR: {
+      VARIANT real;
+      VariantInit(&real);
+      if (FAILED(VariantChangeType(&real, v, 0, VT_R8))) return DISP_E_TYPEMISMATCH;
+      double whole = type == VT_I8 ? static_cast<double>(V_I8(out))
+                     : type == VT_UI2 ? static_cast<double>(V_UI2(out))
+                                      : static_cast<double>(V_UI4(out));
+      if (V_R8(&real) != whole) return DISP_E_TYPEMISMATCH;
+      break;
+    }
+    default:
+      break;
+  }
+  return S_OK;
 }
 
 HRESULT ArgHandle(VARIANT* v, HWND* out) {
@@ -256,38 +322,84 @@ HRESULT ArgULong(VARIANT* v, ULONG* out) {
   return S_OK;
 }
 
-// One UTF-16 unit in and out.
-HRESULT ArgUnitRef(VARIANT* v, WCHAR** out) {
-  switch (V_VT(v)) {
-    case VT_UI2 | VT_BYREF: *out = reinterpret_cast<WCHAR*>(V_UI2REF(v)); return S_OK;
-    case VT_I2 | VT_BYREF: *out = reinterpret_cast<WCHAR*>(V_I2REF(v)); return S_OK;
-    case VT_EMPTY:
-    case VT_NULL: *out = nullptr; return S_OK;
-    default: return DISP_E_TYPEMISMATCH;
+// An [in,out] integer: a typed reference is used as it is; a variable's
+// variant is converted in place to the type, and the method writes into
+// it; a value goes into a temporary whose result the caller does not see.
+// No argument at all is a null pointer.
+HRESULT ArgRef(VARIANT* v, VARTYPE type, VARIANT* temporary, Variables* variables, void** out) {
+  const VARTYPE vt = V_VT(v);
+  if (vt == (type | VT_BYREF)) {
+    *out = V_BYREF(v);
+    return S_OK;
   }
+  // Signed forms of the same width, as before.
+  if ((type == VT_UI2 && vt == (VT_I2 | VT_BYREF)) || (type == VT_UI4 && vt == (VT_I4 | VT_BYREF))) {
+    *out = V_BYREF(v);
+    return S_OK;
+  }
+  if (IsEmpty(v)) {
+    *out = nullptr;
+    return S_OK;
+  }
+  if (vt & VT_BYREF) {
+    if (vt != (VT_VARIANT | VT_BYREF)) return DISP_E_TYPEMISMATCH;
+    VARIANT* variable = Referenced(v);
+    VARIANT n;
+    HRESULT hr = ArgNumber(variable, type, &n);
+    if (FAILED(hr)) return hr;
+    variables->variable[variables->count] = variable;
+    variables->original[variables->count++] = V_VT(variable);
+    VariantClear(variable);
+    *variable = n;
+    *out = &V_UI1(variable);
+    return S_OK;
+  }
+  HRESULT hr = ArgNumber(v, type, temporary);
+  if (FAILED(hr)) return hr;
+  *out = &V_UI1(temporary);
+  return S_OK;
 }
 
-// Text in: a string, or a reference to its first unit.
-HRESULT ArgText(VARIANT* v, WCHAR** out) {
+HRESULT ArgUnitRef(VARIANT* v, VARIANT* temporary, Variables* variables, WCHAR** out) {
+  void* p = nullptr;
+  HRESULT hr = ArgRef(v, VT_UI2, temporary, variables, &p);
+  *out = static_cast<WCHAR*>(p);
+  return hr;
+}
+
+HRESULT ArgULongRef(VARIANT* v, VARIANT* temporary, Variables* variables, ULONG** out) {
+  void* p = nullptr;
+  HRESULT hr = ArgRef(v, VT_UI4, temporary, variables, &p);
+  *out = static_cast<ULONG*>(p);
+  return hr;
+}
+
+// Text in: a string (a number becomes its text), or a reference to one
+// unit. *bytes is what the caller's memory holds: a string's own length,
+// one unit for a reference.
+HRESULT ArgText(VARIANT* v, VARIANT* temporary, WCHAR** out, ULONG* bytes) {
+  *bytes = 0;
+  *out = nullptr;
+  if (V_VT(v) == (VT_UI2 | VT_BYREF) || V_VT(v) == (VT_I2 | VT_BYREF)) {
+    *out = reinterpret_cast<WCHAR*>(V_BYREF(v));
+    if (*out) *bytes = sizeof(WCHAR);
+    return S_OK;
+  }
+  v = Referenced(v);
+  if (IsEmpty(v)) return S_OK;
+  BSTR s = nullptr;
   if (V_VT(v) == VT_BSTR) {
-    *out = V_BSTR(v);
-    return S_OK;
+    s = V_BSTR(v);
+  } else if (V_VT(v) == (VT_BSTR | VT_BYREF)) {
+    s = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr;
+  } else {
+    VariantInit(temporary);
+    if (FAILED(VariantChangeType(temporary, v, 0, VT_BSTR))) return DISP_E_TYPEMISMATCH;
+    s = V_BSTR(temporary);
   }
-  if (V_VT(v) == (VT_BSTR | VT_BYREF)) {
-    *out = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr;
-    return S_OK;
-  }
-  return ArgUnitRef(v, out);
-}
-
-HRESULT ArgULongRef(VARIANT* v, ULONG** out) {
-  switch (V_VT(v)) {
-    case VT_UI4 | VT_BYREF: *out = V_UI4REF(v); return S_OK;
-    case VT_I4 | VT_BYREF: *out = reinterpret_cast<ULONG*>(V_I4REF(v)); return S_OK;
-    case VT_EMPTY:
-    case VT_NULL: *out = nullptr; return S_OK;
-    default: return DISP_E_TYPEMISMATCH;
-  }
+  *out = s;
+  *bytes = s ? SysStringByteLen(s) : 0;
+  return S_OK;
 }
 
 }  // namespace
@@ -315,17 +427,22 @@ HRESULT CAviContextMenu::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPA
     if (FAILED(hr)) bad = expected - 1 - i;
     return hr;
   };
+  Temporaries temp;
+  Variables vars;
   HRESULT hr = S_OK;
   HRESULT call = S_OK;
   if (id == kDispMount || id == kDispMountEx) {
     HWND owner = nullptr;
     WCHAR* path = nullptr;
-    ULONG bytes = 0, mountFlags = 0;
+    ULONG bytes = 0, held = 0, mountFlags = 0;
     WCHAR* drive = nullptr;
     if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
-    if (SUCCEEDED(hr)) hr = check(ArgText(arg(1), &path), 1);
+    if (SUCCEEDED(hr)) hr = check(ArgText(arg(1), &temp.v[1], &path, &held), 1);
     if (SUCCEEDED(hr)) hr = check(ArgULong(arg(2), &bytes), 2);
-    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &drive), 3);
+    // A count past the caller's string would read memory that is not its
+    // (a count the path buffer cannot take is refused as in a direct call).
+    if (bytes > held && bytes <= kPathBytesMax) bytes = held;
+    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &temp.v[3], &vars, &drive), 3);
     if (SUCCEEDED(hr) && id == kDispMountEx) hr = check(ArgULong(arg(4), &mountFlags), 4);
     if (SUCCEEDED(hr))
       call = id == kDispMount ? do_mountImage(owner, path, bytes, drive)
@@ -334,22 +451,24 @@ HRESULT CAviContextMenu::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPA
     HWND owner = nullptr;
     WCHAR* drive = nullptr;
     if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
-    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(1), &drive), 1);
+    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(1), &temp.v[1], &vars, &drive), 1);
     if (SUCCEEDED(hr)) call = do_unmountImage(owner, drive);
   } else {
     WCHAR* path = nullptr;
-    ULONG bytes = 0;
+    ULONG bytes = 0, held = 0;
     ULONG* mounted = nullptr;
     WCHAR* drive = nullptr;
-    if (SUCCEEDED(hr)) hr = check(ArgText(arg(0), &path), 0);
+    if (SUCCEEDED(hr)) hr = check(ArgText(arg(0), &temp.v[0], &path, &held), 0);
     if (SUCCEEDED(hr)) hr = check(ArgULong(arg(1), &bytes), 1);
-    if (SUCCEEDED(hr)) hr = check(ArgULongRef(arg(2), &mounted), 2);
-    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &drive), 3);
+    if (bytes > held && bytes <= kPathBytesMax) bytes = held;
+    if (SUCCEEDED(hr)) hr = check(ArgULongRef(arg(2), &temp.v[2], &vars, &mounted), 2);
+    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &temp.v[3], &vars, &drive), 3);
     if (SUCCEEDED(hr)) call = do_checkIfAviMounted(path, bytes, mounted, drive);
   }
+  vars.Restore();
   if (FAILED(hr)) {
     if (argError) *argError = bad;
-    return DISP_E_TYPEMISMATCH;
+    return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
   }
   if (result) VariantInit(result);
   if (FAILED(call)) {

@@ -53,6 +53,29 @@ WCHAR FreeLetter(const wchar_t* strings, DWORD units) {
   return 0;
 }
 
+// Takes our image off disk (the rollback of a mount whose volume could not be
+// taken away): through a fresh handle of the disk itself, since the volume
+// may never have opened. True when the disk no longer holds our image.
+bool DetachImage(MountSystem& sys, const wchar_t* diskTarget, WCHAR letter) {
+  wchar_t name[kTempNameChars] = {};
+  HANDLE h = OpenImageDisk(sys, diskTarget, name);
+  if (!h || h == INVALID_HANDLE_VALUE) return false;
+  VYRQDISK_IMAGE_RECORD record;
+  memset(&record, 0, sizeof(record));
+  DWORD returned = 0;
+  bool detached;
+  if (sys.DeviceIoControl(h, IOCTL_VYRQDISK_QUERY_IMAGE, nullptr, 0, &record, sizeof(record), &returned, nullptr)) {
+    // Someone else's image is not ours to take away.
+    detached = record.DriveLetter != letter ||
+               sys.DeviceIoControl(h, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  } else {
+    detached = GetLastError() == ERROR_NOT_READY;
+  }
+  sys.CloseHandle(h);
+  RemoveDosName(sys, name, diskTarget);
+  return detached;
+}
+
 }  // namespace
 
 bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
@@ -78,6 +101,7 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
   wchar_t tempName[kTempNameChars] = {};
   wchar_t diskTarget[64] = {};
   bool linked = false;
+  bool attached = false;  // the image-disk driver took our image
   bool found = false;
   wchar_t letterName[3] = {};
   auto fail = [&](const wchar_t* text) {
@@ -138,6 +162,7 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
       fail(kOpenRefused);
       break;
     }
+    attached = true;
     letterName[0] = letter;
     letterName[1] = L':';
     if (!sys.DefineDosDeviceW(DDD_RAW_TARGET_PATH, letterName, diskTarget)) {
@@ -166,9 +191,15 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
   bool ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
   CloseHandle(thread);
   object->m_hDlg = nullptr;
-  if ((!ended || !object->m_bSuccess) && linked) {
-    UnmountAvi(object, owner, true, &object->m_chDrive);
-    RemoveDosName(sys, letterName, diskTarget);
+  if ((!ended || !object->m_bSuccess) && attached) {
+    // No failed mount may keep the movie: a disk that holds it answers every
+    // later scan with a drive that is not there.
+    if (linked) UnmountAvi(object, owner, true, &object->m_chDrive);
+    if (DetachImage(sys, diskTarget, object->m_chDrive)) {
+      if (linked) RemoveDosName(sys, letterName, diskTarget);
+    }
+    // Else the letter stays with the image, so that the next scan finds the
+    // movie where it is and the Unmount item can take it away later.
   }
   if (tempName[0]) RemoveDosName(sys, tempName, diskTarget);
   return ended && object->m_bSuccess;

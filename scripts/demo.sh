@@ -152,7 +152,7 @@ if [ -f "$bin64/Reelstarter.exe" ] && [ -f "$sim" ] && [ -f "$driver" ]; then
   made=$(ls "$out/movies"/*.avi 2>/dev/null | head -1)
   [ -n "$made" ] && echo "made $(basename "$made"): $(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate -of csv=p=0 "$made")" || fail "no new movie"
   echo "-- what the mount showed (the simulated drivers' log)"
-  mountlog() { tr -d '\r' <"$log" | grep -E '^Progress|^Define 1 [D-Z]:|^CreateProcess' | uniq; }
+  mountlog() { tr -d '\r' <"$log" | grep -E '^Movie|^Progress|^Define 1 [D-Z]:|^CreateProcess' | uniq; }
   [ -s "$log" ] && mountlog || fail "no mount log"
   echo "-- Reelstarter -M on the trimmed movie"
   : >"$log"

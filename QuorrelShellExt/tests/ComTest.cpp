@@ -417,6 +417,102 @@ TEST_F(LateBound, SameResultsAsDirectCalls) {
   SysFreeString(other);
 }
 
+// The forms script hosts pass: variables as references to their variants
+// (written back in a type of their own kind), numbers of other types, text
+// where it is an exact number.
+TEST_F(LateBound, ScriptForms) {
+  sim.PlaceMovie(1, L"C:\\Movies\\Take.avi", L'M');
+  BSTR path = SysAllocString(L"C:\\Movies\\Take.avi");
+  const ULONG bytes = SysStringByteLen(path);
+  auto byRef = [](VARIANT* target) {
+    VARIANT v;
+    V_VT(&v) = VT_VARIANT | VT_BYREF;
+    V_VARIANTREF(&v) = target;
+    return v;
+  };
+  auto i2 = [](SHORT n) {
+    VARIANT v;
+    V_VT(&v) = VT_I2;
+    V_I2(&v) = n;
+    return v;
+  };
+  auto r8 = [](double d) {
+    VARIANT v;
+    V_VT(&v) = VT_R8;
+    V_R8(&v) = d;
+    return v;
+  };
+  BSTR countText = SysAllocString(L"36");
+  BSTR halfText = SysAllocString(L"36.5");
+  struct Case {
+    const char* what;
+    VARIANT count;
+    HRESULT result;
+  };
+  const Case kCases[] = {
+      {"count as a 16-bit integer", i2(static_cast<SHORT>(bytes)), S_OK},
+      {"count as a whole double", r8(bytes), S_OK},
+      {"count as text", Text(countText), S_OK},
+      {"count as a double with a fraction", r8(bytes + 0.5), DISP_E_TYPEMISMATCH},
+      {"count as text with a fraction", Text(halfText), DISP_E_TYPEMISMATCH},
+      {"negative count", i2(-1), DISP_E_OVERFLOW},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // Variables: mounted empty, the letter a 16-bit integer; the path by reference too.
+    VARIANT mounted, letter, pathVar;
+    VariantInit(&mounted);
+    letter = i2(0);
+    pathVar = Text(path);
+    VARIANT count = c.count;
+    EXPECT_EQ(Invoke(L"do_checkIfAviMounted", {byRef(&pathVar), count, byRef(&mounted), byRef(&letter)}), c.result);
+    if (c.result == S_OK) {
+      EXPECT_EQ(V_VT(&mounted), VT_I4);
+      EXPECT_EQ(V_I4(&mounted), 1);
+      EXPECT_EQ(V_VT(&letter), VT_I2);
+      EXPECT_EQ(V_I2(&letter), L'M');
+    }
+  }
+  // Literals for the [in,out] arguments: the call runs, nothing comes back.
+  EXPECT_EQ(Invoke(L"do_checkIfAviMounted", {Text(path), Number(bytes), i2(0), i2(0)}), S_OK);
+  // The letter by value unmounts that drive.
+  EXPECT_EQ(Invoke(L"do_unmountImage", {i2(0), i2(L'M')}), S_OK);
+  EXPECT_FALSE(sim.DiskHolds(1));
+  SysFreeString(countText);
+  SysFreeString(halfText);
+  SysFreeString(path);
+}
+
+// A short string that ends where readable memory ends, with a count far
+// past it: the copy stops at the string's own length.
+TEST_F(LateBound, CountPastTheStringReadsOnlyTheString) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const size_t page = si.dwPageSize;
+  BYTE* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(base + page, page, PAGE_NOACCESS, &old));
+  // A string's length prefix, its four units and terminator, the last byte
+  // just before the guard page.
+  const wchar_t text[] = L"E:\\m";
+  BYTE* end = base + page;
+  WCHAR* units = reinterpret_cast<WCHAR*>(end - sizeof(text));
+  memcpy(units, text, sizeof(text));
+  *reinterpret_cast<UINT*>(reinterpret_cast<BYTE*>(units) - 4) = static_cast<UINT>(sizeof(text) - sizeof(WCHAR));
+  BSTR s = units;
+  ASSERT_EQ(SysStringByteLen(s), 8u);
+  ULONG mounted = 7;
+  WCHAR letter = L'?';
+  EXPECT_EQ(Invoke(L"do_checkIfAviMounted", {Text(s), Number(40), NumberRef(&mounted), UnitRef(&letter)}), S_OK);
+  EXPECT_STREQ(object->File(), L"E:\\m");
+  EXPECT_EQ(mounted, 0u);
+  sim.Fail(SimMount::kOpenBox, 0);
+  EXPECT_EQ(Invoke(L"do_mountImage", {Handle(0), Text(s), Number(40), UnitRef(&letter)}), E_FAIL);
+  EXPECT_STREQ(object->File(), L"E:\\m");
+  VirtualFree(base, 0, MEM_RELEASE);
+}
+
 TEST_F(LateBound, PathsThatDoNotFitAreRefused) {
   struct Case {
     size_t units;

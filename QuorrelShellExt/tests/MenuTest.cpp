@@ -388,6 +388,60 @@ TEST_F(Invoke, Verbs) {
   }
 }
 
+// Explorer's Unmount item on a mounted movie and on its drive: the verb,
+// the questions and the busy message of an interactive unmount.
+TEST(InvokeUnmount, TakesTheDriveAwayAsExplorersItem) {
+  struct Case {
+    const char* what;
+    const wchar_t* selected;
+    const char* verb;      // nullptr: offset 0
+    uint32_t invalid;      // invalid frames on the drive
+    int openFiles;
+    std::vector<int> answers;
+    HRESULT result;
+    bool gone;             // the disk is free and the letter removed
+    const wchar_t* caption;  // the one message box, if any
+  };
+  const Case kCases[] = {
+      {"the movie, offset 0", L"C:\\Movies\\Take.avi", nullptr, 0, 0, {}, S_OK, true, nullptr},
+      {"the drive, verb UNMOUNT", L"M:\\", "UNMOUNT", 0, 0, {}, S_OK, true, nullptr},
+      {"the verb mount", L"C:\\Movies\\Take.avi", "mount", 0, 0, {}, E_FAIL, false, nullptr},
+      {"invalid frames, No", L"C:\\Movies\\Take.avi", nullptr, 3, 0, {IDNO}, E_FAIL, false, L"Data Loss Warning"},
+      {"invalid frames, Yes", L"M:\\", nullptr, 3, 0, {IDYES}, S_OK, true, L"Data Loss Warning"},
+      {"files open", L"C:\\Movies\\Take.avi", nullptr, 0, 1, {}, E_FAIL, false, L"Reelgate Busy"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SimMount s;
+    s.PlaceMovie(1, L"C:\\Movies\\Take.avi", L'M');
+    s.VolumeOf(L'M').status.InvalidFrames = c.invalid;
+    s.VolumeOf(L'M').openFiles = c.openFiles;
+    s.AnswerMessages(c.answers);
+    TestObject o(s);
+    DropData data({c.selected});
+    ASSERT_EQ(o->Initialize(nullptr, &data, nullptr), S_OK);
+    EXPECT_FALSE(o->MountMode());
+    EXPECT_EQ(o->Drive(), L'M');
+    HMENU menu = CreatePopupMenu();
+    ASSERT_EQ(o->QueryContextMenu(menu, 0, 1, 2, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+    EXPECT_EQ(MenuText(menu, 0), L"&Unmount from Veyrand Reelgate");
+    DestroyMenu(menu);
+    CMINVOKECOMMANDINFO info = {};
+    info.cbSize = sizeof(info);
+    info.lpVerb = c.verb ? c.verb : MAKEINTRESOURCEA(0);
+    EXPECT_EQ(o->InvokeCommand(&info), c.result);
+    EXPECT_EQ(s.DiskHolds(1), !c.gone);
+    EXPECT_EQ(s.Target(L"M:"), c.gone ? L"" : L"\\Device\\QuorrelsDisk1");
+    std::vector<SimMount::Message> boxes = s.Messages();
+    ASSERT_EQ(boxes.size(), c.caption ? 1u : 0u);
+    if (c.caption) {
+      EXPECT_EQ(boxes[0].caption, c.caption);
+    }
+    EXPECT_TRUE(s.LogOf(L"CreateFile \\\\.\\QuorrelsBox").empty());  // no mount was started
+    EXPECT_EQ(s.OpenHandles(), 0);
+  }
+}
+
 TEST_F(Invoke, VerbAboveFourGigabytesIsText) {
   void* high = HighMemory();
   if (!high) GTEST_SKIP() << "no memory at 4 GiB";

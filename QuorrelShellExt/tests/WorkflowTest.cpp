@@ -48,6 +48,14 @@ class Watcher {
     stop_ = true;
     WaitForSingleObject(thread_, INFINITE);
     CloseHandle(thread_);
+    if (hook_) UnhookWindowsHookEx(hook_);
+    current_ = nullptr;
+  }
+  // Every status line the dialog was given, seen by a hook on its thread
+  // (the last ones may be shown too briefly for polling).
+  std::vector<std::wstring> StatusesSet() {
+    std::lock_guard<std::mutex> l(m_);
+    return set_;
   }
   std::wstring Warnings() {
     std::lock_guard<std::mutex> l(m_);
@@ -78,6 +86,16 @@ class Watcher {
     GetDlgItemTextW(dlg, id, t, 2048);
     return t;
   }
+  static LRESULT CALLBACK CallWnd(int code, WPARAM wp, LPARAM lp) {
+    const CWPSTRUCT* m = reinterpret_cast<const CWPSTRUCT*>(lp);
+    Watcher* self = current_;
+    if (code == HC_ACTION && self && m->message == WM_SETTEXT && GetDlgCtrlID(m->hwnd) == IDC_MOUNT_STATUS &&
+        m->lParam) {
+      std::lock_guard<std::mutex> l(self->m_);
+      self->set_.push_back(reinterpret_cast<const wchar_t*>(m->lParam));
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+  }
   static DWORD WINAPI Run(LPVOID p) {
     Watcher* self = static_cast<Watcher*>(p);
     HWND last = nullptr;
@@ -88,6 +106,9 @@ class Watcher {
         if (dlg != last) {
           ++self->dialogs_;
           last = dlg;
+          if (self->hook_) UnhookWindowsHookEx(self->hook_);
+          current_ = self;
+          self->hook_ = SetWindowsHookExW(WH_CALLWNDPROC, CallWnd, nullptr, GetWindowThreadProcessId(dlg, nullptr));
         }
         std::wstring status = Text(dlg, IDC_MOUNT_STATUS);
         std::wstring warnings = Text(dlg, IDC_MOUNT_WARNINGS);
@@ -123,7 +144,11 @@ class Watcher {
   std::mutex m_;
   std::wstring warnings_;
   std::vector<std::wstring> statuses_;
+  std::vector<std::wstring> set_;
+  HHOOK hook_ = nullptr;
+  static Watcher* current_;
 };
+Watcher* Watcher::current_ = nullptr;
 
 class Mount : public ::testing::Test {
  protected:
@@ -165,10 +190,16 @@ TEST_F(Mount, SucceedsAndOpensExplorerOnTheNewDrive) {
   EXPECT_EQ(d.record.Reserved, 0u);
 }
 
-TEST_F(Mount, FlagBitZeroStartsNoExplorer) {
+TEST_F(Mount, FlagBitZeroShowsSuccessAndStartsNoExplorer) {
+  Watcher watcher(sim);
   ASSERT_TRUE(MountAvi(object.get(), nullptr, 1));
+  std::vector<std::wstring> seen = watcher.StatusesSet();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), L"Success!");
+  EXPECT_FALSE(watcher.Clicked());
   EXPECT_TRUE(sim.Processes().empty());
   EXPECT_TRUE(sim.LogOf(L"CreateProcess").empty());
+  EXPECT_TRUE(sim.LogOf(L"CreateFile \\\\.\\D:").size() == 1u);
   Check();
 }
 
@@ -196,18 +227,51 @@ TEST_F(Mount, DriveLetters) {
   Check();
 }
 
+TEST_F(Mount, CBeingFreeDoesNotHelp) {
+  // A, B and C free, every letter from D to Z taken.
+  sim.DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"C:", nullptr);
+  for (wchar_t c = L'D'; c <= L'Y'; ++c) {
+    wchar_t n[3] = {c, L':', 0};
+    sim.DefineName(n, L"\\Device\\HarddiskVolume9");
+  }
+  ASSERT_EQ(sim.Target(L"C:"), L"");
+  {
+    Watcher watcher(sim);
+    EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+    EXPECT_EQ(watcher.Warnings(), L"Reelgate cannot mount this movie as there are no free drive letters.");
+  }
+  EXPECT_TRUE(sim.LogOf(L"Define 1 C:").empty());
+  EXPECT_TRUE(sim.LogOf(L"Ioctl 22E0C0").empty());  // no image was opened
+  EXPECT_FALSE(sim.DiskHolds(0));
+  Check();
+}
+
+void RefuseFinish(SimMount& s) {
+  SimMount::Build b;
+  b.finishRefused = true;
+  b.errorText = "the movie file is locked";
+  s.SetBuild(b);
+}
+
+// After every failure nothing stays behind and the same movie mounts at
+// the second try: no disk keeps the image, no name stays defined.
 TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
   struct Case {
     const char* what;
     std::wstring text;
     void (*setup)(SimMount&);
-    bool diskKept;  // the attached image stays (the letter link failed)
+    void (*undo)(SimMount&);  // what was in the way goes (beyond the injected faults)
   };
+  auto noUndo = [](SimMount&) {};
   const Case kCases[] = {
       {"disk does not open", L"This movie cannot be mounted as Reelgate is improperly installed.",
-       [](SimMount& s) { s.Fail(SimMount::kOpenDisk, 1); }, false},
+       [](SimMount& s) { s.Fail(SimMount::kOpenDisk, 1); }, noUndo},
+      {"no temporary name", L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.",
+       [](SimMount& s) { s.Fail(SimMount::kTempName, 0); }, noUndo},
+      {"query refused", L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.",
+       [](SimMount& s) { s.Fail(SimMount::kQueryImage, 0); }, noUndo},
       {"no drive strings", L"Reelgate cannot mount this movie due to an internal error.",
-       [](SimMount& s) { s.Fail(SimMount::kDriveStrings, 1); }, false},
+       [](SimMount& s) { s.Fail(SimMount::kDriveStrings, 1); }, noUndo},
       {"no free letter", L"Reelgate cannot mount this movie as there are no free drive letters.",
        [](SimMount& s) {
          for (wchar_t c = L'D'; c <= L'Y'; ++c) {
@@ -215,27 +279,55 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
            s.DefineName(n, L"\\Device\\HarddiskVolume9");
          }
        },
-       false},
+       [](SimMount& s) { s.DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"H:", nullptr); }},
       {"open image refused", L"Reelgate cannot mount this movie at this time, try again later.",
-       [](SimMount& s) { s.Fail(SimMount::kOpenImage, 1); }, false},
+       [](SimMount& s) { s.Fail(SimMount::kOpenImage, 1); }, noUndo},
       {"letter link refused", L"Reelgate cannot mount this movie as a drive, try again later.",
-       [](SimMount& s) { s.Fail(SimMount::kDefine, 2); }, true},
-      {"new root does not open", L"Reelgate encountered an internal error and cannot mount this movie.",
-       [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 1); }, false},
-      {"finish refused", L"the movie file is locked",
+       [](SimMount& s) { s.Fail(SimMount::kDefine, 2); }, noUndo},
+      {"new root never opens", L"Reelgate encountered an internal error and cannot mount this movie.",
+       [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 0); }, noUndo},
+      {"finish refused", L"the movie file is locked", RefuseFinish, noUndo},
+      {"finish refused without a reason", L"Reelgate encountered an internal error and cannot mount this movie.",
        [](SimMount& s) {
-         SimMount::Build b;
-         b.finishRefused = true;
-         b.errorText = "the movie file is locked";
-         s.SetBuild(b);
+         RefuseFinish(s);
+         s.Fail(SimMount::kErrorText, 0);
        },
-       false},
+       noUndo},
+      // The rollback's own unmount fails at each of its steps.
+      {"rollback: volume does not open", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kOpenVolume, 2);
+       },
+       noUndo},
+      {"rollback: lock refused", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kLock, 0);
+       },
+       noUndo},
+      {"rollback: close refused", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kCloseImage, 1);
+       },
+       noUndo},
+      {"rollback: dismount refused", L"the movie file is locked",
+       [](SimMount& s) {
+         RefuseFinish(s);
+         s.Fail(SimMount::kDismount, 1);
+       },
+       noUndo},
       {"every disk taken", L"Reelgate movie limit exceeded. You must unmounting a movie before mounting this one.",
        [](SimMount& s) {
          s.PlaceMovie(0, L"C:\\a.avi", L'M');
          s.PlaceMovie(1, L"C:\\b.avi", L'N');
        },
-       false},
+       [](SimMount& s) {
+         DWORD n = 3;
+         s.SetDiskCount(n);
+         s.SetDiskCountValue(&n, sizeof(n));
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -245,20 +337,72 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
     TestObject o(s);
     o.SetFile(L"C:\\Movies\\New Take.avi");
     o->m_nImageDisks = 2;
-    Watcher watcher(s);
-    EXPECT_FALSE(MountAvi(o.get(), nullptr, 0));
-    EXPECT_TRUE(watcher.Clicked());
-    EXPECT_EQ(watcher.Warnings(), c.text);
+    {
+      Watcher watcher(s);
+      EXPECT_FALSE(MountAvi(o.get(), nullptr, 0));
+      EXPECT_TRUE(watcher.Clicked());
+      EXPECT_EQ(watcher.Warnings(), c.text);
+      // After a failure the poll thread asks at most once more.
+      EXPECT_LE(s.ProgressQueries(), watcher.QueriesAtClick() + 1);
+    }
     EXPECT_EQ(s.NameSpaceChanges(), L"");
     EXPECT_EQ(s.OpenHandles(), 0);
     EXPECT_EQ(LiveStatusRecords(), 0);
     EXPECT_TRUE(s.Processes().empty());
-    if (c.text.compare(0, 23, L"Reelgate movie limit ex") != 0) {
-      EXPECT_EQ(s.DiskHolds(0), c.diskKept);
-    }
-    // After a failure the poll thread asks at most once more.
-    EXPECT_LE(s.ProgressQueries(), watcher.QueriesAtClick() + 1);
+    bool freeDisk = false;
+    WCHAR letter = 0;
+    EXPECT_FALSE(ScanImageDisks(o.get(), &freeDisk, &letter)) << "the failed mount holds the movie on " << char(letter);
+
+    // The same movie again, with nothing in the way.
+    s.ClearFaults();
+    s.SetBuild(SimMount::Build());
+    c.undo(s);
+    ScanImageDisks(o.get(), &freeDisk, &letter);
+    EXPECT_TRUE(MountAvi(o.get(), nullptr, 1));
+    EXPECT_TRUE(ScanImageDisks(o.get(), &freeDisk, &letter));
+    EXPECT_EQ(letter, o->Drive());
+    EXPECT_EQ(s.OpenHandles(), 0);
   }
+}
+
+// When the rollback can take neither the volume nor the image, the letter
+// stays with the image: the movie is found where it is, and Explorer's
+// Unmount item takes it away once its files are closed.
+TEST_F(Mount, RollbackThatCannotTakeTheImageKeepsTheLetter) {
+  SimMount::Build b;
+  b.finishRefused = true;
+  sim.SetBuild(b);
+  sim.VolumeOf(L'D').openFiles = 1;  // a program has a file of the new drive open
+  {
+    Watcher watcher(sim);
+    EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+  }
+  EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
+  EXPECT_TRUE(sim.DiskHolds(0));
+  EXPECT_EQ(sim.OpenHandles(), 0);
+  bool freeDisk = false;
+  WCHAR letter = 0;
+  EXPECT_TRUE(ScanImageDisks(object.get(), &freeDisk, &letter));
+  EXPECT_EQ(letter, L'D');
+
+  sim.VolumeOf(L'D').openFiles = 0;
+  sim.SetBuild(SimMount::Build());
+  TestObject menu(sim);
+  menu.SetFile(L"C:\\Movies\\New Take.avi");
+  ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
+  ASSERT_FALSE(menu->MountMode());
+  ASSERT_TRUE(menu->ShowItem());
+  HMENU m = CreatePopupMenu();
+  ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+  DestroyMenu(m);
+  CMINVOKECOMMANDINFO info;
+  memset(&info, 0, sizeof(info));
+  info.cbSize = sizeof(info);
+  EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+  EXPECT_FALSE(sim.DiskHolds(0));
+  EXPECT_EQ(sim.NameSpaceChanges(), L"");
+  // Mountable again.
+  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
 }
 
 TEST_F(Mount, NewRootThatDoesNotOpenWaitsBeforeTheFailure) {
@@ -284,6 +428,27 @@ TEST_F(Mount, DialogSideThatCannotStart) {
   EXPECT_EQ(sim.Messages()[0].type, static_cast<UINT>(MB_ICONWARNING));
   EXPECT_EQ(watcher.Dialogs(), 0);
   Check();
+  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
+}
+
+TEST_F(Mount, ProgressDialogThatCannotBeCreated) {
+  // A module without the dialog's template.
+  HINSTANCE rgmount = vyrui::ResourceModule();
+  vyrui::SetResourceModule(GetModuleHandleW(nullptr));
+  const size_t requests = sim.LogOf(L"Ioctl").size();
+  Watcher watcher(sim);
+  EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+  vyrui::SetResourceModule(rgmount);
+  ASSERT_EQ(sim.Messages().size(), 1u);
+  EXPECT_EQ(sim.Messages()[0].text, L"Reelgate cannot perform this operation at this time.");
+  EXPECT_EQ(sim.Messages()[0].caption, L"Reelgate Error");
+  EXPECT_EQ(watcher.Dialogs(), 0);
+  // The control device was opened and closed again; no disk was touched.
+  EXPECT_EQ(sim.LogOf(L"CreateFile \\\\.\\QuorrelsBox").size(), 1u);
+  EXPECT_EQ(sim.LogOf(L"Ioctl").size(), requests);
+  Check();
+  EXPECT_EQ(sim.NameSpaceChanges(), L"");
+  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
 }
 
 TEST_F(Mount, AutomationChecksTheLimitFirst) {
@@ -309,6 +474,103 @@ TEST_F(Mount, AutomationChecksTheLimitFirst) {
             S_OK);
   EXPECT_EQ(letter, L'D');
   EXPECT_TRUE(free.Processes().empty());
+}
+
+// Movie files as the simulated drivers read them.
+std::wstring TestDir() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path);
+  dir.resize(dir.find_last_of(L'\\') + 1);
+  return dir;
+}
+
+std::string Chunk(const char* id, const std::string& body) {
+  std::string c(id, 4);
+  uint32_t n = static_cast<uint32_t>(body.size());
+  c.append(reinterpret_cast<const char*>(&n), 4);
+  c += body;
+  if (n & 1) c += '\0';
+  return c;
+}
+std::string List(const char* type, const std::string& body) { return Chunk("LIST", std::string(type, 4) + body); }
+std::string Words(std::vector<uint32_t> w) {
+  return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4);
+}
+
+// An OpenDML movie of the given frames in its first RIFF and in all, with
+// or without a super index and a sound stream.
+std::string OpenDmlMovie(uint32_t firstFrames, uint32_t allFrames, bool superIndex, bool sound) {
+  std::string avih = Words({40000, 0, 0, 0x10, firstFrames, 0, sound ? 2u : 1u, 0, 640, 360, 0, 0, 0, 0});
+  std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, allFrames, 0, 0, 0}) + std::string(8, '\0');
+  std::string strf = Words({40, 640, static_cast<uint32_t>(-360)}) + std::string("\x01\x00\x14\x00", 4) + "v210" +
+                     Words({640 * 360 * 20 / 8, 0, 0, 0, 0});
+  std::string strl = Chunk("strh", strh) + Chunk("strf", strf);
+  if (superIndex) strl += Chunk("indx", std::string(24 + 16, '\0'));
+  std::string hdrl = Chunk("avih", avih) + List("strl", strl);
+  if (sound) hdrl += List("strl", Chunk("strh", std::string("auds") + std::string(52, '\0')) + Chunk("strf", std::string(18, '\0')));
+  hdrl += List("odml", Chunk("dmlh", Words({allFrames}) + std::string(244, '\0')));
+  std::string movi = Chunk("ix00", std::string(32, '\0')) + Chunk("01wb", std::string(10, 's')) +
+                     Chunk("00dc", std::string(691200, 'f'));
+  std::string body = std::string("AVI ") + List("hdrl", hdrl) + List("movi", movi);
+  return Chunk("RIFF", body);
+}
+
+std::wstring WriteFile(const wchar_t* name, const std::string& bytes) {
+  std::wstring path = TestDir() + name;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+  return path;
+}
+
+TEST(Drivers, ReadTheMovieTheyAreGiven) {
+  struct Case {
+    const char* what;
+    std::wstring path;
+    SimMount::MovieRead read;
+    uint32_t frames, width, height, frameSize;
+    const char* fourcc;
+    uint8_t flags;
+  };
+  const Case kCases[] = {
+      // Frames past the first RIFF count, the stored frame's size wins over the header's.
+      {"OpenDML", WriteFile(L"odml.avi", OpenDmlMovie(3, 5, true, false)), SimMount::kMovieRead, 5, 640, 360, 691200,
+       "v210", 0},
+      {"sound, no super index", WriteFile(L"sound.avi", OpenDmlMovie(4, 4, false, true)), SimMount::kMovieRead, 4, 640,
+       360, 691200, "v210", VYRQBOX_STATUS_HAS_AUDIO | VYRQBOX_STATUS_NO_SUPER_INDEX},
+      // Reelstarter's template: no frame stored yet, the header's image size.
+      {"template", TestDir() + L"Generic Template.avi", SimMount::kMovieRead, 0, 720, 486, 720 * 486 * 2, "UYVY", 0},
+      {"no movie", WriteFile(L"text.avi", "RIFF\x04\0\0\0WAVE"), SimMount::kMovieUnreadable, 0, 0, 0, 0, "\0\0\0\0", 0},
+      {"no file", TestDir() + L"missing.avi", SimMount::kMovieAbsent, 0, 0, 0, 0, "\0\0\0\0", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SimMount::Movie m;
+    EXPECT_EQ(SimMount::ReadMovie(c.path.c_str(), &m), c.read);
+    EXPECT_EQ(m.frames, c.frames);
+    EXPECT_EQ(m.width, c.width);
+    EXPECT_EQ(m.height, c.height);
+    EXPECT_EQ(m.frameSize, c.frameSize);
+    EXPECT_EQ(std::string(m.fourcc, 4), std::string(c.fourcc, 4));
+    EXPECT_EQ(m.flags, c.flags);
+  }
+}
+
+// A file that is no movie: the driver refuses the finish with its reason,
+// and the failed mount leaves nothing.
+TEST_F(Mount, FileThatIsNoMovieFailsWithTheDriversReason) {
+  object.SetFile(WriteFile(L"not a movie.avi", "just text").c_str());
+  {
+    Watcher watcher(sim);
+    EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+    EXPECT_EQ(watcher.Warnings(), L"The movie's headers cannot be read.");
+  }
+  EXPECT_EQ(sim.NameSpaceChanges(), L"");
+  EXPECT_FALSE(sim.DiskHolds(0));
+  EXPECT_EQ(sim.LogOf(L"Movie unreadable").size(), 1u);
+  Check();
 }
 
 // A message box answered through the real MessageBoxW forwarder.

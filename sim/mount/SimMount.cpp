@@ -155,21 +155,133 @@ HANDLE SimMount::OpenLocked(LPCWSTR name) {
   return handle;
 }
 
+namespace {
+
+uint32_t U32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+bool Is(const BYTE* p, const char* id) { return memcmp(p, id, 4) == 0; }
+
+class MovieFile {
+ public:
+  explicit MovieFile(const wchar_t* path)
+      : h_(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    LARGE_INTEGER size = {};
+    if (h_ != INVALID_HANDLE_VALUE && GetFileSizeEx(h_, &size)) size_ = static_cast<uint64_t>(size.QuadPart);
+  }
+  ~MovieFile() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  bool Open() const { return h_ != INVALID_HANDLE_VALUE; }
+  uint64_t Size() const { return size_; }
+  bool Read(uint64_t at, void* into, DWORD bytes) {
+    if (at + bytes > size_) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(at);
+    DWORD got = 0;
+    return SetFilePointerEx(h_, to, nullptr, FILE_BEGIN) && ReadFile(h_, into, bytes, &got, nullptr) && got == bytes;
+  }
+
+ private:
+  HANDLE h_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+SimMount::MovieRead SimMount::ReadMovie(const wchar_t* path, Movie* movie) {
+  *movie = Movie();
+  MovieFile f(path);
+  if (!f.Open()) {
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? kMovieAbsent : kMovieUnreadable;
+  }
+  BYTE head[12];
+  if (!f.Read(0, head, 12) || !Is(head, "RIFF") || !Is(head + 8, "AVI ")) return kMovieUnreadable;
+  const uint64_t riffEnd = std::min<uint64_t>(f.Size(), 8 + uint64_t(U32(head + 4)));
+  uint32_t mainFrames = 0, grandFrames = 0, videoLength = 0, sizeImage = 0;
+  int stream = -1, video = -1;
+  bool haveFormat = false, videoIndex = false;
+  // Walks the chunks in [from, to); lists are entered, the first stored
+  // frame of the video stream in movi ends the walk.
+  bool done = false;
+  auto walk = [&](auto&& self, uint64_t from, uint64_t to, const char* list) -> void {
+    for (uint64_t at = from; !done && at + 8 <= to;) {
+      BYTE c[8];
+      if (!f.Read(at, c, 8)) return;
+      const uint32_t size = U32(c + 4);
+      const uint64_t body = at + 8, next = body + size + (size & 1);
+      if (Is(c, "LIST")) {
+        BYTE type[4];
+        if (size < 4 || !f.Read(body, type, 4)) return;
+        if (Is(type, "strl")) ++stream;
+        if (Is(type, "hdrl") || Is(type, "strl") || Is(type, "odml") || Is(type, "movi") || Is(type, "rec "))
+          self(self, body + 4, std::min(next, to), Is(type, "movi") ? "movi" : list);
+      } else if (strcmp(list, "movi") == 0) {
+        // "00dc": stream number, then the kind of data.
+        if (video >= 0 && c[0] == '0' + video / 10 && c[1] == '0' + video % 10 && (c[2] == 'd') &&
+            (c[3] == 'c' || c[3] == 'b')) {
+          movie->frameSize = size;
+          done = true;
+        }
+      } else if (Is(c, "avih") && size >= 20) {
+        BYTE a[20];
+        if (f.Read(body, a, 20)) mainFrames = U32(a + 16);
+      } else if (Is(c, "dmlh") && size >= 4) {
+        BYTE d[4];
+        if (f.Read(body, d, 4)) grandFrames = U32(d);
+      } else if (Is(c, "strh") && size >= 36) {
+        BYTE h[36];
+        if (f.Read(body, h, 36)) {
+          if (Is(h, "vids") && video < 0) {
+            video = stream;
+            videoLength = U32(h + 32);
+            memcpy(movie->fourcc, h + 4, 4);
+          } else if (Is(h, "auds")) {
+            movie->flags |= VYRQBOX_STATUS_HAS_AUDIO;
+          }
+        }
+      } else if (Is(c, "strf") && stream == video && !haveFormat && size >= 40) {
+        BYTE b[40];
+        if (f.Read(body, b, 40)) {
+          haveFormat = true;
+          movie->width = U32(b + 4);
+          int32_t height = static_cast<int32_t>(U32(b + 8));
+          movie->height = static_cast<uint32_t>(height < 0 ? -int64_t(height) : height);
+          if (U32(b + 16)) memcpy(movie->fourcc, b + 16, 4);
+          sizeImage = U32(b + 20);
+        }
+      } else if (Is(c, "indx") && stream == video) {
+        videoIndex = true;
+      }
+      at = next;
+    }
+  };
+  walk(walk, 12, riffEnd, "");
+  if (video < 0 || !haveFormat) return kMovieUnreadable;
+  movie->frames = grandFrames ? grandFrames : mainFrames ? mainFrames : videoLength;
+  if (!movie->frameSize) movie->frameSize = sizeImage;
+  if (!videoIndex) movie->flags |= VYRQBOX_STATUS_NO_SUPER_INDEX;
+  return kMovieRead;
+}
+
 rgmount::VYRQBOX_MOVIE_STATUS SimMount::ProgressNow() {
   VYRQBOX_MOVIE_STATUS s = {};
   const DWORD n = mount_.stage < 0 ? 0 : static_cast<DWORD>(mount_.stage);
   const DWORD steps = std::max<DWORD>(build_.steps, 2);
-  s.FrameCount = build_.frames;
+  const Movie& m = mount_.movie;
+  s.FrameCount = m.frames;
   if (n >= 1) {
-    s.Width = build_.width;
-    s.Height = build_.height;
-    s.NativeFrameSize = build_.frameSize;
-    memcpy(s.FourCC, build_.fourcc, 4);
+    s.Width = m.width;
+    s.Height = m.height;
+    s.NativeFrameSize = m.frameSize;
+    memcpy(s.FourCC, m.fourcc, 4);
   }
-  s.FramesIndexed = n >= 2 ? build_.frames : static_cast<uint32_t>(uint64_t(build_.frames) * n / 2);
-  s.FramesLinked = n < 2 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(build_.frames, uint64_t(build_.frames) * (n - 1) / (steps - 1)));
-  s.Flags = n == 0 ? VYRQBOX_STATUS_INITIALIZING : n == 1 ? VYRQBOX_STATUS_READING_HEADERS
-                                                          : uint8_t(VYRQBOX_STATUS_CREATING_DIRECTORIES | build_.warningFlags);
+  // Headers first, then the frames are linked stage by stage.
+  s.FramesIndexed = n >= 2 ? m.frames : static_cast<uint32_t>(uint64_t(m.frames) * n / 2);
+  s.FramesLinked = n < 2 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(m.frames, uint64_t(m.frames) * (n - 1) / (steps - 1)));
+  s.Flags = n == 0 ? VYRQBOX_STATUS_INITIALIZING
+            : n == 1 ? VYRQBOX_STATUS_READING_HEADERS
+                     : uint8_t(VYRQBOX_STATUS_CREATING_DIRECTORIES | m.flags | build_.warningFlags);
   s.Files = s.FramesLinked;
   return s;
 }
@@ -217,11 +329,38 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       mount_.active = true;
       mount_.disk = h.disk;
       mount_.letter = d.record.DriveLetter;
+      {
+        // The driver reads the movie it is given.
+        wchar_t path[257] = {};
+        memcpy(path, d.record.Path, sizeof(d.record.Path));
+        MovieRead read = wcsncmp(path, L"\\??\\", 4) == 0 ? ReadMovie(path + 4, &mount_.movie) : kMovieUnreadable;
+        if (read == kMovieAbsent) mount_.movie = BuildMovie();
+        mount_.unreadable = read == kMovieUnreadable;
+        wchar_t line[160];
+        const Movie& m = mount_.movie;
+        if (read == kMovieUnreadable)
+          swprintf(line, 160, L"Movie unreadable");
+        else
+          swprintf(line, 160, L"Movie %ls: %u frames, %u x %u, \"%.4hs\", %u bytes a frame%ls%ls",
+                   read == kMovieRead ? L"read" : L"(no file)", m.frames, m.width, m.height, m.fourcc, m.frameSize,
+                   (m.flags & VYRQBOX_STATUS_HAS_AUDIO) ? L", sound" : L"",
+                   (m.flags & VYRQBOX_STATUS_NO_SUPER_INDEX) ? L", no super index" : L"");
+        Record(line);
+      }
       return TRUE;
     }
     case IOCTL_VYRQDISK_CLOSE_IMAGE: {
-      if (h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
-      if (!volumes_[h.letter].locked) return Error(ERROR_ACCESS_DENIED);
+      // On the movie's volume, which must be locked; or on the disk itself,
+      // which refuses while files of the movie's drive are open.
+      if (h.kind == kVolumeHandle) {
+        if (!volumes_[h.letter].locked) return Error(ERROR_ACCESS_DENIED);
+      } else if (h.kind == kDiskHandle) {
+        if (!disks_[h.disk].holds) return Error(ERROR_NOT_READY);
+        auto v = volumes_.find(disks_[h.disk].record.DriveLetter);
+        if (v != volumes_.end() && (v->second.openFiles > 0 || v->second.locked)) return Error(ERROR_BUSY);
+      } else {
+        return Error(ERROR_INVALID_FUNCTION);
+      }
       if (Failing(kCloseImage)) return FALSE;
       disks_[h.disk].holds = false;
       memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
@@ -245,9 +384,10 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
     case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
       if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
       if (Failing(kErrorText) || build_.errorTextFails) return Error(ERROR_GEN_FAILURE);
-      DWORD n = std::min<DWORD>(static_cast<DWORD>(build_.errorText.size()), outBytes);
+      const std::string text = mount_.unreadable ? std::string("The movie's headers cannot be read.") : build_.errorText;
+      DWORD n = std::min<DWORD>(static_cast<DWORD>(text.size()), outBytes);
       if (!out) return Error(ERROR_INVALID_PARAMETER);
-      memcpy(out, build_.errorText.data(), n);
+      memcpy(out, text.data(), n);
       *returned = n;
       return TRUE;
     }
@@ -256,13 +396,13 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       if (!in || inBytes != sizeof(WCHAR)) return Error(ERROR_INVALID_PARAMETER);
       if (Failing(kFinish)) return FALSE;
       WCHAR letter = *static_cast<WCHAR*>(in);
-      if (build_.finishRefused) return Error(ERROR_GEN_FAILURE);
+      if (build_.finishRefused || (mount_.active && mount_.unreadable)) return Error(ERROR_GEN_FAILURE);
       if (!mount_.active || letter != mount_.letter || !mount_.built) return Error(ERROR_NOT_READY);
       mount_.finished = true;
       Volume& v = volumes_[letter];
       v = Volume();
       v.status = ProgressNow();
-      v.status.Files = build_.frames;
+      v.status.Files = mount_.movie.frames;
       return TRUE;
     }
     case IOCTL_VYRQBOX_GET_MOVIE_STATUS: {
@@ -565,6 +705,17 @@ void SimMount::StartBuild(WCHAR letter, int stage) {
   mount_.active = true;
   mount_.letter = letter;
   mount_.stage = stage;
+  mount_.movie = BuildMovie();
+}
+
+SimMount::Movie SimMount::BuildMovie() const {
+  Movie m;
+  m.frames = build_.frames;
+  m.width = build_.width;
+  m.height = build_.height;
+  m.frameSize = build_.frameSize;
+  memcpy(m.fourcc, build_.fourcc, 4);
+  return m;
 }
 
 SimMount::Volume& SimMount::VolumeOf(WCHAR letter) {
@@ -575,6 +726,11 @@ SimMount::Volume& SimMount::VolumeOf(WCHAR letter) {
 void SimMount::Fail(Request kind, int nth, DWORD error) {
   Guard g(&cs_);
   faults_[kind][nth] = std::make_pair(0, error);
+}
+
+void SimMount::ClearFaults() {
+  Guard g(&cs_);
+  for (auto& f : faults_) f.clear();
 }
 
 void SimMount::AnswerMessages(std::vector<int> answers) {

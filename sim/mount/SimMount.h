@@ -33,7 +33,23 @@ class SimMount : public rgmount::MountSystem {
     DWORD answerBytes = sizeof(rgmount::VYRQDISK_IMAGE_RECORD);  // bytes a query returns
   };
 
-  // How a mount is built once the letter is linked to the disk.
+  // What the mounting driver reads from a movie's headers.
+  struct Movie {
+    uint32_t frames = 0;
+    uint32_t width = 0, height = 0, frameSize = 0;
+    char fourcc[4] = {};
+    uint8_t flags = 0;          // 0x20 a sound stream, 0x80 no super index
+  };
+  enum MovieRead { kMovieRead, kMovieAbsent, kMovieUnreadable };
+  // Reads an AVI or OpenDML movie's headers as the driver does: the frame
+  // count (the OpenDML total where there is one), the video format and the
+  // size of its first stored frame.
+  static MovieRead ReadMovie(const wchar_t* path, Movie* movie);
+
+  // How a mount is built once the letter is linked to the disk. A movie
+  // file is read for its figures; these stand in only for a path that names
+  // no file (the unit tests' movies). A file that is no readable movie fails
+  // the mount at its finish, with the driver's reason.
   struct Build {
     uint32_t frames = 120;
     uint32_t width = 1920, height = 1080, frameSize = 5529600;
@@ -95,6 +111,7 @@ class SimMount : public rgmount::MountSystem {
   Volume& VolumeOf(WCHAR letter);
   // Fails the n-th request of a kind (from 1; 0: every one) with the error.
   void Fail(Request kind, int nth, DWORD error = ERROR_GEN_FAILURE);
+  void ClearFaults();
   // Answers of message boxes, in order; IDNO when none is left... or the default.
   void AnswerMessages(std::vector<int> answers);
   void SetClockSpeed(double factor);  // simulated ms per real ms (0: only Sleep advances)
@@ -137,6 +154,8 @@ class SimMount : public rgmount::MountSystem {
     DWORD disk = 0;
     WCHAR letter = 0;
     int stage = -1;             // -1: the build has not started
+    Movie movie;
+    bool unreadable = false;    // the file is no movie the driver can read
   };
 
   bool Failing(Request kind);  // counts the request
@@ -145,6 +164,7 @@ class SimMount : public rgmount::MountSystem {
   BOOL Error(DWORD error);
   void WaitForExplorerEvent();
   rgmount::VYRQBOX_MOVIE_STATUS ProgressNow();
+  Movie BuildMovie() const;  // the Build's figures as a movie
   static std::wstring Upper(const wchar_t* s);
 
   CRITICAL_SECTION cs_;
