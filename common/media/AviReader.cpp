@@ -17,6 +17,8 @@ bool IsFixedLayout(uint32_t compression) {
   return compression == kFourccV210 || compression == kFourccR210 || compression == kFourccUYVY ||
          compression == kFourccHDYC || compression == kFourccB64A;
 }
+// RGB layouts stored under their own codes, sized by the file's biSizeImage.
+bool IsStoredRgb(uint32_t compression) { return compression == kFourccARGB || compression == kFourccBGRA; }
 }  // namespace
 
 AviReader::AviReader(const char* path_)
@@ -305,6 +307,14 @@ HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
                                        : (uint64_t(f.biWidth) * f.biBitCount + 31) / 32 * 4 * rows;
       if (bytes == 0 || bytes > kMaxFrameBytes) return E_FAIL;
       f.biSizeImage = static_cast<uint32_t>(bytes);
+    } else if (IsStoredRgb(f.biCompression)) {
+      // The conversions read width x depth bits a row from biSizeImage /
+      // rows: a smaller stored size would send them past the frame.
+      if (f.biWidth <= 0 || rows == 0 || f.biBitCount == 0) return E_FAIL;
+      uint64_t picture = (uint64_t(f.biWidth) * f.biBitCount + 7) / 8 * rows;
+      if (picture > kMaxFrameBytes) return E_FAIL;
+      if (f.biSizeImage == 0) f.biSizeImage = ::FrameBytes(f.biWidth, f.biHeight, f.biBitCount);
+      if (f.biSizeImage < picture) return E_FAIL;
     } else if (f.biSizeImage == 0) {
       f.biSizeImage = ::FrameBytes(f.biWidth, f.biHeight, f.biBitCount);
     }

@@ -16,6 +16,14 @@ struct AviAudioCursor {
   uint64_t firstSample;
 };
 
+// 16-bit PCM whose blocks hold exactly one sample of every channel: what
+// the importer hands the host's conversion, which reads channels x 2 bytes
+// a sample frame.
+inline bool IsPlainPcm16(const WAVEFORMATEX& w) {
+  return w.wFormatTag == WAVE_FORMAT_PCM && w.wBitsPerSample == 16 && w.nChannels != 0 &&
+         w.nBlockAlign == uint32_t(w.nChannels) * 2;
+}
+
 class AviReader : public MediaReader {
  public:
   explicit AviReader(const char* path);

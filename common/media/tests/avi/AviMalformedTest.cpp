@@ -156,6 +156,64 @@ TEST(DamagedMoviesBase, BothBasesOpen) {
   }
 }
 
+// A movie of whole frames of the given layout, with the stored header
+// fields given.
+std::string LayoutMovie(const char* code, uint16_t bitCount, uint32_t sizeImage, uint32_t chunkBytes,
+                        int32_t width = 1024, int32_t height = 4) {
+  MovieOptions o;
+  o.width = width;
+  o.height = height;
+  o.compression = AviCode(*reinterpret_cast<const char(*)[5]>(code));
+  o.bitCount = bitCount;
+  o.frameBytes = chunkBytes;
+  o.frames = 2;
+  o.audio = false;
+  std::string bytes = BuildMovie(o).Flat();
+  Put32(bytes, Data(bytes, "strf") + 20, sizeImage);
+  return bytes;
+}
+
+struct StoredSize {
+  const char* name;
+  const char* code;
+  uint16_t bitCount;
+  uint32_t sizeImage;
+  uint32_t chunkBytes;
+  HRESULT open;
+  uint16_t openedBitCount;
+  uint32_t openedSizeImage;
+};
+
+// Frame sizes come from the layout, or are refused when the stored size
+// cannot hold the picture the conversions read.
+TEST(DamagedHeaders, FrameSizesHoldThePicture) {
+  const StoredSize rows[] = {
+      {"b64a_at_16_bits", "b64a", 16, 1024 * 4 * 2, 1024 * 4 * 8, 0, 64, 1024 * 4 * 8},
+      {"b64a_at_0_bits", "b64a", 0, 0, 1024 * 4 * 8, 0, 64, 1024 * 4 * 8},
+      {"b64a_at_64_bits", "b64a", 64, 1024 * 4 * 8, 1024 * 4 * 8, 0, 64, 1024 * 4 * 8},
+      {"argb_size_16", "ARGB", 32, 16, 1024 * 4 * 4, E_FAIL, 0, 0},
+      {"bgra_size_one_short", "BGRA", 32, 1024 * 4 * 4 - 1, 1024 * 4 * 4, E_FAIL, 0, 0},
+      {"argb_24_size_short", "ARGB", 24, 1024 * 3 * 4 - 1, 1024 * 3 * 4, E_FAIL, 0, 0},
+      {"argb_no_depth", "ARGB", 0, 1024 * 4 * 4, 1024 * 4 * 4, E_FAIL, 0, 0},
+      {"argb_size_0", "ARGB", 32, 0, 1024 * 4 * 4, 0, 32, 1024 * 4 * 4},
+      {"bgra_whole", "BGRA", 32, 1024 * 4 * 4, 1024 * 4 * 4, 0, 32, 1024 * 4 * 4},
+      {"bgra_larger", "BGRA", 32, 1024 * 4 * 4 + 64, 1024 * 4 * 4 + 64, 0, 32, 1024 * 4 * 4 + 64},
+  };
+  std::string path = ScratchDir() + "\\storedsize.avi";
+  for (const StoredSize& c : rows) {
+    ASSERT_TRUE(WriteWhole(path, LayoutMovie(c.code, c.bitCount, c.sizeImage, c.chunkBytes)));
+    AviReader r(path.c_str());
+    ASSERT_EQ(c.open, r.Open()) << c.name;
+    if (c.open != 0) continue;
+    EXPECT_EQ(c.openedBitCount, r.format.format.biBitCount) << c.name;
+    EXPECT_EQ(c.openedSizeImage, r.format.format.biSizeImage) << c.name;
+    AlignedBuffer buffer(r.ReadBufferSize());
+    void* data;
+    ASSERT_EQ(0, r.ReadFrame(1, buffer.data(), &data)) << c.name;
+    EXPECT_EQ(FramePattern(1, c.chunkBytes), std::string(static_cast<char*>(data), c.chunkBytes)) << c.name;
+  }
+}
+
 // Runs every reading operation on whatever opened.
 void Exercise(AviReader& r, bool writeMetadata) {
   uint32_t size = r.ReadBufferSize();
