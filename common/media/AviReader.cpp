@@ -46,7 +46,10 @@ AviReader::AviReader(const char* path_)
       audioBuffer(nullptr),
       audioBufferSize(0),
       audioCursor(),
-      fileSize_(0) {}
+      fileSize_(0),
+      walkEnd_(0),
+      tdatStored_(0),
+      cdatStored_(0) {}
 
 AviReader::~AviReader() {
   for (int n = 0; n < 2; ++n) {
@@ -133,6 +136,7 @@ HRESULT AviReader::HandleChunk() {
   AviChunkHeader h;
   if (ReadBytes(&h, sizeof h) != 0) {
     endOfChunks = 1;
+    walkEnd_ = at;
     return tablesBuilt[0] || tablesBuilt[1] ? 0 : E_FAIL;
   }
   switch (h.code) {
@@ -235,24 +239,20 @@ HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
   HRESULT hr;
   uint64_t start = TellFile(&hr);
   if (hr != 0) return hr;
-  // The recorded size stops at the file's end, so an in-place rewrite never
-  // writes past it; the items are walked over the size stored, so a list cut
-  // short fails as its short read does.
-  uint64_t avail = fileSize_ > start ? fileSize_ - start : 0;
-  uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(dataSize, avail));
-  if (listType == avi::kTdat) {
-    tdatSize = size;
-    tdatPosition = start;
-  } else {
-    cdatSize = size;
-    cdatPosition = start;
-  }
+  // The items are walked over the size stored, so a list cut short fails as
+  // its short read does. A rewrite in place may only touch the list's own
+  // items: the leading run of metadata items that lie whole inside the list.
+  // A damaged size can claim bytes of other chunks (frames), which never
+  // read as such a run.
+  uint32_t own = 0;
+  bool inRun = true;
   uint32_t remaining = dataSize;
   while (remaining >= 8) {
     AviChunkHeader item;
     hr = ReadBytes(&item, sizeof item);
     if (hr != 0) return hr;
     remaining -= 8;
+    const bool whole = item.size <= remaining;
     uint32_t length = std::min(item.size, remaining);
     std::string value(length, '\0');
     if (length) {
@@ -260,14 +260,26 @@ HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
       if (hr != 0) return hr;
     }
     remaining -= length;
+    bool known = true;
     switch (item.code) {
       case avi::kTimecode: timecode.swap(value); break;
       case avi::kUserTimecode: userTimecode.swap(value); break;
       case avi::kReelName: reelName.swap(value); break;
       case avi::kUserReelName: userReelName.swap(value); break;
       case avi::kComment: comment.swap(value); break;
-      default: break;
+      default: known = false; break;
     }
+    inRun = inRun && known && whole;
+    if (inRun) own = dataSize - remaining;
+  }
+  if (listType == avi::kTdat) {
+    tdatSize = own;
+    tdatStored_ = dataSize;
+    tdatPosition = start;
+  } else {
+    cdatSize = own;
+    cdatStored_ = dataSize;
+    cdatPosition = start;
   }
   return 0;
 }
@@ -623,14 +635,25 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
       std::string* data;
       uint64_t position;
       uint32_t size;
+      uint32_t stored;
       uint32_t type;
-    } lists[2] = {{tdatInPlace, &tdat, tdatPosition, tdatSize, avi::kTdat},
-                  {cdatInPlace, &cdat, cdatPosition, cdatSize, avi::kCdat}};
+    } lists[2] = {{tdatInPlace, &tdat, tdatPosition, tdatSize, tdatStored_, avi::kTdat},
+                  {cdatInPlace, &cdat, cdatPosition, cdatSize, cdatStored_, avi::kCdat}};
     for (auto& l : lists) {
       if (result != 0) break;
       if (l.inPlace) {
-        // The list keeps its size: zero the bytes the new items leave over.
+        // Only the old items are rewritten. When they fill the list the
+        // bytes the new items leave over become zeros; when the list's size
+        // claims more than its items, the last new item's text takes them
+        // as further zeros instead, so the walk of the list stays on items.
         std::string body = *l.data;
+        if (l.size < l.stored && body.size() < l.size) {
+          const size_t last = l.type == avi::kTdat ? body.size() - (8 + std::strlen(newUserReelName.c_str()) + 1) : 0;
+          uint32_t length;
+          std::memcpy(&length, &body[last + 4], 4);
+          length += l.size - static_cast<uint32_t>(body.size());
+          std::memcpy(&body[last + 4], &length, 4);
+        }
         body.resize(l.size, '\0');
         result = WriteAt(l.position, FILE_BEGIN, body.data(), static_cast<uint32_t>(body.size()));
       } else {
@@ -648,7 +671,9 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
                                            static_cast<LONG>(riffPosition >> 32), FILE_BEGIN)) == 0 &&
                  (result = ReadBytes(&riff, sizeof riff)) == 0) {
         uint64_t end = static_cast<uint64_t>(size.QuadPart);
-        if (riff.code != avi::kRiff || riffPosition + riff.size + 8 != end ||
+        // A list appended where the walk did not end would not be found
+        // again by the next Open.
+        if (riff.code != avi::kRiff || riffPosition + riff.size + 8 != end || walkEnd_ != end ||
             uint64_t(riff.size) + appended.size() > 0xFFFFFFFFu) {
           result = E_FAIL;
         } else {
@@ -658,6 +683,7 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
             uint32_t grown = riff.size + static_cast<uint32_t>(appended.size());
             result = WriteAt(riffPosition + 4, FILE_BEGIN, &grown, sizeof grown);
           }
+          if (result == 0) walkEnd_ = end + appended.size();
           if (result != 0) {
             LARGE_INTEGER back;
             back.QuadPart = static_cast<LONGLONG>(end);

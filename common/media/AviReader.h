@@ -102,6 +102,12 @@ class AviReader : public MediaReader {
   }
 
   uint64_t fileSize_;
+  // Where the chunk walk ended: a list appended elsewhere is not walked to.
+  uint64_t walkEnd_;
+  // The metadata lists' stored data sizes; tdatSize and cdatSize hold the
+  // bytes of their own items, which are all a rewrite may touch.
+  uint32_t tdatStored_;
+  uint32_t cdatStored_;
   // Frames before each video index chunk, for a binary search per frame.
   std::vector<uint32_t> frameStarts_;
 };

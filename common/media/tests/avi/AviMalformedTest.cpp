@@ -214,6 +214,71 @@ TEST(DamagedHeaders, FrameSizesHoldThePicture) {
   }
 }
 
+// A metadata list whose stored size runs over the frames: a write changes
+// only the list's own items, or appends; the frames stay as they were (the
+// media_avi_damaged_ffmpeg check has ffmpeg read both copies) and the new
+// texts read back.
+TEST(DamagedLists, MetadataWriteTouchesOnlyTheListsItems) {
+  struct Case {
+    const char* name;
+    bool items;  // the list held items before its size was damaged
+  };
+  for (const Case& c : {Case{"meta_over_movi_junk", false}, Case{"meta_over_movi_items", true}}) {
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    o.width = 64;
+    o.height = 32;
+    o.frameBytes = 64 * 32 * 2;
+    Riff junk;
+    junk.Chunk("JUNK", std::string(64, '\0'));
+    o.beforeMovi = c.items ? List("Tdat", MetadataItems({{"tc_O", "01:02:03:04"}, {"tc_A", "a longer user timecode"},
+                                                        {"rn_O", "reel"}, {"rn_A", "b"}}))
+                           : junk.bytes;
+    std::string bytes = BuildMovie(o).Flat();
+    // The list (or the filler turned into one) now claims all of "movi".
+    const size_t list = c.items ? Find(bytes, "Tdat") - 8 : Find(bytes, "JUNK");
+    const size_t movi = Find(bytes, "movi") - 8;
+    uint32_t moviSize;
+    std::memcpy(&moviSize, &bytes[movi + 4], 4);
+    std::memcpy(&bytes[list], "LIST", 4);
+    Put32(bytes, list + 4, static_cast<uint32_t>(movi + 8 + moviSize - list - 8));
+    std::memcpy(&bytes[list + 8], "Tdat", 4);
+    const std::string dir = ScratchDir();
+    const std::string path = dir + "\\" + c.name + ".avi";
+    ASSERT_TRUE(WriteWhole(dir + "\\" + c.name + "_before.avi", bytes));
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    {
+      AviReader r(path.c_str());
+      ASSERT_EQ(0, r.Open()) << c.name;
+      ASSERT_EQ(5u, r.frameCount) << c.name;
+      ASSERT_EQ(0, r.WriteMetadata("10:00:00:00", "u", "r", "v", "a comment")) << c.name;
+    }
+    const std::string after = ReadWhole(path);
+    ASSERT_GE(after.size(), bytes.size()) << c.name;
+    // Outside the list's own items only the RIFF size may change.
+    const size_t own = c.items ? list + 12 : list + 12;
+    const size_t ownEnd = c.items ? Find(bytes, "movi") - 8 : list + 12;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i >= 4 && i < 8) continue;
+      if (i >= own && i < ownEnd) continue;
+      ASSERT_EQ(bytes[i], after[i]) << c.name << ": byte " << i;
+    }
+    AviReader back(path.c_str());
+    ASSERT_EQ(0, back.Open()) << c.name;
+    EXPECT_STREQ("10:00:00:00", back.timecode.c_str()) << c.name;
+    EXPECT_STREQ("u", back.userTimecode.c_str()) << c.name;
+    EXPECT_STREQ("r", back.reelName.c_str()) << c.name;
+    EXPECT_STREQ("v", back.userReelName.c_str()) << c.name;
+    EXPECT_STREQ("a comment", back.comment.c_str()) << c.name;
+    AlignedBuffer buffer(back.ReadBufferSize());
+    for (uint32_t f = 0; f < back.frameCount; ++f) {
+      void* data;
+      ASSERT_EQ(0, back.ReadFrame(f, buffer.data(), &data)) << c.name;
+      EXPECT_EQ(FramePattern(f, o.frameBytes), std::string(static_cast<char*>(data), o.frameBytes)) << c.name;
+    }
+  }
+}
+
 // Runs every reading operation on whatever opened.
 void Exercise(AviReader& r, bool writeMetadata) {
   uint32_t size = r.ReadBufferSize();
