@@ -19,6 +19,12 @@ bool IsFixedLayout(uint32_t compression) {
 }
 // RGB layouts stored under their own codes, sized by the file's biSizeImage.
 bool IsStoredRgb(uint32_t compression) { return compression == kFourccARGB || compression == kFourccBGRA; }
+
+// Layouts whose every frame is biSizeImage bytes: a chunk holding less is
+// not a frame.
+bool HasWholeFrames(uint32_t compression) {
+  return IsFixedLayout(compression) || compression == 0 || IsStoredRgb(compression);
+}
 }  // namespace
 
 AviReader::AviReader(const char* path_)
@@ -493,6 +499,9 @@ HRESULT AviReader::FinishTables() {
     if (total > 0xFFFFFFF0u) return E_FAIL;
   }
   if (largest > kMaxFrameBytes) return E_FAIL;
+  // A header claiming frames larger than every chunk holds no frame at all;
+  // refused here rather than read and converted for nothing.
+  if (total && HasWholeFrames(format.format.biCompression) && largest < format.format.biSizeImage) return E_FAIL;
   readBytes = largest;
   frameCount = static_cast<uint32_t>(total);
   return 0;
@@ -509,6 +518,9 @@ HRESULT AviReader::LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* lengt
   // Never more than the buffer the caller sized with ReadBufferSize.
   uint32_t most = std::max<uint32_t>(readBytes, format.format.biSizeImage);
   *length = std::min(e.dwSize & avi::kEntrySizeMask, most);
+  // A chunk shorter than its frame would leave the rest of the buffer as
+  // whatever it held before.
+  if (HasWholeFrames(format.format.biCompression) && *length < format.format.biSizeImage) return E_FAIL;
   return 0;
 }
 

@@ -76,6 +76,20 @@ std::vector<Case> Cases() {
                        m, 11, 0});
     }
   }
+  {
+    // Frame 1's chunk holds 1,000 bytes of a 933,120-byte v210 frame.
+    MovieOptions o = Layout("v210", 20, 933120);
+    o.width = 720;
+    o.height = 486;
+    cases.push_back({"v210_whole", BuildMovie(o).Flat(), 0, 0});
+    o.shortFrame = 1;
+    o.shortBytes = 1000;
+    cases.push_back({"v210_frame_1_short", BuildMovie(o).Flat(), 0, 2});
+    // Every chunk far smaller than the frame its header claims.
+    o.shortFrame = 0xFFFFFFFFu;
+    o.frameBytes = 1000;
+    cases.push_back({"v210_every_chunk_short", BuildMovie(o).Flat(), 2, 0});
+  }
   return cases;
 }
 

@@ -214,6 +214,41 @@ TEST(DamagedHeaders, FrameSizesHoldThePicture) {
   }
 }
 
+// A chunk that holds less than its frame is no frame: its read fails, and a
+// header whose frames are larger than every chunk is refused at open.
+TEST(DamagedFrames, ShortChunksAreNotFrames) {
+  std::string path = ScratchDir() + "\\shortchunk.avi";
+  for (IndexKind index : {IndexKind::kLegacy, IndexKind::kOpenDml}) {
+    MovieOptions o;
+    o.index = index;
+    o.shortFrame = 2;
+    o.shortBytes = 100;
+    ASSERT_TRUE(WriteWhole(path, BuildMovie(o).Flat()));
+    {
+      AviReader r(path.c_str());
+      ASSERT_EQ(0, r.Open());
+      AlignedBuffer buffer(r.ReadBufferSize());
+      for (uint32_t f = 0; f < 5; ++f) {
+        void* data = nullptr;
+        HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
+        if (f == 2) {
+          EXPECT_EQ(E_FAIL, hr);
+          continue;
+        }
+        ASSERT_EQ(0, hr) << f;
+        EXPECT_EQ(FramePattern(f, o.frameBytes), std::string(static_cast<char*>(data), o.frameBytes)) << f;
+      }
+    }
+    // Every chunk short of a frame of 1,000 times their size.
+    o.shortFrame = 0xFFFFFFFFu;
+    o.width = 1000 * 16;
+    ASSERT_TRUE(WriteWhole(path, BuildMovie(o).Flat()));
+    AviReader r(path.c_str());
+    EXPECT_EQ(E_FAIL, r.Open());
+    EXPECT_EQ(0u, r.frameCount);
+  }
+}
+
 // A metadata list whose stored size runs over the frames: a write changes
 // only the list's own items, or appends; the frames stay as they were (the
 // media_avi_damaged_ffmpeg check has ffmpeg read both copies) and the new
