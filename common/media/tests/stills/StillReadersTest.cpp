@@ -329,6 +329,30 @@ TEST(MalformedStills, TruncatedRunLengthDecodesWhatItHas) {
   EXPECT_EQ(memcmp(data, ref.data(), 256), 0) << "the first row is there";
 }
 
+// An uncompressed file shorter than its image opens, but gives no frame.
+TEST(MalformedStills, ShortUncompressedFileFailsItsRead) {
+  for (const char* base : {"tga32_raw_nofooter.tga", "tga24_raw.tga"}) {
+    const std::vector<uint8_t> whole = Slurp(Ref(base));
+    ASSERT_FALSE(whole.empty()) << base;
+    const bool footer = std::string(base) == "tga24_raw.tga";
+    for (size_t cut : {size_t(1), whole.size() / 2}) {
+      std::vector<uint8_t> f(whole.begin(), whole.end() - (footer ? 26 : 0));
+      f.resize(f.size() - cut);
+      if (footer) f.insert(f.end(), whole.end() - 26, whole.end());
+      const std::string path = ScratchDir("bad") + "short.tga";
+      ASSERT_TRUE(Spit(path, f));
+      HRESULT hr;
+      TgaReader r(path.c_str(), &hr);
+      ASSERT_EQ(r.Open(), 0) << base << " cut " << cut;
+      GuardedBuffer* raw = nullptr;
+      uint8_t* data = nullptr;
+      EXPECT_LT(ReadStill(&r, &raw, &data), 0) << base << " cut " << cut;
+      std::unique_ptr<GuardedBuffer> buf(raw);
+      if (buf) EXPECT_TRUE(buf->GuardIntact());
+    }
+  }
+}
+
 // Bounded random mutations with a fixed seed: each opens cleanly or fails,
 // and a read never writes outside its buffer.
 TEST(MalformedStills, RandomMutations) {
