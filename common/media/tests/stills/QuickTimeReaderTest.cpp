@@ -367,6 +367,9 @@ const MovieCorruption kMovieCorruptions[] = {
        PutBe32(f, z + 12, 1536 + 64);  // uniform size, beyond the frame
        (void)z;
      }},
+    {"sample smaller than the frame", [](std::vector<uint8_t>& f) {
+       PutBe32(f, FindAtom(f, "stsz") + 12, 1536 / 2);  // uniform size, half the frame
+     }},
     {"cut in half", [](std::vector<uint8_t>& f) { f.resize(f.size() / 2); }},
 };
 
@@ -398,8 +401,9 @@ TEST(MalformedMovies, CorruptionsFailCleanly) {
     HRESULT hr;
     QuickTimeMovieReader r(path.c_str(), &hr);
     const HRESULT open = r.Open();
-    if (std::string(c.name) == "sample larger than the frame") {
-      // Opens; the runtime refuses to grow the aimed handle, so reads fail.
+    if (std::string(c.name) == "sample larger than the frame" || std::string(c.name) == "sample smaller than the frame") {
+      // Opens; the runtime refuses to grow the aimed handle, or brings less
+      // than a frame: reads fail.
       ASSERT_EQ(open, 0) << c.name;
       GuardedBuffer buf(r.ReadBufferSize());
       void* d = nullptr;
