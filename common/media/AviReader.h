@@ -108,6 +108,15 @@ class AviReader : public MediaReader {
   // bytes of their own items, which are all a rewrite may touch.
   uint32_t tdatStored_;
   uint32_t cdatStored_;
+  // The walk's position and its read-ahead of the file.
+  static const uint32_t kWalkBufferBytes = 256 * 1024;
+  HRESULT WalkRead(void* out, uint32_t count);
+  uint64_t WalkTell(HRESULT* result);
+  void SkipZeroHeaders();
+  uint64_t walkPos_;
+  uint64_t walkBufAt_;
+  uint32_t walkBufLen_;
+  std::vector<uint8_t> walkBuf_;
   // Frames before each video index chunk, for a binary search per frame.
   std::vector<uint32_t> frameStarts_;
 };

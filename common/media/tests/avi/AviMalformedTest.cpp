@@ -249,6 +249,29 @@ TEST(DamagedFrames, ShortChunksAreNotFrames) {
   }
 }
 
+// Zeros where chunks should be are walked in large reads: a tail of 8 MB
+// is refused after a few dozen file reads (not a million), and zeros
+// between chunks change nothing of what is found.
+TEST(DamagedFrames, ZerosAreWalkedInLargeReads) {
+  MovieOptions o;
+  o.frames = 0;
+  o.audio = false;
+  o.index = IndexKind::kNone;
+  std::string tail = BuildMovie(o).Flat();
+  tail.append(8 << 20, '\0');
+  std::string between = LegacyMovie();
+  between.insert(Find(between, "idx1"), std::string(1 << 20, '\0'));
+  std::string path = ScratchDir() + "\\zeros.avi";
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(WriteWhole(path, k ? between : tail));
+    fileio_test::Scope io;
+    AviReader r(path.c_str());
+    EXPECT_EQ(k ? 0 : E_FAIL, r.Open()) << k;
+    EXPECT_EQ(k ? 5u : 0u, r.frameCount) << k;
+    EXPECT_LT(fileio_test::Get().synchronousReads, 200) << k;
+  }
+}
+
 // A metadata list whose stored size runs over the frames: a write changes
 // only the list's own items, or appends; the frames stay as they were (the
 // media_avi_damaged_ffmpeg check has ffmpeg read both copies) and the new
