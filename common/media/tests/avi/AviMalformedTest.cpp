@@ -337,6 +337,30 @@ TEST(DamagedLists, MetadataWriteTouchesOnlyTheListsItems) {
   }
 }
 
+// A chunk size that sends the walk past the end of the file: lists
+// appended there would never be walked to, so the write is refused and
+// the movie left as it was.
+TEST(DamagedLists, AppendThatOpenWouldNotFindIsRefused) {
+  MovieOptions o;
+  Riff junk;
+  junk.Chunk("JUNK", std::string(16, '\0'));
+  o.afterIndex = junk.bytes;
+  std::string bytes = BuildMovie(o).Flat();
+  const size_t at = bytes.rfind("JUNK");
+  Put32(bytes, at + 4, 10000);
+  std::string path = ScratchDir() + "\\walkoff.avi";
+  ASSERT_TRUE(WriteWhole(path, bytes));
+  {
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    EXPECT_EQ(E_FAIL, r.WriteMetadata("10:00:00:00", "u", "r", "v", "a comment"));
+  }
+  EXPECT_EQ(bytes, ReadWhole(path));
+  AviReader back(path.c_str());
+  ASSERT_EQ(0, back.Open());
+  EXPECT_EQ(5u, back.frameCount);
+}
+
 // Runs every reading operation on whatever opened.
 void Exercise(AviReader& r, bool writeMetadata) {
   uint32_t size = r.ReadBufferSize();
