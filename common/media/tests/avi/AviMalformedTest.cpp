@@ -361,20 +361,35 @@ TEST(DamagedLists, AppendThatOpenWouldNotFindIsRefused) {
   EXPECT_EQ(5u, back.frameCount);
 }
 
-// Runs every reading operation on whatever opened.
-void Exercise(AviReader& r, bool writeMetadata) {
+bool HasWholeFrames(uint32_t c) {
+  return c == 0 || c == kFourccUYVY || c == kFourccHDYC || c == kFourccV210 || c == kFourccR210 ||
+         c == kFourccB64A || c == kFourccARGB || c == kFourccBGRA;
+}
+
+// Runs every reading operation on whatever opened: a frame answered as good
+// is the file's own bytes, a whole frame of its layout, read into a buffer
+// with a guard page behind it; a metadata write changes no byte outside
+// the lists' own items and the RIFF size, and what it answers 0 for reads
+// back.
+void Exercise(AviReader& r, const std::string& path, const std::string& bytes, bool writeMetadata) {
   uint32_t size = r.ReadBufferSize();
   // Damaged sizes can ask for huge buffers; the bases' frames are small.
   if (size <= (1u << 20)) {
-    AlignedBuffer buffer(size);
-    for (uint32_t f = 0; f < r.frameCount && f < 64; ++f) {
+    GuardPageBuffer buffer(size);
+    const FrameFormat& f = r.format.format;
+    for (uint32_t n = 0; n < r.frameCount && n < 64; ++n) {
       void* data = nullptr;
-      HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
-      if (hr == 0) {
-        ASSERT_GE(static_cast<uint8_t*>(data), buffer.data());
-        ASSERT_LT(static_cast<uint8_t*>(data), buffer.data() + size);
-      }
-      ASSERT_TRUE(buffer.GuardIntact()) << "frame " << f;
+      buffer.Fill(0xA5);
+      HRESULT hr = r.ReadFrame(n, buffer.data(), &data);
+      if (hr != 0) continue;
+      uint64_t offset;
+      uint32_t length;
+      ASSERT_EQ(0, r.LocateFrame(n, &offset, &length)) << "frame " << n;
+      ASSERT_GE(static_cast<uint8_t*>(data), buffer.data());
+      ASSERT_LE(static_cast<uint8_t*>(data) + length, buffer.data() + size) << "frame " << n;
+      ASSERT_LE(offset + length, bytes.size()) << "frame " << n;
+      if (HasWholeFrames(f.biCompression)) ASSERT_GE(length, f.biSizeImage) << "frame " << n;
+      ASSERT_EQ(0, std::memcmp(data, &bytes[offset], length)) << "frame " << n << " is not the file's bytes";
     }
     void* data;
     EXPECT_NE(0, r.ReadFrame(r.frameCount, buffer.data(), &data));
@@ -390,7 +405,24 @@ void Exercise(AviReader& r, bool writeMetadata) {
     s += frames;
   }
   CloseHandle(ov.hEvent);
-  if (writeMetadata) r.WriteMetadata("01:00:00:00", "a", "reel", "b", "a comment longer than before");
+  if (!writeMetadata) return;
+  const uint64_t riff = r.riffPosition, tdat = r.tdatPosition, cdat = r.cdatPosition;
+  const uint32_t tdatSize = r.tdatSize, cdatSize = r.cdatSize;
+  const char* texts[5] = {"01:00:00:00", "a", "reel", "b", "a comment longer than before"};
+  HRESULT hr = r.WriteMetadata(texts[0], texts[1], texts[2], texts[3], texts[4]);
+  const std::string after = ReadWhole(path);
+  ASSERT_GE(after.size(), bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == after[i]) continue;
+    const bool own = (i >= riff + 4 && i < riff + 8) || (tdat && i >= tdat && i < tdat + tdatSize) ||
+                     (cdat && i >= cdat && i < cdat + cdatSize);
+    ASSERT_TRUE(own) << "the metadata write changed byte " << i << " outside the lists";
+  }
+  if (hr != 0) return;
+  AviReader back(path.c_str());
+  ASSERT_EQ(0, back.Open()) << "a movie written to opens again";
+  const std::string* got[5] = {&back.timecode, &back.userTimecode, &back.reelName, &back.userReelName, &back.comment};
+  for (int i = 0; i < 5; ++i) ASSERT_STREQ(texts[i], got[i]->c_str()) << "written text " << i << " reads back";
 }
 
 TEST(RandomMutations, NeverCrashHangOrOverrun) {
@@ -407,15 +439,66 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
                      List("Cdat", MetadataItems({{"cmnt", "c"}}));
   MovieOptions rec;
   rec.recLists = true;
-  const std::string bases[] = {LegacyMovie(), OpenDmlMovie(), BuildMovie(maker).Flat(), BuildMovie(rec).Flat()};
+  std::vector<std::string> bases = {LegacyMovie(), OpenDmlMovie(), BuildMovie(maker).Flat(), BuildMovie(rec).Flat()};
+  // The damaged movies of the tests above, as seeds.
+  bases.push_back(LayoutMovie("b64a", 16, 1024 * 4 * 2, 1024 * 4 * 8));
+  bases.push_back(LayoutMovie("ARGB", 32, 16, 1024 * 4 * 4));
+  bases.push_back(LayoutMovie("BGRA", 32, 64 * 4 * 4, 64 * 4 * 4, 64, 4));
+  {
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    o.shortFrame = 1;
+    o.shortBytes = 100;
+    bases.push_back(BuildMovie(o).Flat());
+    o.compression = AviCode("v210");
+    o.bitCount = 20;
+    o.width = 720;
+    o.height = 4;
+    o.frameBytes = 1000;
+    o.shortFrame = 0xFFFFFFFFu;
+    bases.push_back(BuildMovie(o).Flat());
+  }
+  {
+    MovieOptions o;
+    o.frames = 0;
+    o.audio = false;
+    o.index = IndexKind::kNone;
+    bases.push_back(BuildMovie(o).Flat() + std::string(64 << 10, '\0'));
+  }
+  {
+    // "JUNK" before "movi" turned into a "Tdat" list claiming all of it.
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    Riff junk;
+    junk.Chunk("JUNK", std::string(64, '\0'));
+    o.beforeMovi = junk.bytes;
+    std::string m = BuildMovie(o).Flat();
+    const size_t list = Find(m, "JUNK"), movi = Find(m, "movi") - 8;
+    uint32_t moviSize;
+    std::memcpy(&moviSize, &m[movi + 4], 4);
+    std::memcpy(&m[list], "LIST", 4);
+    Put32(m, list + 4, static_cast<uint32_t>(movi + moviSize - list));
+    std::memcpy(&m[list + 8], "Tdat", 4);
+    bases.push_back(m);
+  }
+  {
+    MovieOptions o;
+    Riff junk;
+    junk.Chunk("JUNK", std::string(16, '\0'));
+    o.afterIndex = junk.bytes;
+    std::string m = BuildMovie(o).Flat();
+    Put32(m, m.rfind("JUNK") + 4, 10000);
+    bases.push_back(m);
+  }
   const uint32_t interesting[] = {0, 1, 3, 4, 7, 8, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu, 1000, 16376};
   std::mt19937 random(20261215);
   std::string path = ScratchDir() + "\\mutated.avi";
   fileio_test::Scope io;
-  int opened = 0;
+  int opened = 0, writes = 0;
+  const ULONGLONG started = GetTickCount64();
   const int kCases = 3000;
   for (int c = 0; c < kCases; ++c) {
-    std::string bytes = bases[c % 4];
+    std::string bytes = bases[c % bases.size()];
     int mutations = 1 + random() % 4;
     for (int m = 0; m < mutations; ++m) {
       // Mostly into the headers and the indexes, where the parser looks.
@@ -447,7 +530,8 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
       AviReader r(path.c_str());
       if (r.Open() == 0) {
         ++opened;
-        Exercise(r, c % 8 == 0);
+        writes += c % 4 == 0;
+        Exercise(r, path, bytes, c % 4 == 0);
         if (HasFatalFailure()) {
           ADD_FAILURE() << "case " << c;
           return;
@@ -459,7 +543,8 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
   }
   // The loop reaches the reading operations, not only the parser's refusals.
   EXPECT_GT(opened, kCases / 20);
-  std::printf("%d of %d mutated movies opened\n", opened, kCases);
+  std::printf("%d mutated movies from %d seeds, %d opened, %d metadata writes, %.1f s\n", kCases,
+              static_cast<int>(bases.size()), opened, writes, (GetTickCount64() - started) / 1000.0);
 }
 
 }  // namespace
