@@ -3,6 +3,8 @@
 // buffer.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "AviReader.h"
 #include "ImportEntry.h"
 #include "ImportTestSupport.h"
@@ -128,6 +130,107 @@ TEST(ImportDamaged, RefusedOrTheFilesOwnFrames) {
       }
     }
   }
+}
+
+// Bounded random mutations of the cases above and of a plain movie through
+// the importer's selectors: open and describe (7, 26), pixel formats (27),
+// frames at the file's size and scaled (5) into host buffers with a guard
+// page behind them, raw frames (17, 18) that must be the file's bytes,
+// sound (25) and the metadata write (11), which may change no byte outside
+// the lists' own items and the RIFF size and must read back when it
+// answers 0.
+TEST(ImportDamaged, RandomMutationsThroughTheSelectors) {
+  SimHost host;
+  AddImporterSuites(host);
+  std::vector<std::string> seeds;
+  for (const Case& c : Cases()) seeds.push_back(c.bytes);
+  MovieOptions plain;
+  plain.index = IndexKind::kOpenDml;
+  plain.width = 64;
+  plain.height = 16;
+  plain.frameBytes = 64 * 16 * 2;
+  seeds.push_back(BuildMovie(plain).Flat());
+  std::mt19937 random(20261216);
+  const std::string path = Scratch("mutated.avi");
+  int opened = 0, frames = 0, writes = 0;
+  const ULONGLONG started = GetTickCount64();
+  const int kCases = 600;
+  for (int c = 0; c < kCases; ++c) {
+    std::string bytes = seeds[c % seeds.size()];
+    for (int m = 0, n = 1 + random() % 3; m < n; ++m) {
+      size_t at = random() % 3 ? random() % std::min<size_t>(bytes.size(), 500) : random() % bytes.size();
+      if (random() % 2)
+        bytes[at] = static_cast<char>(random());
+      else if (at + 4 <= bytes.size())
+        Put32(bytes, at, random() % 2 ? static_cast<uint32_t>(random()) % (bytes.size() + 64) : 0xFFFFFFF0u);
+    }
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    SimImportedFile file(host, xImportEntry);
+    if (file.Open(path) != 0 || !file.Reader()) continue;
+    ++opened;
+    AviReader* avi = AsAviReader(file.Reader());
+    ASSERT_NE(nullptr, avi);
+    file.PixelFormats();
+    const ImpFileInfo info = file.Info();
+    if (info.width > 0 && info.height > 0 && uint64_t(info.width) * info.height <= (1u << 22)) {
+      for (uint32_t n = 0; n < avi->frameCount && n < 3; ++n) {
+        for (int32_t scale : {1, 2}) {
+          const int32_t w = info.width / scale, h = info.height / scale;
+          if (w <= 0 || h <= 0) continue;
+          GuardPageBuffer pixels(size_t(w) * 4 * size_t(h));
+          ImpImageRequest req = {};
+          req.width = w;
+          req.height = h;
+          req.rowBytes = w * 4;
+          req.pixels = pixels.data();
+          req.format = Fourcc("bgra");
+          req.duration = 1;
+          req.time = static_cast<int32_t>(n);
+          frames += xImportEntry(5, host.StdParms(), file.Reader(), &req) == 0;
+        }
+        ImpRawFrameRequest raw = {};
+        raw.reader = file.Reader();
+        raw.frame = n;
+        void* data = nullptr;
+        if (xImportEntry(17, host.StdParms(), &raw, &data) == 0) {
+          uint64_t offset;
+          uint32_t length;
+          ASSERT_EQ(0, avi->LocateFrame(n, &offset, &length)) << "case " << c;
+          ASSERT_LE(offset + length, bytes.size()) << "case " << c;
+          ASSERT_EQ(0, std::memcmp(data, &bytes[offset], length)) << "case " << c << ": raw frame " << n;
+          EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr));
+        }
+      }
+    }
+    std::vector<std::vector<float>> sound;
+    if (info.hasAudio) file.Audio(0, 3000, &sound);
+    if (c % 3) continue;
+    ++writes;
+    const uint64_t riff = avi->riffPosition, tdat = avi->tdatPosition, cdat = avi->cdatPosition;
+    const uint32_t tdatSize = avi->tdatSize, cdatSize = avi->cdatSize;
+    ImpTimeInfo t = {};
+    lstrcpynA(t.timecode, "01:02:03:04", sizeof t.timecode);
+    lstrcpynA(t.reelName, "reel", sizeof t.reelName);
+    lstrcpynA(t.comment, "a comment", sizeof t.comment);
+    const int32_t wrote = xImportEntry(11, host.StdParms(), file.Reader(), &t);
+    const std::string after = ReadWhole(path);
+    ASSERT_GE(after.size(), bytes.size()) << "case " << c;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == after[i]) continue;
+      const bool own = (i >= riff + 4 && i < riff + 8) || (tdat && i >= tdat && i < tdat + tdatSize) ||
+                       (cdat && i >= cdat && i < cdat + cdatSize);
+      ASSERT_TRUE(own) << "case " << c << ": the metadata write changed byte " << i << " outside the lists";
+    }
+    if (wrote != 0) continue;
+    AviReader back(path.c_str());
+    ASSERT_EQ(0, back.Open()) << "case " << c;
+    EXPECT_STREQ("01:02:03:04", back.timecode.c_str()) << "case " << c;
+    EXPECT_STREQ("reel", back.reelName.c_str()) << "case " << c;
+    EXPECT_STREQ("a comment", back.comment.c_str()) << "case " << c;
+  }
+  EXPECT_GT(opened, kCases / 10);
+  std::printf("%d mutated movies from %d seeds through the importer: %d opened, %d frames imported, %d metadata writes, %.1f s\n",
+              kCases, static_cast<int>(seeds.size()), opened, frames, writes, (GetTickCount64() - started) / 1000.0);
 }
 
 }  // namespace
