@@ -357,12 +357,16 @@ TEST(MalformedStills, ShortUncompressedFileFailsItsRead) {
 // and a read never writes outside its buffer.
 TEST(MalformedStills, RandomMutations) {
   std::mt19937 rng(20261215);
-  const char* bases[] = {"tga24_rle.tga", "tga32_raw.tga", "tga32_rle.tga", "bmp24.bmp", "bmp32.bmp"};
+  const char* bases[] = {"tga24_rle.tga", "tga32_raw.tga", "tga32_rle.tga", "bmp24.bmp", "bmp32.bmp",
+                         "tga32_raw_nofooter.tga"};
   const std::string dir = ScratchDir("fuzz");
   int opened = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::string base = bases[i % 5];
+  const ULONGLONG started = GetTickCount64();
+  for (int i = 0; i < 360; ++i) {
+    const std::string base = bases[i % 6];
     std::vector<uint8_t> f = Slurp(Ref(base));
+    // The short uncompressed Targa of the test above as a seed.
+    if (i % 6 == 5) f.resize(f.size() - 1 - rng() % 1000);
     const int edits = 1 + int(rng() % 4);
     for (int e = 0; e < edits && !f.empty(); ++e) {
       switch (rng() % 4) {
@@ -390,10 +394,19 @@ TEST(MalformedStills, RandomMutations) {
     if (size > (64u << 20)) continue;  // a legal but huge frame: nothing to learn from reading it
     GuardedBuffer buf(size);
     void* d = nullptr;
-    r->ReadFrame(0, buf.data, &d);
+    const HRESULT hr = r->ReadFrame(0, buf.data, &d);
     ASSERT_TRUE(buf.GuardIntact()) << "iteration " << i;
+    // A frame answered as good is the file's own bytes where they are
+    // stored as they are.
+    TgaReader* tga = dynamic_cast<TgaReader*>(r.get());
+    if (hr == 0 && tga && !tga->runLengthEncoded) {
+      const uint32_t bytes = r->format.format.biSizeImage;
+      ASSERT_LE(uint64_t(tga->dataOffset) + bytes, f.size()) << "iteration " << i;
+      ASSERT_EQ(0, memcmp(d, f.data() + tga->dataOffset, bytes)) << "iteration " << i;
+    }
   }
   EXPECT_GT(opened, 0);
+  std::printf("360 mutated stills, %d opened, %.1f s\n", opened, (GetTickCount64() - started) / 1000.0);
 }
 
 }  // namespace
