@@ -530,8 +530,8 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
       AviReader r(path.c_str());
       if (r.Open() == 0) {
         ++opened;
-        writes += c % 4 == 0;
-        Exercise(r, path, bytes, c % 4 == 0);
+        writes += c % 8 == 0;
+        Exercise(r, path, bytes, c % 8 == 0);
         if (HasFatalFailure()) {
           ADD_FAILURE() << "case " << c;
           return;

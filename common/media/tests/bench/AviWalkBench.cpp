@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,16 @@ int main(int argc, char** argv) {
   o.frames = 0;
   o.audio = false;
   o.index = avitest::IndexKind::kNone;
-  std::string bytes = avitest::BuildMovie(o).Flat();
-  bytes.append(size_t(mb) << 20, '\0');
+  const std::string bytes = avitest::BuildMovie(o).Flat();
   const std::string path = std::string(argv[1]) + "\\zerotail.avi";
-  if (!avitest::WriteWhole(path, bytes)) return 1;
+  {
+    // Written a megabyte at a time: a 32-bit build holds no 1 GB string.
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::string zeros(1 << 20, '\0');
+    for (uint32_t i = 0; i < mb; ++i) out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    if (!out) return 1;
+  }
 
   // Limit: the file read once in 256 KB pieces.
   double t0 = Now();
