@@ -28,6 +28,11 @@ uint32_t AviNormaliseCompression(uint32_t compression, uint16_t* bitCount) {
     case AviCode("012r"):
       *bitCount = 30;
       return kFourccR210;
+    case AviCode("b64a"):
+      // Its layout is 8 bytes a pixel whatever depth the file states: the
+      // conversions read that many.
+      *bitCount = 64;
+      return kFourccB64A;
     case 0:
     case AviCode("DIB "):
       return *bitCount == 64 ? kFourccB64A : 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "FileIo.h"
+
 namespace {
 // No frame of any layout the system plays comes near this; a larger value
 // read from a file is a damaged file.
@@ -16,6 +18,14 @@ uint32_t BigEndian(uint32_t v) {
 bool IsFixedLayout(uint32_t compression) {
   return compression == kFourccV210 || compression == kFourccR210 || compression == kFourccUYVY ||
          compression == kFourccHDYC || compression == kFourccB64A;
+}
+// RGB layouts stored under their own codes, sized by the file's biSizeImage.
+bool IsStoredRgb(uint32_t compression) { return compression == kFourccARGB || compression == kFourccBGRA; }
+
+// Layouts whose every frame is biSizeImage bytes: a chunk holding less is
+// not a frame.
+bool HasWholeFrames(uint32_t compression) {
+  return IsFixedLayout(compression) || compression == 0 || IsStoredRgb(compression);
 }
 }  // namespace
 
@@ -44,7 +54,13 @@ AviReader::AviReader(const char* path_)
       audioBuffer(nullptr),
       audioBufferSize(0),
       audioCursor(),
-      fileSize_(0) {}
+      fileSize_(0),
+      walkEnd_(0),
+      tdatStored_(0),
+      cdatStored_(0),
+      walkPos_(0),
+      walkBufAt_(0),
+      walkBufLen_(0) {}
 
 AviReader::~AviReader() {
   for (int n = 0; n < 2; ++n) {
@@ -73,13 +89,69 @@ HRESULT AviReader::Open() noexcept {
 }
 
 HRESULT AviReader::Seek(uint64_t position) {
-  int64_t p = static_cast<int64_t>(position);
-  return SeekFile(&p, FILE_BEGIN);
+  walkPos_ = position;
+  return 0;
+}
+
+uint64_t AviReader::WalkTell(HRESULT* result) {
+  *result = 0;
+  return walkPos_;
+}
+
+HRESULT AviReader::WalkRead(void* out, uint32_t count) {
+  // The walk reads small headers one after another: served from one large
+  // read of the file, not one file call each.
+  if (!file || !out || count == 0) return count == 0 ? E_FAIL : E_POINTER;
+  if (walkPos_ >= walkBufAt_ && walkPos_ - walkBufAt_ + count <= walkBufLen_) {
+    std::memcpy(out, walkBuf_.data() + (walkPos_ - walkBufAt_), count);
+    walkPos_ += count;
+    return 0;
+  }
+  int64_t p = static_cast<int64_t>(walkPos_);
+  HRESULT hr = SeekFile(&p, FILE_BEGIN);
+  if (hr != 0) return hr;
+  if (count >= kWalkBufferBytes / 2) {
+    hr = ReadBytes(out, count);
+    if (hr == 0) walkPos_ += count;
+    return hr;
+  }
+  walkBuf_.resize(kWalkBufferBytes);
+  walkBufAt_ = walkPos_;
+  walkBufLen_ = 0;
+  DWORD got = 0;
+  if (!g_fileIo->readFile(file, walkBuf_.data(), kWalkBufferBytes, &got, nullptr)) return HresultFromLastError();
+  walkBufLen_ = got;
+  if (got < count) return E_FAIL;
+  std::memcpy(out, walkBuf_.data(), count);
+  walkPos_ += count;
+  return 0;
+}
+
+void AviReader::SkipZeroHeaders() {
+  // Headers of eight zero bytes are empty chunks with no code: stepping over
+  // them one at a time changes nothing but the position.
+  for (;;) {
+    if (walkPos_ < walkBufAt_ || walkPos_ - walkBufAt_ + 8 > walkBufLen_) {
+      uint8_t probe[8];
+      if (WalkRead(probe, 8) != 0) return;
+      walkPos_ -= 8;
+    }
+    const uint8_t* at = walkBuf_.data() + (walkPos_ - walkBufAt_);
+    const uint8_t* end = walkBuf_.data() + walkBufLen_;
+    while (end - at >= 8) {
+      uint64_t word;
+      std::memcpy(&word, at, 8);
+      if (word) break;
+      at += 8;
+    }
+    walkPos_ = walkBufAt_ + (at - walkBuf_.data());
+    if (end - at >= 8) return;
+  }
 }
 
 HRESULT AviReader::Skip(uint64_t bytes) {
   HRESULT hr;
-  uint64_t now = TellFile(&hr);
+  uint64_t now = WalkTell(&hr);
   if (hr != 0) return hr;
   return Seek(now + bytes);
 }
@@ -90,18 +162,18 @@ HRESULT AviReader::SkipPad(uint64_t size) {
   if ((size & 1) == 0) return 0;
   uint8_t pad = 1;
   HRESULT hr;
-  uint64_t now = TellFile(&hr);
+  uint64_t now = WalkTell(&hr);
   if (hr != 0) return hr;
   if (now >= fileSize_) return 0;
-  if (ReadBytes(&pad, 1) != 0 || pad != 0) return Seek(now);
+  if (WalkRead(&pad, 1) != 0 || pad != 0) return Seek(now);
   return 0;
 }
 
 bool AviReader::PeekHeader(AviChunkHeader* header) {
   HRESULT hr;
-  uint64_t now = TellFile(&hr);
+  uint64_t now = WalkTell(&hr);
   if (hr != 0) return false;
-  bool ok = ReadBytes(header, sizeof *header) == 0;
+  bool ok = WalkRead(header, sizeof *header) == 0;
   Seek(now);
   return ok;
 }
@@ -112,31 +184,43 @@ HRESULT AviReader::Walk() {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) return HresultFromLastError();
   fileSize_ = static_cast<uint64_t>(size.QuadPart);
+  walkPos_ = 0;
+  walkBufAt_ = 0;
+  walkBufLen_ = 0;
   uint32_t riff[3];
-  hr = ReadBytes(riff, sizeof riff);
+  hr = WalkRead(riff, sizeof riff);
   if (hr != 0) return hr == E_FAIL ? E_FAIL : hr;
   if (riff[0] != avi::kRiff || (riff[2] != avi::kFormAvi && riff[2] != avi::kFormAvix)) return E_FAIL;
   if (endOfChunks) return E_FAIL;
+  uint64_t last = walkPos_;
   while (!endOfChunks) {
     hr = HandleChunk();
     if (hr != 0) return hr;
+    // Every chunk moves the walk on; one that does not would never end.
+    if (!endOfChunks && walkPos_ <= last) return E_FAIL;
+    last = walkPos_;
   }
   return FinishTables();
 }
 
 HRESULT AviReader::HandleChunk() {
   HRESULT hr;
-  uint64_t at = TellFile(&hr);
+  uint64_t at = WalkTell(&hr);
   if (hr != 0) return hr;
   AviChunkHeader h;
-  if (ReadBytes(&h, sizeof h) != 0) {
+  if (WalkRead(&h, sizeof h) != 0) {
     endOfChunks = 1;
+    walkEnd_ = at;
     return tablesBuilt[0] || tablesBuilt[1] ? 0 : E_FAIL;
+  }
+  if (h.code == 0 && h.size == 0) {
+    SkipZeroHeaders();
+    return 0;
   }
   switch (h.code) {
     case avi::kRiff: {
       uint32_t form;
-      if (ReadBytes(&form, 4) != 0 || (form != avi::kFormAvi && form != avi::kFormAvix)) return E_FAIL;
+      if (WalkRead(&form, 4) != 0 || (form != avi::kFormAvi && form != avi::kFormAvix)) return E_FAIL;
       riffPosition = at;
       return 0;
     }
@@ -147,15 +231,15 @@ HRESULT AviReader::HandleChunk() {
       uint32_t type;
       // Only a chunk header that is not there ends the walk; a file that
       // ends inside one is damaged.
-      if ((hr = ReadBytes(&type, 4)) != 0) return hr;
+      if ((hr = WalkRead(&type, 4)) != 0) return hr;
       switch (type) {
         case avi::kHdrl:
-          return ReadBytes(&mainHeader, sizeof mainHeader);
+          return WalkRead(&mainHeader, sizeof mainHeader);
         case avi::kStrl:
           return ParseStreamList(at + 8 + uint64_t(h.size), h.size);
         case avi::kOdml: {
           AviChunkHeader first;
-          if ((hr = ReadBytes(&first, sizeof first)) != 0) return hr;
+          if ((hr = WalkRead(&first, sizeof first)) != 0) return hr;
           hr = Skip(first.size);
           return hr != 0 ? hr : SkipPad(first.size);
         }
@@ -182,7 +266,7 @@ HRESULT AviReader::HandleChunk() {
     case avi::kPrmA:
       if (h.size == sizeof(AviAspectRecord)) {
         AviAspectRecord r;
-        hr = ReadBytes(&r, sizeof r);
+        hr = WalkRead(&r, sizeof r);
         if (hr != 0) return hr;
         if (r.tag == avi::kPARf && BigEndian(r.sizeBE) == 20 && BigEndian(r.versionBE) == 0x00010000) {
           aspectNumerator = BigEndian(r.numeratorBE);
@@ -207,7 +291,7 @@ HRESULT AviReader::HandleChunk() {
 
 HRESULT AviReader::ReadTextChunk(uint32_t size, uint32_t textOffset, std::string* text) {
   HRESULT hr;
-  uint64_t now = TellFile(&hr);
+  uint64_t now = WalkTell(&hr);
   if (hr != 0) return hr;
   // A chunk cut short fails as its short read would.
   uint64_t avail = fileSize_ > now ? fileSize_ - now : 0;
@@ -219,7 +303,7 @@ HRESULT AviReader::ReadTextChunk(uint32_t size, uint32_t textOffset, std::string
   }
   char* data = new (std::nothrow) char[bytes];
   if (!data) return E_OUTOFMEMORY;
-  hr = ReadBytes(data, bytes);
+  hr = WalkRead(data, bytes);
   if (hr == 0) {
     const char* start = data + textOffset;
     const char* end = static_cast<const char*>(std::memchr(start, 0, bytes - textOffset));
@@ -231,41 +315,49 @@ HRESULT AviReader::ReadTextChunk(uint32_t size, uint32_t textOffset, std::string
 
 HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
   HRESULT hr;
-  uint64_t start = TellFile(&hr);
+  uint64_t start = WalkTell(&hr);
   if (hr != 0) return hr;
-  // The recorded size stops at the file's end, so an in-place rewrite never
-  // writes past it; the items are walked over the size stored, so a list cut
-  // short fails as its short read does.
-  uint64_t avail = fileSize_ > start ? fileSize_ - start : 0;
-  uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(dataSize, avail));
-  if (listType == avi::kTdat) {
-    tdatSize = size;
-    tdatPosition = start;
-  } else {
-    cdatSize = size;
-    cdatPosition = start;
-  }
+  // The items are walked over the size stored, so a list cut short fails as
+  // its short read does. A rewrite in place may only touch the list's own
+  // items: the leading run of metadata items that lie whole inside the list.
+  // A damaged size can claim bytes of other chunks (frames), which never
+  // read as such a run.
+  uint32_t own = 0;
+  bool inRun = true;
   uint32_t remaining = dataSize;
   while (remaining >= 8) {
     AviChunkHeader item;
-    hr = ReadBytes(&item, sizeof item);
+    hr = WalkRead(&item, sizeof item);
     if (hr != 0) return hr;
     remaining -= 8;
+    const bool whole = item.size <= remaining;
     uint32_t length = std::min(item.size, remaining);
     std::string value(length, '\0');
     if (length) {
-      hr = ReadBytes(&value[0], length);
+      hr = WalkRead(&value[0], length);
       if (hr != 0) return hr;
     }
     remaining -= length;
+    bool known = true;
     switch (item.code) {
       case avi::kTimecode: timecode.swap(value); break;
       case avi::kUserTimecode: userTimecode.swap(value); break;
       case avi::kReelName: reelName.swap(value); break;
       case avi::kUserReelName: userReelName.swap(value); break;
       case avi::kComment: comment.swap(value); break;
-      default: break;
+      default: known = false; break;
     }
+    inRun = inRun && known && whole;
+    if (inRun) own = dataSize - remaining;
+  }
+  if (listType == avi::kTdat) {
+    tdatSize = own;
+    tdatStored_ = dataSize;
+    tdatPosition = start;
+  } else {
+    cdatSize = own;
+    cdatStored_ = dataSize;
+    cdatPosition = start;
   }
   return 0;
 }
@@ -278,19 +370,19 @@ HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
     return hr != 0 ? hr : SkipPad(listSize);
   }
   AviChunkHeader h;
-  if (ReadBytes(&h, sizeof h) != 0 || h.code != avi::kStrh) return E_FAIL;
+  if (WalkRead(&h, sizeof h) != 0 || h.code != avi::kStrh) return E_FAIL;
   streamHeaders[n].header = h;
   uint32_t keep = std::min<uint32_t>(h.size, sizeof streamHeaders[n].data);
-  if (keep && (hr = ReadBytes(streamHeaders[n].data, keep)) != 0) return hr;
+  if (keep && (hr = WalkRead(streamHeaders[n].data, keep)) != 0) return hr;
   if ((hr = Skip(h.size - keep)) != 0 || (hr = SkipPad(h.size)) != 0) return hr;
   const AviStreamHeader* sh = StreamHeader(n);
 
-  if (ReadBytes(&h, sizeof h) != 0 || h.code != avi::kStrf) return E_FAIL;
+  if (WalkRead(&h, sizeof h) != 0 || h.code != avi::kStrf) return E_FAIL;
   uint32_t used = 0;
   if (sh->fccType == avi::kVids && !videoStreams) {
     FrameFormat f = {};
     used = std::min<uint32_t>(h.size, sizeof f);
-    if (used && (hr = ReadBytes(&f, used)) != 0) return hr;
+    if (used && (hr = WalkRead(&f, used)) != 0) return hr;
     f.biSize = sizeof f;
     uint64_t duration = sh->dwRate ? uint64_t(sh->dwScale) * 10000000u / sh->dwRate : 0;
     // Every rate of 23.98 frames per second or slower plays as 23.976.
@@ -305,6 +397,14 @@ HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
                                        : (uint64_t(f.biWidth) * f.biBitCount + 31) / 32 * 4 * rows;
       if (bytes == 0 || bytes > kMaxFrameBytes) return E_FAIL;
       f.biSizeImage = static_cast<uint32_t>(bytes);
+    } else if (IsStoredRgb(f.biCompression)) {
+      // The conversions read width x depth bits a row from biSizeImage /
+      // rows: a smaller stored size would send them past the frame.
+      if (f.biWidth <= 0 || rows == 0 || f.biBitCount == 0) return E_FAIL;
+      uint64_t picture = (uint64_t(f.biWidth) * f.biBitCount + 7) / 8 * rows;
+      if (picture > kMaxFrameBytes) return E_FAIL;
+      if (f.biSizeImage == 0) f.biSizeImage = ::FrameBytes(f.biWidth, f.biHeight, f.biBitCount);
+      if (f.biSizeImage < picture) return E_FAIL;
     } else if (f.biSizeImage == 0) {
       f.biSizeImage = ::FrameBytes(f.biWidth, f.biHeight, f.biBitCount);
     }
@@ -315,7 +415,7 @@ HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
   } else if (sh->fccType == avi::kAuds && !audioStreams) {
     WAVEFORMATEX w = {};
     used = std::min<uint32_t>(h.size, sizeof w);
-    if (used && (hr = ReadBytes(&w, used)) != 0) return hr;
+    if (used && (hr = WalkRead(&w, used)) != 0) return hr;
     // A 16-byte PCM format has no cbSize.
     if (h.size < sizeof w) w.cbSize = 0;
     audioFormat = w;
@@ -349,14 +449,14 @@ HRESULT AviReader::LoadSuperIndex(uint32_t n, uint32_t dataSize) {
   h->size = dataSize;
   // The chunk's data is read as stored: one that runs past the end of the
   // file fails as that read would.
-  uint64_t now = TellFile(&hr);
+  uint64_t now = WalkTell(&hr);
   if (hr != 0) return hr;
   if (dataSize > (fileSize_ > now ? fileSize_ - now : 0)) return E_FAIL;
   uint32_t keep = std::min(dataSize, avi::kSuperIndexDataBytes);
-  if (keep && (hr = ReadBytes(super + 8, keep)) != 0) return hr;
+  if (keep && (hr = WalkRead(super + 8, keep)) != 0) return hr;
   if ((hr = Skip(dataSize - keep)) != 0 || (hr = SkipPad(dataSize)) != 0) return hr;
   superIndexSeen[n] = 1;
-  uint64_t back = TellFile(&hr);
+  uint64_t back = WalkTell(&hr);
   if (hr != 0) return hr;
 
   const AviSuperIndexHeader* sih = reinterpret_cast<const AviSuperIndexHeader*>(super + 8);
@@ -369,13 +469,13 @@ HRESULT AviReader::LoadSuperIndex(uint32_t n, uint32_t dataSize) {
     uint64_t at = entries[i].qwOffset;
     if (at > fileSize_ || fileSize_ - at < 8 + sizeof(AviStdIndexHeader)) return E_FAIL;
     AviChunkHeader ch;
-    if ((hr = Seek(at)) != 0 || (hr = ReadBytes(&ch, sizeof ch)) != 0) return hr;
+    if ((hr = Seek(at)) != 0 || (hr = WalkRead(&ch, sizeof ch)) != 0) return hr;
     if (ch.code != AviIndexChunkCode(n) && ch.code != AviIndexChunkCodeReversed(n)) return E_FAIL;
     if (ch.size < sizeof(AviStdIndexHeader) || ch.size > fileSize_ - at - 8) return E_FAIL;
     uint8_t* chunk = new uint8_t[uint64_t(ch.size) + 8];
     indexChunks[n][indexChunkCounts[n]++] = chunk;
     std::memcpy(chunk, &ch, sizeof ch);
-    if ((hr = ReadBytes(chunk + 8, ch.size)) != 0) return hr;
+    if ((hr = WalkRead(chunk + 8, ch.size)) != 0) return hr;
     const AviStdIndexHeader* ih = reinterpret_cast<const AviStdIndexHeader*>(chunk + 8);
     if (ih->nEntriesInUse > (ch.size - sizeof *ih) / sizeof(AviStdIndexEntry)) return E_FAIL;
   }
@@ -390,7 +490,7 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
   for (uint32_t n = 0; n < streamCount && n < 2; ++n) wanted |= !ownIndex[n];
   if (!wanted || moviPosition < 4) return 0;
   HRESULT hr;
-  uint64_t now = TellFile(&hr);
+  uint64_t now = WalkTell(&hr);
   if (hr != 0) return hr;
   // The whole chunk is read: an index cut short is a damaged movie, never a
   // shorter one.
@@ -400,7 +500,7 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
   if (bytes == 0) return 0;
   void* block = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (!block) return E_OUTOFMEMORY;
-  hr = ReadBytes(block, bytes);
+  hr = WalkRead(block, bytes);
   const AviOldIndexEntry* e = static_cast<const AviOldIndexEntry*>(block);
   uint32_t capacity = bytes / 16;
   try {
@@ -471,6 +571,9 @@ HRESULT AviReader::FinishTables() {
     if (total > 0xFFFFFFF0u) return E_FAIL;
   }
   if (largest > kMaxFrameBytes) return E_FAIL;
+  // A header claiming frames larger than every chunk holds no frame at all;
+  // refused here rather than read and converted for nothing.
+  if (total && HasWholeFrames(format.format.biCompression) && largest < format.format.biSizeImage) return E_FAIL;
   readBytes = largest;
   frameCount = static_cast<uint32_t>(total);
   return 0;
@@ -487,6 +590,9 @@ HRESULT AviReader::LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* lengt
   // Never more than the buffer the caller sized with ReadBufferSize.
   uint32_t most = std::max<uint32_t>(readBytes, format.format.biSizeImage);
   *length = std::min(e.dwSize & avi::kEntrySizeMask, most);
+  // A chunk shorter than its frame would leave the rest of the buffer as
+  // whatever it held before.
+  if (HasWholeFrames(format.format.biCompression) && *length < format.format.biSizeImage) return E_FAIL;
   return 0;
 }
 
@@ -613,14 +719,25 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
       std::string* data;
       uint64_t position;
       uint32_t size;
+      uint32_t stored;
       uint32_t type;
-    } lists[2] = {{tdatInPlace, &tdat, tdatPosition, tdatSize, avi::kTdat},
-                  {cdatInPlace, &cdat, cdatPosition, cdatSize, avi::kCdat}};
+    } lists[2] = {{tdatInPlace, &tdat, tdatPosition, tdatSize, tdatStored_, avi::kTdat},
+                  {cdatInPlace, &cdat, cdatPosition, cdatSize, cdatStored_, avi::kCdat}};
     for (auto& l : lists) {
       if (result != 0) break;
       if (l.inPlace) {
-        // The list keeps its size: zero the bytes the new items leave over.
+        // Only the old items are rewritten. When they fill the list the
+        // bytes the new items leave over become zeros; when the list's size
+        // claims more than its items, the last new item's text takes them
+        // as further zeros instead, so the walk of the list stays on items.
         std::string body = *l.data;
+        if (l.size < l.stored && body.size() < l.size) {
+          const size_t last = l.type == avi::kTdat ? body.size() - (8 + std::strlen(newUserReelName.c_str()) + 1) : 0;
+          uint32_t length;
+          std::memcpy(&length, &body[last + 4], 4);
+          length += l.size - static_cast<uint32_t>(body.size());
+          std::memcpy(&body[last + 4], &length, 4);
+        }
         body.resize(l.size, '\0');
         result = WriteAt(l.position, FILE_BEGIN, body.data(), static_cast<uint32_t>(body.size()));
       } else {
@@ -638,7 +755,9 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
                                            static_cast<LONG>(riffPosition >> 32), FILE_BEGIN)) == 0 &&
                  (result = ReadBytes(&riff, sizeof riff)) == 0) {
         uint64_t end = static_cast<uint64_t>(size.QuadPart);
-        if (riff.code != avi::kRiff || riffPosition + riff.size + 8 != end ||
+        // A list appended where the walk did not end would not be found
+        // again by the next Open.
+        if (riff.code != avi::kRiff || riffPosition + riff.size + 8 != end || walkEnd_ != end ||
             uint64_t(riff.size) + appended.size() > 0xFFFFFFFFu) {
           result = E_FAIL;
         } else {
@@ -648,6 +767,7 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
             uint32_t grown = riff.size + static_cast<uint32_t>(appended.size());
             result = WriteAt(riffPosition + 4, FILE_BEGIN, &grown, sizeof grown);
           }
+          if (result == 0) walkEnd_ = end + appended.size();
           if (result != 0) {
             LARGE_INTEGER back;
             back.QuadPart = static_cast<LONGLONG>(end);

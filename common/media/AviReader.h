@@ -16,6 +16,14 @@ struct AviAudioCursor {
   uint64_t firstSample;
 };
 
+// 16-bit PCM whose blocks hold exactly one sample of every channel: what
+// the importer hands the host's conversion, which reads channels x 2 bytes
+// a sample frame.
+inline bool IsPlainPcm16(const WAVEFORMATEX& w) {
+  return w.wFormatTag == WAVE_FORMAT_PCM && w.wBitsPerSample == 16 && w.nChannels != 0 &&
+         w.nBlockAlign == uint32_t(w.nChannels) * 2;
+}
+
 class AviReader : public MediaReader {
  public:
   explicit AviReader(const char* path);
@@ -94,6 +102,21 @@ class AviReader : public MediaReader {
   }
 
   uint64_t fileSize_;
+  // Where the chunk walk ended: a list appended elsewhere is not walked to.
+  uint64_t walkEnd_;
+  // The metadata lists' stored data sizes; tdatSize and cdatSize hold the
+  // bytes of their own items, which are all a rewrite may touch.
+  uint32_t tdatStored_;
+  uint32_t cdatStored_;
+  // The walk's position and its read-ahead of the file.
+  static const uint32_t kWalkBufferBytes = 256 * 1024;
+  HRESULT WalkRead(void* out, uint32_t count);
+  uint64_t WalkTell(HRESULT* result);
+  void SkipZeroHeaders();
+  uint64_t walkPos_;
+  uint64_t walkBufAt_;
+  uint32_t walkBufLen_;
+  std::vector<uint8_t> walkBuf_;
   // Frames before each video index chunk, for a binary search per frame.
   std::vector<uint32_t> frameStarts_;
 };

@@ -394,6 +394,8 @@ HRESULT QuickTimeMovieReader::ReadFrame(uint32_t frame, void* buffer, void** dat
   g_handleBuffer->restore();
   LeaveCriticalSection(QuickTimeLock());
   if (!format.format.biSizeImage) return E_FAIL;
+  // A sample smaller than the frame leaves the rest of the buffer unwritten.
+  if (err < 0 || size < 0 || uint32_t(size) < format.format.biSizeImage) return E_FAIL;
   *data = buffer;
-  return err < 0 ? E_FAIL : 0;
+  return 0;
 }

@@ -117,7 +117,11 @@ HRESULT TgaReader::BeginRead(uint32_t, void* buffer, OVERLAPPED* overlapped) noe
   if (!buffer || !overlapped) return E_POINTER;
   ScopedLock hold(lock);
   uint64_t offset = dataOffset;
-  if (!runLengthEncoded) return BeginAlignedRead(overlapped, &offset, buffer, readLength);
+  if (!runLengthEncoded) {
+    // A file shorter than its image has no whole frame to give.
+    if (readLength < uint64_t(header.width) * header.height * (header.pixelDepth / 8)) return E_FAIL;
+    return BeginAlignedRead(overlapped, &offset, buffer, readLength);
+  }
 
   users += 1;
   if (users > 1) return 0;  // the shared data is, or is being, read
@@ -148,7 +152,7 @@ HRESULT TgaReader::EndRead(uint32_t, void* buffer, void** data, OVERLAPPED* pend
   ScopedLock hold(lock);
   OVERLAPPED* wait = pendingRead ? pendingRead : pending;
   pendingRead = nullptr;
-  HRESULT hr = wait ? WaitRead(wait) : 0;
+  HRESULT hr = wait ? WaitRead(wait, runLengthEncoded ? 1 : SectorOffset(dataOffset) + readLength) : 0;
 
   if (!runLengthEncoded) {
     if (hr < 0) return hr;

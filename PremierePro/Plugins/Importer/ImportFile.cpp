@@ -161,7 +161,7 @@ int32_t FillFileInfo(HostStdParms* stdParms, ImpFileRecord* file, ImpFileInfo* i
       info->scale = static_cast<int32_t>(video->dwScale);
       info->duration = static_cast<int32_t>(video->dwScale * avi->frameCount);
       if (avi->audioStreams) {
-        if (avi->audioFormat.wFormatTag != WAVE_FORMAT_PCM || avi->audioFormat.wBitsPerSample != 16) {
+        if (!IsPlainPcm16(avi->audioFormat)) {
           result = kImpBadAudio;
         } else {
           info->hasAudio = 1;

@@ -388,7 +388,7 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
     int32_t result = kImpOk;
     try {
       const WAVEFORMATEX wfx = avi->audioFormat;
-      if (wfx.wFormatTag != WAVE_FORMAT_PCM || wfx.wBitsPerSample != 16 || !suite->convert16ToFloat) {
+      if (!IsPlainPcm16(wfx) || !suite->convert16ToFloat) {
         result = kImpFailed;
       } else {
         std::vector<float*> cursor(request->channels, request->channels + channels);

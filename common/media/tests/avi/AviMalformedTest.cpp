@@ -156,20 +156,240 @@ TEST(DamagedMoviesBase, BothBasesOpen) {
   }
 }
 
-// Runs every reading operation on whatever opened.
-void Exercise(AviReader& r, bool writeMetadata) {
+// A movie of whole frames of the given layout, with the stored header
+// fields given.
+std::string LayoutMovie(const char* code, uint16_t bitCount, uint32_t sizeImage, uint32_t chunkBytes,
+                        int32_t width = 1024, int32_t height = 4) {
+  MovieOptions o;
+  o.width = width;
+  o.height = height;
+  o.compression = AviCode(*reinterpret_cast<const char(*)[5]>(code));
+  o.bitCount = bitCount;
+  o.frameBytes = chunkBytes;
+  o.frames = 2;
+  o.audio = false;
+  std::string bytes = BuildMovie(o).Flat();
+  Put32(bytes, Data(bytes, "strf") + 20, sizeImage);
+  return bytes;
+}
+
+struct StoredSize {
+  const char* name;
+  const char* code;
+  uint16_t bitCount;
+  uint32_t sizeImage;
+  uint32_t chunkBytes;
+  HRESULT open;
+  uint16_t openedBitCount;
+  uint32_t openedSizeImage;
+};
+
+// Frame sizes come from the layout, or are refused when the stored size
+// cannot hold the picture the conversions read.
+TEST(DamagedHeaders, FrameSizesHoldThePicture) {
+  const StoredSize rows[] = {
+      {"b64a_at_16_bits", "b64a", 16, 1024 * 4 * 2, 1024 * 4 * 8, 0, 64, 1024 * 4 * 8},
+      {"b64a_at_0_bits", "b64a", 0, 0, 1024 * 4 * 8, 0, 64, 1024 * 4 * 8},
+      {"b64a_at_64_bits", "b64a", 64, 1024 * 4 * 8, 1024 * 4 * 8, 0, 64, 1024 * 4 * 8},
+      {"argb_size_16", "ARGB", 32, 16, 1024 * 4 * 4, E_FAIL, 0, 0},
+      {"bgra_size_one_short", "BGRA", 32, 1024 * 4 * 4 - 1, 1024 * 4 * 4, E_FAIL, 0, 0},
+      {"argb_24_size_short", "ARGB", 24, 1024 * 3 * 4 - 1, 1024 * 3 * 4, E_FAIL, 0, 0},
+      {"argb_no_depth", "ARGB", 0, 1024 * 4 * 4, 1024 * 4 * 4, E_FAIL, 0, 0},
+      {"argb_size_0", "ARGB", 32, 0, 1024 * 4 * 4, 0, 32, 1024 * 4 * 4},
+      {"bgra_whole", "BGRA", 32, 1024 * 4 * 4, 1024 * 4 * 4, 0, 32, 1024 * 4 * 4},
+      {"bgra_larger", "BGRA", 32, 1024 * 4 * 4 + 64, 1024 * 4 * 4 + 64, 0, 32, 1024 * 4 * 4 + 64},
+  };
+  std::string path = ScratchDir() + "\\storedsize.avi";
+  for (const StoredSize& c : rows) {
+    ASSERT_TRUE(WriteWhole(path, LayoutMovie(c.code, c.bitCount, c.sizeImage, c.chunkBytes)));
+    AviReader r(path.c_str());
+    ASSERT_EQ(c.open, r.Open()) << c.name;
+    if (c.open != 0) continue;
+    EXPECT_EQ(c.openedBitCount, r.format.format.biBitCount) << c.name;
+    EXPECT_EQ(c.openedSizeImage, r.format.format.biSizeImage) << c.name;
+    AlignedBuffer buffer(r.ReadBufferSize());
+    void* data;
+    ASSERT_EQ(0, r.ReadFrame(1, buffer.data(), &data)) << c.name;
+    EXPECT_EQ(FramePattern(1, c.chunkBytes), std::string(static_cast<char*>(data), c.chunkBytes)) << c.name;
+  }
+}
+
+// A chunk that holds less than its frame is no frame: its read fails, and a
+// header whose frames are larger than every chunk is refused at open.
+TEST(DamagedFrames, ShortChunksAreNotFrames) {
+  std::string path = ScratchDir() + "\\shortchunk.avi";
+  for (IndexKind index : {IndexKind::kLegacy, IndexKind::kOpenDml}) {
+    MovieOptions o;
+    o.index = index;
+    o.shortFrame = 2;
+    o.shortBytes = 100;
+    ASSERT_TRUE(WriteWhole(path, BuildMovie(o).Flat()));
+    {
+      AviReader r(path.c_str());
+      ASSERT_EQ(0, r.Open());
+      AlignedBuffer buffer(r.ReadBufferSize());
+      for (uint32_t f = 0; f < 5; ++f) {
+        void* data = nullptr;
+        HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
+        if (f == 2) {
+          EXPECT_EQ(E_FAIL, hr);
+          continue;
+        }
+        ASSERT_EQ(0, hr) << f;
+        EXPECT_EQ(FramePattern(f, o.frameBytes), std::string(static_cast<char*>(data), o.frameBytes)) << f;
+      }
+    }
+    // Every chunk short of a frame of 1,000 times their size.
+    o.shortFrame = 0xFFFFFFFFu;
+    o.width = 1000 * 16;
+    ASSERT_TRUE(WriteWhole(path, BuildMovie(o).Flat()));
+    AviReader r(path.c_str());
+    EXPECT_EQ(E_FAIL, r.Open());
+    EXPECT_EQ(0u, r.frameCount);
+  }
+}
+
+// Zeros where chunks should be are walked in large reads: a tail of 8 MB
+// is refused after a few dozen file reads (not a million), and zeros
+// between chunks change nothing of what is found.
+TEST(DamagedFrames, ZerosAreWalkedInLargeReads) {
+  MovieOptions o;
+  o.frames = 0;
+  o.audio = false;
+  o.index = IndexKind::kNone;
+  std::string tail = BuildMovie(o).Flat();
+  tail.append(8 << 20, '\0');
+  std::string between = LegacyMovie();
+  between.insert(Find(between, "idx1"), std::string(1 << 20, '\0'));
+  std::string path = ScratchDir() + "\\zeros.avi";
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(WriteWhole(path, k ? between : tail));
+    fileio_test::Scope io;
+    AviReader r(path.c_str());
+    EXPECT_EQ(k ? 0 : E_FAIL, r.Open()) << k;
+    EXPECT_EQ(k ? 5u : 0u, r.frameCount) << k;
+    EXPECT_LT(fileio_test::Get().synchronousReads, 200) << k;
+  }
+}
+
+// A metadata list whose stored size runs over the frames: a write changes
+// only the list's own items, or appends; the frames stay as they were (the
+// media_avi_damaged_ffmpeg check has ffmpeg read both copies) and the new
+// texts read back.
+TEST(DamagedLists, MetadataWriteTouchesOnlyTheListsItems) {
+  struct Case {
+    const char* name;
+    bool items;  // the list held items before its size was damaged
+  };
+  for (const Case& c : {Case{"meta_over_movi_junk", false}, Case{"meta_over_movi_items", true}}) {
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    o.width = 64;
+    o.height = 32;
+    o.frameBytes = 64 * 32 * 2;
+    Riff junk;
+    junk.Chunk("JUNK", std::string(64, '\0'));
+    o.beforeMovi = c.items ? List("Tdat", MetadataItems({{"tc_O", "01:02:03:04"}, {"tc_A", "a longer user timecode"},
+                                                        {"rn_O", "reel"}, {"rn_A", "b"}}))
+                           : junk.bytes;
+    std::string bytes = BuildMovie(o).Flat();
+    // The list (or the filler turned into one) now claims all of "movi".
+    const size_t list = c.items ? Find(bytes, "Tdat") - 8 : Find(bytes, "JUNK");
+    const size_t movi = Find(bytes, "movi") - 8;
+    uint32_t moviSize;
+    std::memcpy(&moviSize, &bytes[movi + 4], 4);
+    std::memcpy(&bytes[list], "LIST", 4);
+    Put32(bytes, list + 4, static_cast<uint32_t>(movi + 8 + moviSize - list - 8));
+    std::memcpy(&bytes[list + 8], "Tdat", 4);
+    const std::string dir = ScratchDir();
+    const std::string path = dir + "\\" + c.name + ".avi";
+    ASSERT_TRUE(WriteWhole(dir + "\\" + c.name + "_before.avi", bytes));
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    {
+      AviReader r(path.c_str());
+      ASSERT_EQ(0, r.Open()) << c.name;
+      ASSERT_EQ(5u, r.frameCount) << c.name;
+      ASSERT_EQ(0, r.WriteMetadata("10:00:00:00", "u", "r", "v", "a comment")) << c.name;
+    }
+    const std::string after = ReadWhole(path);
+    ASSERT_GE(after.size(), bytes.size()) << c.name;
+    // Outside the list's own items only the RIFF size may change.
+    const size_t own = c.items ? list + 12 : list + 12;
+    const size_t ownEnd = c.items ? Find(bytes, "movi") - 8 : list + 12;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i >= 4 && i < 8) continue;
+      if (i >= own && i < ownEnd) continue;
+      ASSERT_EQ(bytes[i], after[i]) << c.name << ": byte " << i;
+    }
+    AviReader back(path.c_str());
+    ASSERT_EQ(0, back.Open()) << c.name;
+    EXPECT_STREQ("10:00:00:00", back.timecode.c_str()) << c.name;
+    EXPECT_STREQ("u", back.userTimecode.c_str()) << c.name;
+    EXPECT_STREQ("r", back.reelName.c_str()) << c.name;
+    EXPECT_STREQ("v", back.userReelName.c_str()) << c.name;
+    EXPECT_STREQ("a comment", back.comment.c_str()) << c.name;
+    AlignedBuffer buffer(back.ReadBufferSize());
+    for (uint32_t f = 0; f < back.frameCount; ++f) {
+      void* data;
+      ASSERT_EQ(0, back.ReadFrame(f, buffer.data(), &data)) << c.name;
+      EXPECT_EQ(FramePattern(f, o.frameBytes), std::string(static_cast<char*>(data), o.frameBytes)) << c.name;
+    }
+  }
+}
+
+// A chunk size that sends the walk past the end of the file: lists
+// appended there would never be walked to, so the write is refused and
+// the movie left as it was.
+TEST(DamagedLists, AppendThatOpenWouldNotFindIsRefused) {
+  MovieOptions o;
+  Riff junk;
+  junk.Chunk("JUNK", std::string(16, '\0'));
+  o.afterIndex = junk.bytes;
+  std::string bytes = BuildMovie(o).Flat();
+  const size_t at = bytes.rfind("JUNK");
+  Put32(bytes, at + 4, 10000);
+  std::string path = ScratchDir() + "\\walkoff.avi";
+  ASSERT_TRUE(WriteWhole(path, bytes));
+  {
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    EXPECT_EQ(E_FAIL, r.WriteMetadata("10:00:00:00", "u", "r", "v", "a comment"));
+  }
+  EXPECT_EQ(bytes, ReadWhole(path));
+  AviReader back(path.c_str());
+  ASSERT_EQ(0, back.Open());
+  EXPECT_EQ(5u, back.frameCount);
+}
+
+bool HasWholeFrames(uint32_t c) {
+  return c == 0 || c == kFourccUYVY || c == kFourccHDYC || c == kFourccV210 || c == kFourccR210 ||
+         c == kFourccB64A || c == kFourccARGB || c == kFourccBGRA;
+}
+
+// Runs every reading operation on whatever opened: a frame answered as good
+// is the file's own bytes, a whole frame of its layout, read into a buffer
+// with a guard page behind it; a metadata write changes no byte outside
+// the lists' own items and the RIFF size, and what it answers 0 for reads
+// back.
+void Exercise(AviReader& r, const std::string& path, const std::string& bytes, bool writeMetadata) {
   uint32_t size = r.ReadBufferSize();
   // Damaged sizes can ask for huge buffers; the bases' frames are small.
   if (size <= (1u << 20)) {
-    AlignedBuffer buffer(size);
-    for (uint32_t f = 0; f < r.frameCount && f < 64; ++f) {
+    GuardPageBuffer buffer(size);
+    const FrameFormat& f = r.format.format;
+    for (uint32_t n = 0; n < r.frameCount && n < 64; ++n) {
       void* data = nullptr;
-      HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
-      if (hr == 0) {
-        ASSERT_GE(static_cast<uint8_t*>(data), buffer.data());
-        ASSERT_LT(static_cast<uint8_t*>(data), buffer.data() + size);
-      }
-      ASSERT_TRUE(buffer.GuardIntact()) << "frame " << f;
+      buffer.Fill(0xA5);
+      HRESULT hr = r.ReadFrame(n, buffer.data(), &data);
+      if (hr != 0) continue;
+      uint64_t offset;
+      uint32_t length;
+      ASSERT_EQ(0, r.LocateFrame(n, &offset, &length)) << "frame " << n;
+      ASSERT_GE(static_cast<uint8_t*>(data), buffer.data());
+      ASSERT_LE(static_cast<uint8_t*>(data) + length, buffer.data() + size) << "frame " << n;
+      ASSERT_LE(offset + length, bytes.size()) << "frame " << n;
+      if (HasWholeFrames(f.biCompression)) ASSERT_GE(length, f.biSizeImage) << "frame " << n;
+      ASSERT_EQ(0, std::memcmp(data, &bytes[offset], length)) << "frame " << n << " is not the file's bytes";
     }
     void* data;
     EXPECT_NE(0, r.ReadFrame(r.frameCount, buffer.data(), &data));
@@ -185,7 +405,24 @@ void Exercise(AviReader& r, bool writeMetadata) {
     s += frames;
   }
   CloseHandle(ov.hEvent);
-  if (writeMetadata) r.WriteMetadata("01:00:00:00", "a", "reel", "b", "a comment longer than before");
+  if (!writeMetadata) return;
+  const uint64_t riff = r.riffPosition, tdat = r.tdatPosition, cdat = r.cdatPosition;
+  const uint32_t tdatSize = r.tdatSize, cdatSize = r.cdatSize;
+  const char* texts[5] = {"01:00:00:00", "a", "reel", "b", "a comment longer than before"};
+  HRESULT hr = r.WriteMetadata(texts[0], texts[1], texts[2], texts[3], texts[4]);
+  const std::string after = ReadWhole(path);
+  ASSERT_GE(after.size(), bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == after[i]) continue;
+    const bool own = (i >= riff + 4 && i < riff + 8) || (tdat && i >= tdat && i < tdat + tdatSize) ||
+                     (cdat && i >= cdat && i < cdat + cdatSize);
+    ASSERT_TRUE(own) << "the metadata write changed byte " << i << " outside the lists";
+  }
+  if (hr != 0) return;
+  AviReader back(path.c_str());
+  ASSERT_EQ(0, back.Open()) << "a movie written to opens again";
+  const std::string* got[5] = {&back.timecode, &back.userTimecode, &back.reelName, &back.userReelName, &back.comment};
+  for (int i = 0; i < 5; ++i) ASSERT_STREQ(texts[i], got[i]->c_str()) << "written text " << i << " reads back";
 }
 
 TEST(RandomMutations, NeverCrashHangOrOverrun) {
@@ -202,15 +439,66 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
                      List("Cdat", MetadataItems({{"cmnt", "c"}}));
   MovieOptions rec;
   rec.recLists = true;
-  const std::string bases[] = {LegacyMovie(), OpenDmlMovie(), BuildMovie(maker).Flat(), BuildMovie(rec).Flat()};
+  std::vector<std::string> bases = {LegacyMovie(), OpenDmlMovie(), BuildMovie(maker).Flat(), BuildMovie(rec).Flat()};
+  // The damaged movies of the tests above, as seeds.
+  bases.push_back(LayoutMovie("b64a", 16, 1024 * 4 * 2, 1024 * 4 * 8));
+  bases.push_back(LayoutMovie("ARGB", 32, 16, 1024 * 4 * 4));
+  bases.push_back(LayoutMovie("BGRA", 32, 64 * 4 * 4, 64 * 4 * 4, 64, 4));
+  {
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    o.shortFrame = 1;
+    o.shortBytes = 100;
+    bases.push_back(BuildMovie(o).Flat());
+    o.compression = AviCode("v210");
+    o.bitCount = 20;
+    o.width = 720;
+    o.height = 4;
+    o.frameBytes = 1000;
+    o.shortFrame = 0xFFFFFFFFu;
+    bases.push_back(BuildMovie(o).Flat());
+  }
+  {
+    MovieOptions o;
+    o.frames = 0;
+    o.audio = false;
+    o.index = IndexKind::kNone;
+    bases.push_back(BuildMovie(o).Flat() + std::string(64 << 10, '\0'));
+  }
+  {
+    // "JUNK" before "movi" turned into a "Tdat" list claiming all of it.
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    Riff junk;
+    junk.Chunk("JUNK", std::string(64, '\0'));
+    o.beforeMovi = junk.bytes;
+    std::string m = BuildMovie(o).Flat();
+    const size_t list = Find(m, "JUNK"), movi = Find(m, "movi") - 8;
+    uint32_t moviSize;
+    std::memcpy(&moviSize, &m[movi + 4], 4);
+    std::memcpy(&m[list], "LIST", 4);
+    Put32(m, list + 4, static_cast<uint32_t>(movi + moviSize - list));
+    std::memcpy(&m[list + 8], "Tdat", 4);
+    bases.push_back(m);
+  }
+  {
+    MovieOptions o;
+    Riff junk;
+    junk.Chunk("JUNK", std::string(16, '\0'));
+    o.afterIndex = junk.bytes;
+    std::string m = BuildMovie(o).Flat();
+    Put32(m, m.rfind("JUNK") + 4, 10000);
+    bases.push_back(m);
+  }
   const uint32_t interesting[] = {0, 1, 3, 4, 7, 8, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu, 1000, 16376};
   std::mt19937 random(20261215);
   std::string path = ScratchDir() + "\\mutated.avi";
   fileio_test::Scope io;
-  int opened = 0;
+  int opened = 0, writes = 0;
+  const ULONGLONG started = GetTickCount64();
   const int kCases = 3000;
   for (int c = 0; c < kCases; ++c) {
-    std::string bytes = bases[c % 4];
+    std::string bytes = bases[c % bases.size()];
     int mutations = 1 + random() % 4;
     for (int m = 0; m < mutations; ++m) {
       // Mostly into the headers and the indexes, where the parser looks.
@@ -242,7 +530,8 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
       AviReader r(path.c_str());
       if (r.Open() == 0) {
         ++opened;
-        Exercise(r, c % 8 == 0);
+        writes += c % 8 == 0;
+        Exercise(r, path, bytes, c % 8 == 0);
         if (HasFatalFailure()) {
           ADD_FAILURE() << "case " << c;
           return;
@@ -254,7 +543,8 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
   }
   // The loop reaches the reading operations, not only the parser's refusals.
   EXPECT_GT(opened, kCases / 20);
-  std::printf("%d of %d mutated movies opened\n", opened, kCases);
+  std::printf("%d mutated movies from %d seeds, %d opened, %d metadata writes, %.1f s\n", kCases,
+              static_cast<int>(bases.size()), opened, writes, (GetTickCount64() - started) / 1000.0);
 }
 
 }  // namespace

@@ -77,6 +77,34 @@ class AlignedBuffer {
   size_t size_, total_;
 };
 
+// Page-aligned buffer followed by a page that faults on any access, so a
+// read or conversion past the size asked for crashes the test.
+class GuardPageBuffer {
+ public:
+  explicit GuardPageBuffer(size_t size) {
+    size_t pages = (size + 4095) / 4096 * 4096;
+    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, pages + 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    DWORD old;
+    if (base_) VirtualProtect(base_ + pages, 4096, PAGE_NOACCESS, &old);
+    // Unbuffered reads need the start on a page: the guard page follows the
+    // size rounded up to whole pages.
+    data_ = base_;
+    size_ = size;
+  }
+  ~GuardPageBuffer() {
+    if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  GuardPageBuffer(const GuardPageBuffer&) = delete;
+  GuardPageBuffer& operator=(const GuardPageBuffer&) = delete;
+  uint8_t* data() { return data_; }
+  void Fill(uint8_t v) { std::memset(data_, v, size_); }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Builds RIFF bytes: chunks, lists with their sizes patched at the end.
 class Riff {
  public:

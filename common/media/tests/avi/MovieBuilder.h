@@ -34,6 +34,8 @@ struct MovieOptions {
   std::string afterIndex;     // chunks placed at the end of the RIFF
   uint64_t gap = 0;           // frames in an AVIX segment after this many JUNK bytes
   bool indexFirst = false;    // OpenDML index chunks before the frames: the file ends in a frame
+  uint32_t shortFrame = 0xFFFFFFFFu;  // this frame's chunk holds shortBytes only
+  uint32_t shortBytes = 0;
 };
 
 struct Part {
@@ -172,9 +174,10 @@ inline Movie BuildMovie(const MovieOptions& o) {
   for (uint32_t f = 0; f < o.frames; ++f) {
     size_t rec = o.recLists ? r.Begin("LIST", "rec ") : 0;
     if (o.recLists) legacy.push_back({avi::kRec, base + rec, 0});
-    std::string frame = FramePattern(f, o.frameBytes);
+    const uint32_t frameBytes = f == o.shortFrame ? o.shortBytes : o.frameBytes;
+    std::string frame = FramePattern(f, frameBytes);
     m.frames.push_back(frame);
-    Entry v{AviCode("00dc"), base + r.Chunk("00dc", frame, true), o.frameBytes};
+    Entry v{AviCode("00dc"), base + r.Chunk("00dc", frame, true), frameBytes};
     entries[0].push_back(v);
     legacy.push_back(v);
     if (o.audio) {

@@ -367,6 +367,9 @@ const MovieCorruption kMovieCorruptions[] = {
        PutBe32(f, z + 12, 1536 + 64);  // uniform size, beyond the frame
        (void)z;
      }},
+    {"sample smaller than the frame", [](std::vector<uint8_t>& f) {
+       PutBe32(f, FindAtom(f, "stsz") + 12, 1536 / 2);  // uniform size, half the frame
+     }},
     {"cut in half", [](std::vector<uint8_t>& f) { f.resize(f.size() / 2); }},
 };
 
@@ -380,10 +383,20 @@ void OpenAndRead(const std::string& path, int* opened, const std::string& what) 
   if (size > (64u << 20)) return;
   GuardedBuffer buf(size);
   const uint32_t n = r.frameCount < 64 ? r.frameCount : 64;
+  std::vector<uint8_t> first;
   for (uint32_t i = 0; i < n; ++i) {
+    // Read twice over different fillings: a frame answered as good is the
+    // same both times, so no byte of it is what the buffer held before.
     void* d = nullptr;
-    r.ReadFrame(i, buf.data, &d);
+    memset(buf.data, 0x00, buf.size);
+    const HRESULT a = r.ReadFrame(i, buf.data, &d);
     ASSERT_TRUE(buf.GuardIntact()) << what;
+    const uint32_t bytes = r.format.format.biSizeImage;
+    if (a != 0 || !d || bytes > buf.size) continue;
+    first.assign(static_cast<uint8_t*>(d), static_cast<uint8_t*>(d) + bytes);
+    memset(buf.data, 0xFF, buf.size);
+    ASSERT_EQ(0, r.ReadFrame(i, buf.data, &d)) << what;
+    ASSERT_EQ(0, memcmp(first.data(), d, bytes)) << what << ": frame " << i << " holds bytes it never read";
   }
 }
 
@@ -398,8 +411,9 @@ TEST(MalformedMovies, CorruptionsFailCleanly) {
     HRESULT hr;
     QuickTimeMovieReader r(path.c_str(), &hr);
     const HRESULT open = r.Open();
-    if (std::string(c.name) == "sample larger than the frame") {
-      // Opens; the runtime refuses to grow the aimed handle, so reads fail.
+    if (std::string(c.name) == "sample larger than the frame" || std::string(c.name) == "sample smaller than the frame") {
+      // Opens; the runtime refuses to grow the aimed handle, or brings less
+      // than a frame: reads fail.
       ASSERT_EQ(open, 0) << c.name;
       GuardedBuffer buf(r.ReadBufferSize());
       void* d = nullptr;
@@ -416,8 +430,11 @@ TEST(MalformedMovies, RandomMutations) {
   const std::string dir = ScratchDir("fuzzmov");
   const char* bases[] = {"mov_2vuy", "mov_v210", "mov_raw32"};
   int opened = 0;
-  for (int i = 0; i < 200; ++i) {
+  const ULONGLONG started = GetTickCount64();
+  for (int i = 0; i < 240; ++i) {
     std::vector<uint8_t> f = Slurp(Ref(std::string(bases[i % 3]) + ".mov"));
+    // The movie of a sample smaller than its frame as a seed.
+    if (i % 4 == 3) PutBe32(f, FindAtom(f, "stsz") + 12, 1 + rng() % 1536);
     const size_t moov = FindAtom(f, "moov");
     for (int e = 0, n = 1 + int(rng() % 4); e < n && f.size() > moov; ++e) {
       // Inside the movie atom, where the tables are.
@@ -439,6 +456,7 @@ TEST(MalformedMovies, RandomMutations) {
     OpenAndRead(path, &opened, "iteration " + std::to_string(i));
   }
   EXPECT_GT(opened, 0);
+  std::printf("240 mutated QuickTime movies, %d opened, %.1f s\n", opened, (GetTickCount64() - started) / 1000.0);
 }
 
 }  // namespace

@@ -329,16 +329,44 @@ TEST(MalformedStills, TruncatedRunLengthDecodesWhatItHas) {
   EXPECT_EQ(memcmp(data, ref.data(), 256), 0) << "the first row is there";
 }
 
+// An uncompressed file shorter than its image opens, but gives no frame.
+TEST(MalformedStills, ShortUncompressedFileFailsItsRead) {
+  for (const char* base : {"tga32_raw_nofooter.tga", "tga24_raw.tga"}) {
+    const std::vector<uint8_t> whole = Slurp(Ref(base));
+    ASSERT_FALSE(whole.empty()) << base;
+    const bool footer = std::string(base) == "tga24_raw.tga";
+    for (size_t cut : {size_t(1), whole.size() / 2}) {
+      std::vector<uint8_t> f(whole.begin(), whole.end() - (footer ? 26 : 0));
+      f.resize(f.size() - cut);
+      if (footer) f.insert(f.end(), whole.end() - 26, whole.end());
+      const std::string path = ScratchDir("bad") + "short.tga";
+      ASSERT_TRUE(Spit(path, f));
+      HRESULT hr;
+      TgaReader r(path.c_str(), &hr);
+      ASSERT_EQ(r.Open(), 0) << base << " cut " << cut;
+      GuardedBuffer* raw = nullptr;
+      uint8_t* data = nullptr;
+      EXPECT_LT(ReadStill(&r, &raw, &data), 0) << base << " cut " << cut;
+      std::unique_ptr<GuardedBuffer> buf(raw);
+      if (buf) EXPECT_TRUE(buf->GuardIntact());
+    }
+  }
+}
+
 // Bounded random mutations with a fixed seed: each opens cleanly or fails,
 // and a read never writes outside its buffer.
 TEST(MalformedStills, RandomMutations) {
   std::mt19937 rng(20261215);
-  const char* bases[] = {"tga24_rle.tga", "tga32_raw.tga", "tga32_rle.tga", "bmp24.bmp", "bmp32.bmp"};
+  const char* bases[] = {"tga24_rle.tga", "tga32_raw.tga", "tga32_rle.tga", "bmp24.bmp", "bmp32.bmp",
+                         "tga32_raw_nofooter.tga"};
   const std::string dir = ScratchDir("fuzz");
   int opened = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::string base = bases[i % 5];
+  const ULONGLONG started = GetTickCount64();
+  for (int i = 0; i < 360; ++i) {
+    const std::string base = bases[i % 6];
     std::vector<uint8_t> f = Slurp(Ref(base));
+    // The short uncompressed Targa of the test above as a seed.
+    if (i % 6 == 5) f.resize(f.size() - 1 - rng() % 1000);
     const int edits = 1 + int(rng() % 4);
     for (int e = 0; e < edits && !f.empty(); ++e) {
       switch (rng() % 4) {
@@ -366,10 +394,19 @@ TEST(MalformedStills, RandomMutations) {
     if (size > (64u << 20)) continue;  // a legal but huge frame: nothing to learn from reading it
     GuardedBuffer buf(size);
     void* d = nullptr;
-    r->ReadFrame(0, buf.data, &d);
+    const HRESULT hr = r->ReadFrame(0, buf.data, &d);
     ASSERT_TRUE(buf.GuardIntact()) << "iteration " << i;
+    // A frame answered as good is the file's own bytes where they are
+    // stored as they are.
+    TgaReader* tga = dynamic_cast<TgaReader*>(r.get());
+    if (hr == 0 && tga && !tga->runLengthEncoded) {
+      const uint32_t bytes = r->format.format.biSizeImage;
+      ASSERT_LE(uint64_t(tga->dataOffset) + bytes, f.size()) << "iteration " << i;
+      ASSERT_EQ(0, memcmp(d, f.data() + tga->dataOffset, bytes)) << "iteration " << i;
+    }
   }
   EXPECT_GT(opened, 0);
+  std::printf("360 mutated stills, %d opened, %.1f s\n", opened, (GetTickCount64() - started) / 1000.0);
 }
 
 }  // namespace

@@ -84,18 +84,22 @@ inline std::string ScratchDir(const std::string& name) {
 }
 
 // A page-aligned read buffer with guard bytes after the reader's size.
+// Page-aligned buffer: the bytes after the size asked for up to the next
+// page must stay untouched, and the page after them faults on any access.
 struct GuardedBuffer {
-  static const uint32_t kGuard = 8192;
   uint8_t* data = nullptr;
   uint32_t size = 0;
-  explicit GuardedBuffer(uint32_t bytes) : size(bytes) {
-    data = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes + kGuard, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    memset(data, 0xCD, bytes + kGuard);
+  uint32_t pages = 0;
+  explicit GuardedBuffer(uint32_t bytes) : size(bytes), pages((bytes + 4095) / 4096 * 4096) {
+    data = static_cast<uint8_t*>(VirtualAlloc(nullptr, size_t(pages) + 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    memset(data, 0xCD, pages);
+    DWORD old;
+    VirtualProtect(data + pages, 4096, PAGE_NOACCESS, &old);
   }
   ~GuardedBuffer() { VirtualFree(data, 0, MEM_RELEASE); }
   bool GuardIntact() const {
-    for (uint32_t i = 0; i < kGuard; ++i)
-      if (data[size + i] != 0xCD) return false;
+    for (uint32_t i = size; i < pages; ++i)
+      if (data[i] != 0xCD) return false;
     return true;
   }
 };
