@@ -48,6 +48,16 @@ void StopScheduler(PlaybackInstance* instance) {
   s->RequestStop(ClockThreadRunning(instance));
 }
 
+void TakeBackQueuedFrames(PlaybackInstance* instance) {
+  Scheduler* s = instance->scheduler;
+  if (!instance->renderAheadThread && (!s || s->IsEmpty())) return;
+  StopRenderAheadThread(instance);
+  if (!s) return;
+  StopScheduler(instance);
+  // The card has stopped: a flush that timed out leaves nothing behind.
+  if (!s->IsEmpty()) s->ReclaimScheduled();
+}
+
 }  // namespace
 
 int32_t StopPlayback(PlaybackInstance* instance, const HostStdParms*) {
@@ -58,7 +68,12 @@ int32_t StopPlayback(PlaybackInstance* instance, const HostStdParms*) {
     instance->deviceControlActive = 0;
     instance->deviceControlParameter = -1;
   }
-  if (!instance->playing.load()) return result;
+  if (!instance->playing.load()) {
+    // Prerolled but never played: what is queued on the card comes back,
+    // or the next preroll queues over it into the same buffers.
+    TakeBackQueuedFrames(instance);
+    return result;
+  }
   instance->playing = 0;
   Scheduler* s = instance->scheduler;
   if (s) s->Stop();

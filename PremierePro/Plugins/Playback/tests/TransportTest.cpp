@@ -268,6 +268,33 @@ TEST_F(TransportTest, SpeedChangeStopsFirstAndRefusedStartFails) {
   EXPECT_EQ(instance->playing.load(), 0);
 }
 
+// Prerolled, never played: stop and disposal take every queued frame back
+// from the card, so the next instance's preroll never queues over them.
+TEST_F(TransportTest, StopAndDisposalTakeBackQueuedFrames) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  ASSERT_EQ(card->PendingFrames(), 12u);
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  EXPECT_EQ(S()->ScheduledCount(), 0u);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+  EXPECT_EQ(instance->renderAheadThread, nullptr);
+  EXPECT_EQ(instance->cardContext->framesOnCard, 0);
+
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  ASSERT_EQ(card->PendingFrames(), 12u);
+  PlaybackInstance* next = nullptr;
+  ASSERT_EQ(0, CreateTimeline(&next, 8, 4));  // keeps the card context
+  EXPECT_EQ(0, Dispose(instance));
+  instance = next;
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  EXPECT_EQ(instance->cardContext->framesOnCard, 0);
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  EXPECT_EQ(card->PendingFrames(), 12u);
+  EXPECT_EQ(card->ReusedBuffers(), 0u);
+}
+
 // Pools shared with another instance that has frames on the card are not
 // replaced under them.
 TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
