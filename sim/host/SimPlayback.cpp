@@ -127,8 +127,8 @@ RenderState& R() {
 
 uint32_t BitsOf(uint32_t format) {
   switch (format) {
-    case 0x61726742: return 64;  // "Bgra"
-    case 0x61726762: case 0x61797556: return 32;  // "bgra", "Vuya"
+    case 0x61726742: case 0x61797556: return 64;  // "Bgra", "Vuya": 16 bits a channel
+    case 0x61726762: return 32;  // "bgra""
     case 0x30313276: case 0x31313276: return 20;
     default: return 16;
   }
@@ -226,7 +226,7 @@ int32_t HOST_API PPixDispose(void* f) {
 }
 int32_t HOST_API PPixPixels(void* f, void** out) {
   if (!f || !out) return -1;
-  *out = AsFrame(f)->pixels.data();
+  *out = AsFrame(f)->pixels;
   return 0;
 }
 int32_t HOST_API PPixBounds(void* f, HostRect* out) {
@@ -329,13 +329,31 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
 
 SimPlaybackHost::~SimPlaybackHost() { WaitForLateRenders(); }
 
+SimPlaybackHost::Frame::~Frame() {
+  if (base) VirtualFree(base, 0, MEM_RELEASE);
+}
+
+namespace {
+volatile LONG g_frameOffset = 0;
+}
+
+void SimPlaybackHost::SetFrameOffset(uint32_t bytes) { InterlockedExchange(&g_frameOffset, LONG(bytes & 7)); }
+
 SimPlaybackHost::Frame* SimPlaybackHost::NewFrame(uint32_t format, int32_t width, int32_t height, int32_t rowBytes) {
   Frame* f = new Frame;
   f->format = format;
   f->bounds = {0, 0, width, height};
   f->rowBytes = rowBytes;
-  f->pixels.assign(size_t(rowBytes) * size_t(height > 0 ? height : 0), 0x11);
-  if (height > 1) std::memset(&f->pixels[size_t(rowBytes) * size_t(height / 2)], 0xEE, size_t(rowBytes) * size_t(height - height / 2));
+  const size_t bytes = size_t(rowBytes > 0 ? rowBytes : 0) * size_t(height > 0 ? height : 0);
+  const size_t page = 4096;
+  const size_t committed = (bytes + 16 + page - 1) / page * page;
+  f->base = VirtualAlloc(nullptr, committed + page, MEM_RESERVE, PAGE_NOACCESS);
+  if (f->base) VirtualAlloc(f->base, committed, MEM_COMMIT, PAGE_READWRITE);
+  // Fewer than 16 bytes between the last row and the page after it.
+  const uintptr_t end = reinterpret_cast<uintptr_t>(f->base) + committed;
+  f->pixels = reinterpret_cast<uint8_t*>(((end - bytes - 8) & ~uintptr_t(7)) + uintptr_t(g_frameOffset));
+  std::memset(f->pixels, 0x11, bytes);
+  if (height > 1) std::memset(f->pixels + size_t(rowBytes) * size_t(height / 2), 0xEE, size_t(rowBytes) * size_t(height - height / 2));
   Hold h;
   ++R().live;
   return f;

@@ -57,11 +57,15 @@ class SimPlaybackHost {
   HostRenderCallback LastCallback() const;
 
   // Host frames of the render and PPix suites.
+  // Its pixels end just short of a page the process may not touch, so a
+  // read past the frame's last row faults as it would in the host.
   struct Frame {
     uint32_t format;
     HostRect bounds;
     int32_t rowBytes;
-    std::vector<uint8_t> pixels;
+    uint8_t* pixels;
+    void* base;
+    ~Frame();
   };
   enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail };
   // How the render suite answers requests; later ones arrive on another
@@ -84,6 +88,9 @@ class SimPlaybackHost {
   // Waits for renders still on their way.
   void WaitForLateRenders();
   static Frame* NewFrame(uint32_t format, int32_t width, int32_t height, int32_t rowBytes);
+  // Later frames' pixels start this many bytes (0..7) past an 8-byte
+  // boundary, as a host's frames may.
+  static void SetFrameOffset(uint32_t bytes);
 
   // Sequence queries in one call.
   void SetSequence(int32_t width, int32_t height, int32_t rateNum, int32_t rateDen, uint32_t codec = 0,

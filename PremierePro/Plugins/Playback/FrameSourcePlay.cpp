@@ -226,7 +226,8 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       } else {
         FrameFormatFromCodec(&out.format, w, code == kFourccR210 ? -h : h, code);
         if (routine) {
-          const uint32_t bits = format == kHostBgraDeep ? 64 : format == kHostVuya ? 32 : 16;
+          // "Bgra" and "Vuya" carry 16 bits a channel: 8 bytes a pixel.
+          const uint32_t bits = format == kHostBgraDeep || format == kHostVuya ? 64 : 16;
           src.format = out.format;
           src.format.biBitCount = uint16_t(bits);
           src.format.biCompression = format;
@@ -269,7 +270,9 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
     frame->buffers[2] = const_cast<void*>(data);
     return 0;
   }
-  const uint32_t bytes = src.format.biSizeImage;
+  // The frame as the card reads it: the host's row bytes and the lines left
+  // after a skipped first line are in the output slot, not in the source's.
+  const uint32_t bytes = out.format.biSizeImage;
   if (inPool) {
     // A reader's buffer leaves room for the move up to the next boundary.
     uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(data) + 7) & ~uintptr_t(7));

@@ -210,6 +210,7 @@ TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
   std::vector<uint8_t> data(64 * 2 * 8 + 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
   uint8_t* odd = data.data() + (8 - reinterpret_cast<uintptr_t>(data.data()) % 8) % 8 + 3;
+  const std::vector<uint8_t> before = data;
   source = new FrameSource();
   const FrameFormat f = Fmt(64, 8, 16, kFourccUYVY);
   ASSERT_EQ(0, source->SetupStill(odd, &f, 128, false, false));
@@ -218,8 +219,8 @@ TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
   ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
   EXPECT_EQ(frame->buffers[2], ctx->outputPool.Buffer(5));
   EXPECT_EQ(0, std::memcmp(frame->buffers[2], odd, f.biSizeImage));
-  const uint8_t before = odd[f.biSizeImage];
-  EXPECT_EQ(odd[f.biSizeImage], before);  // nothing moved past the data
+  // Copied, not moved in place: the caller's bytes are all as they were.
+  EXPECT_EQ(data, before);
 }
 
 class HostRenderTest : public FrameSourceTest {
@@ -242,6 +243,46 @@ class HostRenderTest : public FrameSourceTest {
   }
   uint32_t renderFlags = 0;
 };
+
+// Host renders at an address off the 8-byte grid, with rows padded past the
+// picture, reach the card whole: every row the card reads is the host's,
+// and a PAL DV frame from its second line never reads past its last one
+// (the stand-in's frames end just before a page nothing may touch).
+TEST_F(HostRenderTest, UnalignedPaddedFramesReachTheCardWhole) {
+  struct Row {
+    uint32_t format;
+    int32_t height;
+    bool palDv;
+    uint32_t offset;
+  } rows[] = {
+      {0x79767975, 486, false, 3}, {0x30313276, 486, false, 5}, {0x79767975, 576, true, 3},
+      {0x79767975, 576, true, 0},  {0x30313276, 576, true, 6}, {0x61726762, 486, false, 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.format << std::dec << " " << r.height << " +" << r.offset);
+    SimPlaybackHost::SetFrameOffset(r.offset);
+    Setup(720, r.height, kFourccUYVY, r.palDv);
+    source->conversion = nullptr;  // "bgra" straight to the card
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {r.format});
+    ASSERT_EQ(0, Produce());
+    const SimPlaybackHost::Frame* host = static_cast<const SimPlaybackHost::Frame*>(frame->hostFrame);
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(host->pixels) % 8, r.offset);
+    const uint32_t lines = uint32_t(r.height - (r.palDv ? 1 : 0));
+    const uint32_t rowBytes = uint32_t(host->rowBytes);
+    // Padded rows, except v210's, whose rows fill the frame to its end.
+    if (r.format != 0x30313276) ASSERT_GT(rowBytes, FrameBytes(720, 1, r.format == 0x61726762 ? 32 : 16));
+    EXPECT_EQ(uint32_t(std::abs(frame->outFormat.format.biHeight)), lines);
+    EXPECT_EQ(frame->outFormat.rowBytes, rowBytes);
+    EXPECT_EQ(frame->outFormat.format.biSizeImage, lines * rowBytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(frame->buffers[2]) % 8, 0u);
+    const uint8_t* first = host->pixels + (r.palDv ? rowBytes : 0);
+    EXPECT_EQ(0, std::memcmp(frame->buffers[2], first, size_t(lines) * rowBytes));
+    frame->ReleaseHostFrame();
+  }
+  SimPlaybackHost::SetFrameOffset(0);
+  EXPECT_EQ(sim->FramesLive(), 0);
+}
 
 TEST_F(HostRenderTest, OfferedFormats) {
   Setup(720, 486, kFourccUYVY);
@@ -294,14 +335,6 @@ TEST_F(HostRenderTest, EveryHostFormat) {
     EXPECT_EQ(R(source->conversion), R(ConvertBgraToUyvy));
     frame->ReleaseHostFrame();
   }
-  // PAL DV: 575 lines from the host frame's second line.
-  Setup(720, 576, kFourccUYVY, true);
-  sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x79767975});
-  ASSERT_EQ(0, Produce());
-  EXPECT_EQ(frame->outFormat.format.biHeight, 575);
-  const uint8_t* first = static_cast<const uint8_t*>(frame->buffers[2]);
-  frame->ReleaseHostFrame();
-  EXPECT_NE(first, nullptr);
   EXPECT_EQ(sim->FramesLive(), 0);
 }
 
