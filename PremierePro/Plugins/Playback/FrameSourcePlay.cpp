@@ -177,9 +177,11 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       if (!transition) return 99;
       if (frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage) != 0) return kClaimFailed;
       const int32_t rowBytes = int32_t(out.rowBytes);
+      // The inputs share one row order, and the output keeps it: a negative
+      // height would make the blend write the rows upside down.
       transition(readerA ? frame->buffers[0] : nullptr, readerB ? frame->buffers[1] : nullptr, frame->buffers[2],
                  out.format.biCompression, uint32_t(out.format.biWidth), rowBytes, rowBytes, rowBytes,
-                 out.format.biHeight, frame->progress, param1, param2, -1);
+                 int32_t(AbsHeight(out.format.biHeight)), frame->progress, param1, param2, -1);
       frame->conversion = 0;
       return 0;
     }

@@ -206,6 +206,41 @@ TEST_F(FrameSourceTest, TransitionFramesAndProgress) {
   source->CancelFrame(frame.get());
 }
 
+// A dissolve of two top-down RGB movies, or of two bottom-up ones, shows
+// the picture the right way up: the rows the card shows first are ffmpeg's
+// top rows.
+TEST_F(FrameSourceTest, RgbDissolvesKeepTheirRowOrder) {
+  struct Pair {
+    const char *a, *b, *raw;
+    bool topDown;
+  } pairs[] = {{"bgra", "bgra2", "bgra.raw", true}, {"bgraup", "bgraup", "bgraup.raw", false}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.a);
+    delete source;
+    source = new FrameSource(PlayerReaderCache());
+    ASSERT_EQ(0, source->SetupTransition(Open((std::string(p.a) + ".avi").c_str()),
+                                         Open((std::string(p.b) + ".avi").c_str()), "ADBE Cross Dissolve"));
+    ASSERT_EQ(source->outputFormat.format.biHeight < 0, p.topDown);
+    Size(source);
+    void* a = sim->File(Ref(p.a), 0x41564956, 0, 30000, 1001);
+    void* b = sim->File(Ref(p.b), 0x41564956, 0, 30000, 1001);
+    SegmentNode seg = Segment(sim->Transition("ADBE Cross Dissolve", a, b, 100 * duration, 10 * duration, 0, 65536));
+    // Progress 0 at the start: the outgoing movie's frame 2 as it is.
+    ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, 100 * duration, duration, 0, 1));
+    ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+    const std::vector<uint8_t> raw = ReadAll(p.raw);
+    const uint32_t row = 64 * 4, lines = 8;
+    ASSERT_EQ(raw.size(), size_t(row) * lines * 3);
+    const FrameFormat& out = frame->outFormat.format;
+    const bool cardFlips = out.biHeight > 0;  // bottom-up RGB goes out last row first
+    const uint8_t* stored = static_cast<const uint8_t*>(frame->buffers[2]);
+    for (uint32_t y = 0; y < lines; ++y) {
+      const uint8_t* shown = stored + size_t(frame->outFormat.rowBytes) * (cardFlips ? lines - 1 - y : y);
+      EXPECT_EQ(0, std::memcmp(shown, &raw[size_t(2) * row * lines + size_t(y) * row], row)) << "row " << y;
+    }
+  }
+}
+
 TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
   std::vector<uint8_t> data(64 * 2 * 8 + 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
