@@ -37,7 +37,9 @@ class FrameSource {
   HRESULT SetupFile(MediaReader* reader, bool hdNeeds422, bool noR210);
   HRESULT SetupStill(const void* data, const FrameFormat* format, uint32_t rowBytes, bool hdNeeds422,
                      bool noR210);
-  HRESULT SetupTransition(MediaReader* a, MediaReader* b, const char* matchName);
+  // The blend runs in the inputs' layout; an HD RGB blend for a card that
+  // shows only 4:2:2 there is converted after it.
+  HRESULT SetupTransition(MediaReader* a, MediaReader* b, const char* matchName, bool hdNeeds422 = false);
   HRESULT SetupHostRender(const HostFunctionTables* tables, const void* renderSuite, const void* ppixSuite,
                           int32_t playmodId, const FrameFormat* format, bool hdNeeds422, bool noR210,
                           bool palDv);

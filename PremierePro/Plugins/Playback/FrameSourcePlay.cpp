@@ -175,14 +175,23 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       }
       if (r != 0) return r;
       if (!transition) return 99;
-      if (frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage) != 0) return kClaimFailed;
-      const int32_t rowBytes = int32_t(out.rowBytes);
-      // The inputs share one row order, and the output keeps it: a negative
-      // height would make the blend write the rows upside down.
-      transition(readerA ? frame->buffers[0] : nullptr, readerB ? frame->buffers[1] : nullptr, frame->buffers[2],
-                 out.format.biCompression, uint32_t(out.format.biWidth), rowBytes, rowBytes, rowBytes,
-                 int32_t(AbsHeight(out.format.biHeight)), frame->progress, param1, param2, -1);
-      frame->conversion = 0;
+      const int32_t claimed = frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage);
+      if (claimed != 0) return claimed == 99 ? 99 : kClaimFailed;
+      void* a = readerA ? frame->buffers[0] : nullptr;
+      void* b = readerB ? frame->buffers[1] : nullptr;
+      // Blended in the inputs' layout: straight into the output buffer, or,
+      // when the card needs another layout, in place over an input first.
+      const FrameFormatSlot& in = readerA ? sourceFormatA : sourceFormatB;
+      const int32_t rowBytes = int32_t(in.rowBytes);
+      void* blend = conversion ? (a ? a : b) : frame->buffers[2];
+      // The inputs share one row order, and the blend keeps it: a negative
+      // height would make it write the rows upside down.
+      transition(a, b, blend, in.format.biCompression, uint32_t(in.format.biWidth), rowBytes, rowBytes, rowBytes,
+                 int32_t(AbsHeight(in.format.biHeight)), frame->progress, param1, param2, -1);
+      if (conversion)
+        conversion(blend, frame->buffers[2], uint32_t(in.format.biWidth), rowBytes, int32_t(out.rowBytes),
+                   in.format.biHeight);
+      frame->conversion = reinterpret_cast<uintptr_t>(conversion);
       return 0;
     }
     case kSourceHostRender: {

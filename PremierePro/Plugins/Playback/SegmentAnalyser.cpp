@@ -356,7 +356,7 @@ FrameSource* SegmentAnalyser::RealTimeSource(const void* root, const PlaybackIns
   MediaReader* b = OpenNodeReader(second);
   FrameSource* source = new (std::nothrow) FrameSource(cache);
   PathText name(transition);
-  if (!source || source->SetupTransition(a, b, name.s) != 0) {
+  if (!source || source->SetupTransition(a, b, name.s, instance->HdNeeds422()) != 0) {
     if (a) cache->ReleaseReader(a);
     if (b) cache->ReleaseReader(b);
     delete source;

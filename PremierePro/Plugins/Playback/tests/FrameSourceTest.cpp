@@ -59,7 +59,8 @@ TEST(FrameSourceSetup, ConversionChoices) {
       EXPECT_EQ(s.outputFormat.format.biSizeImage, FrameBytes(r.outW, 8, r.outBits));
       EXPECT_EQ(s.outputFormat.rowBytes, FrameBytes(r.outW, 1, r.outBits));
     }
-    EXPECT_EQ(s.RequiredBufferBytes(), 0u);
+    // A conversion needs an output buffer of the pools.
+    EXPECT_EQ(s.RequiredBufferBytes(), r.routine ? FrameBytes(r.outW, 8, r.outBits) : 0u);
   }
   // Host frames arrive as 32-bit RGB whatever the sequence.
   struct HostRow {

@@ -295,6 +295,59 @@ TEST_F(TransportTest, StopAndDisposalTakeBackQueuedFrames) {
   EXPECT_EQ(card->ReusedBuffers(), 0u);
 }
 
+// Every frame handed to the card is in a layout the card says it shows:
+// gaps and real-time dissolves of HD RGB go out as 4:2:2 on a card that
+// needs it there, and gaps of an r210 sequence as RGB on a card without r210.
+TEST_F(PlaybackTest, ScheduledFramesAreInLayoutsTheCardShows) {
+  if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
+  card->UseManualClock();
+  const uint32_t k2vuy = 0x32767579, kBgra = 0x42475241, kR210 = 0x72323130;
+  struct Row {
+    const char* what;
+    uint32_t caps;
+    int32_t w;
+    uint32_t codec;
+    bool dissolve;
+    uint32_t want;
+  } rows[] = {
+      {"HD RGB gap, 4:2:2 card", kCardCapHdNeedsYuv | kCardCapR210, 1280, 0, false, k2vuy},
+      {"HD RGB dissolve, 4:2:2 card", kCardCapHdNeedsYuv | kCardCapR210, 1280, 0, true, k2vuy},
+      {"HD RGB dissolve, RGB card", kCardCapR210, 1280, 0, true, kBgra},
+      {"r210 gap, card without r210", 0, 64, kFourccR210, false, kBgra},
+      {"r210 gap, card with r210", kCardCapR210, 64, kFourccR210, false, kR210},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    card->SetCapabilityFlags(r.caps);
+    sim->SetSequence(r.w, 8, 30, 1, r.codec);
+    sim->SetTimebase(30, 1);
+    PlaybackInstance* instance = nullptr;
+    ASSERT_EQ(0, CreateTimeline(&instance));
+    instance->settings[kSettingRealTimeTransitions] = 1;
+    const int64_t d = instance->frameDuration;
+    const size_t before = card->ScheduledFrames().size();
+    if (r.dissolve) {
+      void* a = sim->File(Ref("bgrahd.avi"), 0x41564956, 0, 30, 1);
+      void* b = sim->File(Ref("bgrahd2.avi"), 0x41564956, 0, 30, 1);
+      sim->SetFileRect(Ref("bgrahd.avi"), r.w, 8);
+      sim->SetFileRect(Ref("bgrahd2.avi"), r.w, 8);
+      ASSERT_EQ(0, Segment(instance, 0, 8 * d, sim->Transition("ADBE Cross Dissolve", a, b, 0, 8 * d)));
+      ASSERT_EQ(instance->segments->Head()->source->kind, kSourceTwoInputs);
+    }
+    SimPreroll p = {0, 8 * d, 0, 0, 1.0f, 0, 0, 0};
+    ASSERT_EQ(0, Call(60, instance, &p));
+    const auto frames = card->ScheduledFrames();
+    ASSERT_EQ(frames.size(), before + 9);  // frames 0 to 8, the out point included
+    for (size_t k = before; k < frames.size(); ++k) {
+      uint32_t format;
+      std::memcpy(&format, frames[k].record + 24, 4);
+      EXPECT_EQ(format, r.want) << "frame " << k - before;
+    }
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_EQ(0, Dispose(instance));  // the last user: the next row makes its own black
+  }
+}
+
 // Pools shared with another instance that has frames on the card are not
 // replaced under them.
 TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {

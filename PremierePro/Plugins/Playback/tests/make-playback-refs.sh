@@ -6,7 +6,7 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f bgraup.raw ] && [ -f ntsc.framemd5 ] && exit 0
+[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -20,6 +20,8 @@ clip hdyc 64x8 -c:v rawvideo -pix_fmt uyvy422 -vtag HDYC
 clip bgra 64x8 -c:v rawvideo -pix_fmt bgra
 clip bgra2 64x8 -c:v rawvideo -pix_fmt bgra
 clip bgraup 64x8 -c:v rawvideo -pix_fmt bgra -flipped_raw_rgb 1
+clip bgrahd 1280x8 -c:v rawvideo -pix_fmt bgra
+clip bgrahd2 1280x8 -c:v rawvideo -pix_fmt bgra
 clip bgra1440 1440x4 -c:v rawvideo -pix_fmt bgra
 clip bgr24 64x8 -c:v rawvideo -pix_fmt bgr24
 clip bgr24b 64x8 -c:v rawvideo -pix_fmt bgr24
