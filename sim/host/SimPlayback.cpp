@@ -249,11 +249,13 @@ HostLegacySuite g_legacy = {TicksPerFrame};
 HostRenderSuite g_render = {nullptr, RenderRequest, RegisterCallback, RenderCancel};
 HostPPixSuite g_ppix = {PPixDispose, PPixPixels, PPixBounds, PPixRowBytes, nullptr, PPixFormat};
 std::map<std::string, int32_t> g_calls;
+std::map<std::string, int32_t> g_answers;
 int32_t g_failDeviceStart = 0;
 int32_t Count(const char* name) {
   Hold h;
   ++g_calls[name];
-  return 0;
+  auto it = g_answers.find(name);
+  return it == g_answers.end() ? 0 : it->second;
 }
 int32_t HOST_API AudioPrepare(int32_t, int32_t, int32_t, int32_t, int32_t) { return Count("audio prepare"); }
 int32_t HOST_API AudioPlay(int32_t, const AudioPlayRange*, float, int32_t, int32_t) { return Count("audio play"); }
@@ -264,9 +266,9 @@ int32_t HOST_API AudioStop(int32_t) { return Count("audio stop"); }
 int32_t HOST_API DevicePrepare1(int32_t) { return Count("device prepare 1"); }
 int32_t HOST_API DevicePrepare2(int32_t) { return Count("device prepare 2"); }
 int32_t HOST_API DeviceStart(int32_t) {
-  Count("device start");
+  const int32_t answer = Count("device start");
   Hold h;
-  return g_failDeviceStart ? -1 : 0;
+  return g_failDeviceStart ? -1 : answer;
 }
 int32_t HOST_API DeviceStop(int32_t) { return Count("device stop"); }
 HostAudioSuite g_audio = {AudioPrepare, nullptr, AudioPlay, nullptr, AudioSetPosition, nullptr,
@@ -311,6 +313,7 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   s.refreshes.clear();
   g_errors.clear();
   g_calls.clear();
+  g_answers.clear();
   g_failDeviceStart = 0;
   R().mode = kRenderAtOnce;
   R().delayMs = 0;
@@ -377,6 +380,10 @@ int32_t SimPlaybackHost::Calls(const std::string& name) const {
   Hold h;
   auto it = g_calls.find(name);
   return it == g_calls.end() ? 0 : it->second;
+}
+void SimPlaybackHost::SetAnswer(const std::string& name, int32_t answer) {
+  Hold h;
+  g_answers[name] = answer;
 }
 void SimPlaybackHost::FailDeviceStart(bool fail) {
   Hold h;

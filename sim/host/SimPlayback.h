@@ -80,6 +80,8 @@ class SimPlaybackHost {
   // "device start", ...).
   int32_t Calls(const std::string& name) const;
   void FailDeviceStart(bool fail);
+  // What a call of the audio or device-control suites answers (0 unless set).
+  void SetAnswer(const std::string& name, int32_t answer);
   // Messages the error suite was asked to show.
   std::vector<std::string> ErrorsReported() const;
   int32_t RenderCancels() const;

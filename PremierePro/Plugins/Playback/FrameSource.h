@@ -50,6 +50,10 @@ class FrameSource {
                        uint32_t renderFlags, uintptr_t owner);
   int32_t ProduceFrame(PlaybackFrame* frame, uintptr_t owner);
   void CancelFrame(PlaybackFrame* frame);
+  // After a failed ProduceFrame: reads still in flight are ended; a host
+  // render is only let go, never cancelled for the whole instance (that
+  // would drop the other slots' requests).
+  void AbandonFailedFrame(PlaybackFrame* frame);
 
   // Bytes the buffer pools must offer for this source's frames.
   uint32_t RequiredBufferBytes() const;

@@ -318,3 +318,12 @@ void FrameSource::CancelFrame(PlaybackFrame* frame) {
   }
   frame->ReleaseHostFrame();
 }
+
+void FrameSource::AbandonFailedFrame(PlaybackFrame* frame) {
+  if (!frame) return;
+  if (kind == kSourceHostRender) {
+    frame->ReleaseHostFrame();
+    return;
+  }
+  CancelFrame(frame);
+}

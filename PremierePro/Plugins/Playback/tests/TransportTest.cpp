@@ -7,6 +7,7 @@
 
 #include "FrameSource.h"
 #include "PlaybackSeams.h"
+#include "RecordFields.h"
 #include "PlaybackTestHost.h"
 #include "Scheduler.h"
 #include "SegmentList.h"
@@ -346,6 +347,82 @@ TEST_F(PlaybackTest, ScheduledFramesAreInLayoutsTheCardShows) {
     EXPECT_EQ(0, Call(10, instance, nullptr));
     EXPECT_EQ(0, Dispose(instance));  // the last user: the next row makes its own black
   }
+}
+
+// The answers of preroll and play: the host's own answers pass through, a
+// positive one starts no threads, and a play that fails stops what it
+// started (the deck, the sound) and leaves playing 0.
+TEST_F(TransportTest, PrerollAndPlayAnswers) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  struct Row {
+    const char* call;
+    int32_t answer;
+    int32_t deviceControl;
+    int32_t want;
+    bool threads;
+  } rows[] = {
+      {"audio prepare", 0, 0, 0, true},        {"audio prepare", 3, 0, 3, false},
+      {"audio prepare", -4, 0, -4, false},     {"device prepare 1", -2, 1, 99, false},
+      {"device prepare 2", -2, 1, 99, false},  {"device prepare 2", 5, 1, 5, false},
+      {"device prepare 1", 5, 1, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.call << " " << r.answer);
+    sim->SetAnswer("audio prepare", 0);
+    sim->SetAnswer("device prepare 1", 0);
+    sim->SetAnswer("device prepare 2", 0);
+    sim->SetAnswer(r.call, r.answer);
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    ASSERT_EQ(nullptr, instance->renderAheadThread);
+    Preroll p = {0, 100 * d, 0, 0, 1.0f, r.deviceControl, 9, 0};
+    EXPECT_EQ(r.want, Call(60, instance, &p));
+    EXPECT_EQ(instance->renderAheadThread != nullptr, r.threads);
+  }
+  sim->SetAnswer("audio prepare", 0);
+
+  // The deck refuses to start: nothing plays, no sound was started.
+  uint8_t play[0x40] = {};
+  PutField<int32_t>(play, 0x20, 1);
+  PutField<int32_t>(play, 0x24, 9);
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  sim->FailDeviceStart(true);
+  const int32_t audioPlays = sim->Calls("audio play");
+  EXPECT_EQ(99, Call(55, instance, play));
+  EXPECT_EQ(instance->playing.load(), 0);
+  EXPECT_EQ(instance->deviceControlActive.load(), 0);
+  EXPECT_EQ(sim->Calls("audio play"), audioPlays);
+  EXPECT_TRUE(S()->IsEmpty());  // the scheduler was stopped
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  sim->FailDeviceStart(false);
+
+  // The deck and the sound start, the card cannot: both are stopped again.
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  StopRenderAheadThread(instance);
+  StopOutputClockThread(instance);
+  S()->Stop();
+  const int32_t audioStops = sim->Calls("audio stop"), deviceStops = sim->Calls("device stop");
+  EXPECT_EQ(99, Call(55, instance, play));
+  EXPECT_EQ(instance->playing.load(), 0);
+  EXPECT_EQ(sim->Calls("audio stop"), audioStops + 1);
+  EXPECT_EQ(sim->Calls("device stop"), deviceStops + 1);
+  EXPECT_EQ(instance->deviceControlActive.load(), 0);
+}
+
+// A host frame that cannot be used fails that frame alone: the host is not
+// asked to cancel every render of the instance (the other slots' included).
+TEST_F(TransportTest, FailedHostFrameCancelsNothing) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x20202020});  // no format we know
+  ASSERT_EQ(0, instance->cardContext->outputPool.Resize(instance->requiredBufferBytes));
+  ASSERT_EQ(0, FillSlot(0, instance));
+  ASSERT_EQ(0, FillSlot(1, instance));
+  const int32_t cancels = sim->RenderCancels();
+  EXPECT_EQ(99, S()->ScheduleSlot(0, nullptr));
+  EXPECT_EQ(sim->RenderCancels(), cancels);  // slot 1's render still stands
+  EXPECT_EQ(sim->FramesLive(), 1);           // the unusable frame went back, slot 1's is held
+  S()->ReturnFrame(1);
+  EXPECT_EQ(sim->FramesLive(), 0);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
 }
 
 // Pools shared with another instance that has frames on the card are not
