@@ -242,7 +242,9 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
           src.format = out.format;
           src.format.biBitCount = uint16_t(bits);
           src.format.biCompression = format;
-          src.format.biHeight = h;
+          // The host's 16-bit frames come top row first: a negative height
+          // keeps that order through the r210 kernels, which flip a positive one.
+          src.format.biHeight = format == kHostBgraDeep ? -h : h;
         } else {
           src.format = out.format;
         }

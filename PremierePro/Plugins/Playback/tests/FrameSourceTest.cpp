@@ -374,6 +374,29 @@ TEST_F(HostRenderTest, EveryHostFormat) {
   EXPECT_EQ(sim->FramesLive(), 0);
 }
 
+// A 16-bit host frame (its top half dark, its bottom half light) comes out
+// as top-down r210 with its top row first, PAL DV's second line included.
+TEST_F(HostRenderTest, DeepBgraKeepsItsRowOrder) {
+  for (bool palDv : {false, true}) {
+    SCOPED_TRACE(palDv);
+    const int32_t h = palDv ? 576 : 486;
+    Setup(720, h, kFourccUYVY, palDv);
+    renderFlags = 1;
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x61726742});
+    ASSERT_EQ(0, Produce());
+    const FrameFormat& out = frame->outFormat.format;
+    ASSERT_EQ(out.biCompression, kFourccR210);
+    ASSERT_EQ(out.biHeight, -(h - (palDv ? 1 : 0)));
+    const uint8_t* rows = static_cast<const uint8_t*>(frame->buffers[2]);
+    // r210 is big-endian; blue is in the low ten bits.
+    auto Blue = [](const uint8_t* p) { return ((uint32_t(p[2]) << 8 | p[3]) & 0x3FF); };
+    const uint32_t top = Blue(rows), bottom = Blue(rows + size_t(frame->outFormat.rowBytes) * (-out.biHeight - 1));
+    EXPECT_EQ(top, (0x1111u * 56065u + 270532608u) >> 22);
+    EXPECT_EQ(bottom, (0xEEEEu * 56065u + 270532608u) >> 22);
+    frame->ReleaseHostFrame();
+  }
+}
+
 TEST_F(HostRenderTest, LateNeverAndFailingRenders) {
   Setup(720, 486, kFourccUYVY);
   sim->SetRender(SimPlaybackHost::kRenderLater, 50);
