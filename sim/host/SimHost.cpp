@@ -286,6 +286,12 @@ SimHostFrame* SimHost::NewFrame(int32_t width, int32_t height, int32_t rowBytes)
   return f;
 }
 
+int32_t SimHost::StartUp(PlayEntryFn entry) {
+  if (!entry) return -1;
+  char reply[64] = {};
+  return entry(1, &stdParms_, reply, nullptr);
+}
+
 bool LoadedPlugin::Load(const char* path, const char* entryName) {
   Unload();
   module = LoadLibraryA(path);

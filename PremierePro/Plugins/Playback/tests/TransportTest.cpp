@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FrameSource.h"
+#include "PixelLib.h"
 #include "PlaybackSeams.h"
 #include "RecordFields.h"
 #include "PlaybackTestHost.h"
@@ -294,6 +295,17 @@ TEST_F(TransportTest, StopAndDisposalTakeBackQueuedFrames) {
   ASSERT_EQ(0, Prepare(0, 100 * d));
   EXPECT_EQ(card->PendingFrames(), 12u);
   EXPECT_EQ(card->ReusedBuffers(), 0u);
+}
+
+// The conversions and blends depend on the start-up selector: it proves
+// SSE2 and builds the colour tables that the RGB to v210 kernels read. A
+// host stand-in that skipped it would measure the generic kernels only.
+TEST_F(PlaybackTest, StartUpStartsThePixelLibrary) {
+  Sse2Flag = 0;
+  PixelMatrix601x4[0][0] = 0;
+  ASSERT_EQ(0, host.StartUp(xPlayEntry));
+  EXPECT_EQ(Sse2Flag, 4);  // every x86-64 processor has SSE2
+  EXPECT_DOUBLE_EQ(PixelMatrix601x4[0][0], kPixelMatrix601[0][0] * 4.0);
 }
 
 // Every frame handed to the card is in a layout the card says it shows:
