@@ -51,6 +51,14 @@ class SimHost {
   static bool GuardsIntact();
   static int32_t LastDroppedCount();
   static int32_t OverlayCalls();
+  // The arguments of the last overlay callback.
+  struct OverlayCall {
+    int32_t playmodId, time;
+    void* window;
+    void* sourceRect;
+    int32_t words[6];
+  };
+  static OverlayCall LastOverlay();
   static int32_t SuiteAcquires();
   static int32_t SuiteReleases();
   // Calls of the memory table's entries 0x28 and 0x2c around a handle fill.

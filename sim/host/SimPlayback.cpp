@@ -134,6 +134,11 @@ uint32_t BitsOf(uint32_t format) {
   }
 }
 
+HANDLE HangEvent() {
+  static HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return e;
+}
+
 struct LateRender {
   void* frame;
   SimPlaybackHost::Frame* hostFrame;
@@ -195,7 +200,8 @@ int32_t HOST_API RenderRequest(int32_t, const int64_t*, void* frame, volatile ui
     if (!found && !s.preferred.empty()) chosen = s.preferred[0];
   }
   if (mode == SimPlaybackHost::kRenderFail) return -1;
-  if (mode == SimPlaybackHost::kRenderNever) return 1;
+  if (mode == SimPlaybackHost::kRenderHang) WaitForSingleObject(HangEvent(), 30000);
+  if (mode == SimPlaybackHost::kRenderNever || mode == SimPlaybackHost::kRenderHang) return 1;
   const int32_t w = r.right - r.left, hgt = r.bottom - r.top;
   const int32_t rowBytes = int32_t((uint32_t(w) * BitsOf(chosen) / 8 + 127) & ~127u);
   SimPlaybackHost::Frame* f = SimPlaybackHost::NewFrame(chosen, w, hgt, rowBytes);
@@ -362,7 +368,10 @@ SimPlaybackHost::Frame* SimPlaybackHost::NewFrame(uint32_t format, int32_t width
   return f;
 }
 
+void SimPlaybackHost::ReleaseHang() { SetEvent(HangEvent()); }
+
 void SimPlaybackHost::SetRender(RenderMode mode, uint32_t delayMs, std::vector<uint32_t> preferred) {
+  if (mode == kRenderHang) ResetEvent(HangEvent());
   Hold h;
   R().mode = mode;
   R().delayMs = delayMs;

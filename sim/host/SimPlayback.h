@@ -67,7 +67,10 @@ class SimPlaybackHost {
     void* base;
     ~Frame();
   };
-  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail };
+  // kRenderHang keeps the calling thread inside the request until
+  // ReleaseHang (at most 30 s), then answers as kRenderNever.
+  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail, kRenderHang };
+  void ReleaseHang();
   // How the render suite answers requests; later ones arrive on another
   // thread after delayMs, one render at a time. The frame is in the first offered format of
   // preferred (else preferred's first, else "bgra"), its top half 0x11

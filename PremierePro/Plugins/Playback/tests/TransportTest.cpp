@@ -68,11 +68,51 @@ TEST(AdvancePosition, Table) {
   }
 }
 
+// A desktop preview that records what the instance asks of it, put in
+// through the hooks the shipped preview installs.
+struct RecordingPreview : public PreviewWindow {
+  int32_t SetWindowRect(const void* r) override {
+    ++windowRects;
+    window = r;
+    return 0;
+  }
+  int32_t SetSourceRect(const void* r) override {
+    ++sourceRects;
+    source = r;
+    return 0;
+  }
+  int32_t DrawFrame(const void* data, const FrameFormat* f, uint32_t rowBytes) override {
+    ++draws;
+    last = data;
+    lastFormat = *f;
+    lastRowBytes = rowBytes;
+    return 0;
+  }
+  int windowRects = 0, sourceRects = 0, draws = 0;
+  const void* window = nullptr;
+  const void* source = nullptr;
+  const void* last = nullptr;
+  FrameFormat lastFormat = {};
+  uint32_t lastRowBytes = 0;
+  int32_t enabled = -1, overlay = -1;
+  uint32_t hiddenLines = 99;
+};
+RecordingPreview* g_preview = nullptr;
+PreviewWindow* MakeRecordingPreview(const HostFunctionTables*, OverlayCallback, PlaybackInstance*, int32_t) {
+  g_preview = new RecordingPreview;
+  return g_preview;
+}
+
 class TransportTest : public PlaybackTest {
  protected:
   void SetUp() override {
     PlaybackTest::SetUp();
     if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
+    saved = Hooks();
+    Hooks().createPreview = MakeRecordingPreview;
+    Hooks().setEnabled = [](PreviewWindow* p, int32_t on) { static_cast<RecordingPreview*>(p)->enabled = on; };
+    Hooks().setOverlay = [](PreviewWindow* p, bool on) { static_cast<RecordingPreview*>(p)->overlay = on; };
+    Hooks().setHiddenLines = [](PreviewWindow* p, uint32_t n) { static_cast<RecordingPreview*>(p)->hiddenLines = n; };
     card->UseManualClock();
     sim->SetSequence(64, 8, 30, 1, 0x59565955);
     sim->SetTimebase(30, 1);
@@ -91,8 +131,11 @@ class TransportTest : public PlaybackTest {
       EXPECT_EQ(0, Dispose(instance));
     }
     instance = nullptr;
+    Hooks() = saved;
+    g_preview = nullptr;
     PlaybackTest::TearDown();
   }
+  PlaybackHooks saved = {};
   int32_t Prepare(int64_t start, int64_t out, float speed = 1.0f, int32_t loop = 0) {
     Preroll p = {0, out, start, loop, speed, 0, 0, 0};
     return Call(60, instance, &p);
@@ -556,6 +599,305 @@ TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
     const size_t source = shown[k].time / 100 < 2 ? shown[k].time / 100 : 2;
     EXPECT_EQ(shown[k].hash, fnv(&frames[source * 1024], 1024)) << k;
   }
+}
+
+// The still selectors: 4 sets the render area and switches stills, 6 shows
+// the still only while stopped, 76 keeps the render flags (which let host
+// renders offer "Vuya"), 61 the overlay, 5, 65 and 66 reach the preview.
+TEST_F(TransportTest, StillAndPreviewSelectors) {
+  ASSERT_NE(g_preview, nullptr);
+  const int32_t on[2] = {1, 0};
+  ASSERT_EQ(0, Call(62, instance, const_cast<int32_t*>(on)));
+  int32_t still[3] = {720, 486, 0};
+  EXPECT_EQ(0, Call(4, instance, still));
+  EXPECT_EQ(instance->renderArea[2], 720);
+  EXPECT_EQ(instance->renderArea[3], 486);
+  size_t stills = card->Stills().size();
+  EXPECT_EQ(0, Call(6, instance, nullptr));
+  EXPECT_EQ(card->Stills().size(), stills);  // stills switched off
+  still[2] = 1;
+  EXPECT_EQ(0, Call(4, instance, still));
+  EXPECT_EQ(0, Call(6, instance, nullptr));
+  EXPECT_EQ(card->Stills().size(), ++stills);
+  const int draws = g_preview->draws;
+  instance->playing = 1;  // playing: the card shows the played frames, not a still
+  EXPECT_EQ(0, Call(6, instance, nullptr));
+  instance->playing = 0;
+  EXPECT_EQ(card->Stills().size(), stills);
+  EXPECT_EQ(g_preview->draws, draws);
+  EXPECT_EQ(99, Call(6, nullptr, nullptr));
+
+  // 76: kept, and passed to the host's renders.
+  const uint32_t flags[2] = {5, 9};
+  EXPECT_EQ(0, Call(76, instance, const_cast<uint32_t*>(flags)));
+  EXPECT_EQ(instance->renderFlags, 5u);
+  EXPECT_EQ(instance->renderWord2, 9u);
+  EXPECT_EQ(99, Call(76, instance, nullptr));
+  ASSERT_EQ(0, Segment(instance, 10 * d, 20 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  ASSERT_EQ(0, Prepare(10 * d, 20 * d));
+  EXPECT_EQ(sim->LastOfferedFormats().size(), 8u);  // "Vuya" offered
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+
+  // 61: the words kept, the host asked to refresh, the preview told, a still shown.
+  instance->playPosition = 0;  // back on the file segment
+  const int32_t overlay[6] = {0, 0, 0, 4, 5, 6};
+  stills = card->Stills().size();
+  EXPECT_EQ(0, Call(61, instance, const_cast<int32_t*>(overlay)));
+  EXPECT_EQ(0, std::memcmp(instance->overlay, overlay, sizeof overlay));
+  ASSERT_FALSE(sim->Refreshes().empty());
+  const SimPlaybackHost::Refresh r = sim->Refreshes().back();
+  EXPECT_EQ(r.timeline, 3);
+  EXPECT_EQ(r.b, -1);
+  EXPECT_EQ(g_preview->overlay, 1);
+  EXPECT_EQ(card->Stills().size(), stills + 1);
+  const int32_t none[6] = {0, 1, 1, 0, 1, 1};  // only words 0 and 3 switch it on
+  EXPECT_EQ(0, Call(61, instance, const_cast<int32_t*>(none)));
+  EXPECT_EQ(g_preview->overlay, 0);
+
+  // 5, 65, 66.
+  const int32_t window[5] = {1, 10, 20, 330, 260};
+  EXPECT_EQ(0, Call(5, instance, const_cast<int32_t*>(window)));
+  EXPECT_EQ(g_preview->windowRects, 1);
+  EXPECT_LE(g_preview->hiddenLines, 3u);  // asked of the card's settings
+  EXPECT_EQ(99, Call(5, instance, nullptr));
+  const float source[4] = {0.0f, 0.0f, 64.0f, 8.0f};
+  EXPECT_EQ(0, Call(65, instance, const_cast<float*>(source)));
+  EXPECT_EQ(g_preview->sourceRects, 1);
+  EXPECT_EQ(0, std::memcmp(instance->previewSource, source, sizeof source));
+  EXPECT_EQ(0, Call(66, instance, reinterpret_cast<void*>(intptr_t(1))));
+  EXPECT_EQ(g_preview->enabled, 1);
+  EXPECT_EQ(0, Call(66, instance, nullptr));
+  EXPECT_EQ(g_preview->enabled, 0);
+  EXPECT_EQ(99, Call(66, nullptr, nullptr));
+
+  // The preview's overlay callback: the host draws at the frame's time in
+  // timebase units, over the window and source the host gave.
+  instance->playPosition = 7 * d + d / 2;
+  const int32_t calls = SimHost::OverlayCalls();
+  EXPECT_EQ(0, DrawHostOverlay(instance));
+  EXPECT_EQ(SimHost::OverlayCalls(), calls);  // overlay off: nothing asked
+  EXPECT_EQ(0, Call(61, instance, const_cast<int32_t*>(overlay)));
+  EXPECT_EQ(0, DrawHostOverlay(instance));
+  ASSERT_EQ(SimHost::OverlayCalls(), calls + 1);
+  const SimHost::OverlayCall c = SimHost::LastOverlay();
+  EXPECT_EQ(c.playmodId, 7);
+  EXPECT_EQ(c.time, 7 * instance->rateSampleSize);
+  EXPECT_EQ(0, std::memcmp(c.window, window, sizeof window));
+  EXPECT_EQ(0, std::memcmp(c.sourceRect, source, sizeof source));
+  EXPECT_EQ(0, std::memcmp(c.words, overlay, sizeof overlay));
+  EXPECT_EQ(99, DrawHostOverlay(nullptr));
+}
+
+// 11 stops a play that reached the end of its range, unless it loops or
+// scrubs; looping never stops.
+TEST_F(TransportTest, CheckPlayRange) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  struct Row {
+    int32_t loop, scrubbing;
+    float speed;
+    int64_t position;
+    bool stops;
+  } rows[] = {
+      {0, 0, 1.0f, 50, true},  {0, 0, 1.0f, 60, true},   {0, 0, 1.0f, 49, false}, {1, 0, 1.0f, 50, false},
+      {1, 0, 1.0f, 80, false}, {1, 0, -1.0f, 10, false}, {0, 1, 1.0f, 50, false}, {0, 0, -1.0f, 10, true},
+      {0, 0, -1.0f, 11, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.loop << r.scrubbing << " " << r.speed << " " << r.position);
+    Preroll p = {10 * d, 50 * d, 20 * d, r.loop, r.speed, 0, 0, 0};
+    ASSERT_EQ(0, Call(60, instance, &p));
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, instance, play));
+    instance->scrubbing = r.scrubbing;
+    instance->playPosition = r.position * d;
+    EXPECT_EQ(0, Call(11, instance, nullptr));
+    EXPECT_EQ(instance->playing.load(), r.stops ? 0 : 1);
+    instance->scrubbing = 0;
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    if (r.stops) {
+      EXPECT_EQ(instance->playPosition.load(), std::min<int64_t>(r.position, 50) * d);  // clamped to the out point
+    }
+  }
+  EXPECT_EQ(99, Call(11, nullptr, nullptr));
+}
+
+// 63 and 64, and seeking while scrubbing: the sound plays one frame's
+// range at each seek, even during a play.
+TEST_F(TransportTest, Scrubbing) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  EXPECT_EQ(0, Call(64, instance, nullptr));  // not scrubbing: nothing stopped
+  EXPECT_EQ(sim->Calls("audio stop"), 0);
+  const int32_t prepares = sim->Calls("audio prepare"), plays = sim->Calls("audio play");
+  EXPECT_EQ(0, Call(63, instance, nullptr));
+  EXPECT_EQ(instance->scrubbing.load(), 1);
+  EXPECT_EQ(sim->Calls("audio prepare"), prepares + 1);
+  EXPECT_EQ(sim->Calls("audio play"), plays + 1);
+  EXPECT_EQ(0, Call(63, instance, nullptr));  // already scrubbing
+  EXPECT_EQ(sim->Calls("audio prepare"), prepares + 1);
+  const int32_t ranges = sim->Calls("audio range"), positions = sim->Calls("audio position");
+  instance->playing = 1;
+  int64_t t = 4 * d;
+  EXPECT_EQ(0, Call(56, instance, &t));
+  instance->playing = 0;
+  EXPECT_EQ(sim->Calls("audio range"), ranges + 1);
+  EXPECT_EQ(sim->Calls("audio position"), positions);
+  EXPECT_EQ(instance->playPosition.load(), 4 * d);
+  sim->SetAnswer("audio stop", 7);
+  EXPECT_EQ(7, Call(64, instance, nullptr));
+  EXPECT_EQ(instance->scrubbing.load(), 0);
+  sim->SetAnswer("audio stop", 0);
+  sim->SetAnswer("audio prepare", -3);
+  EXPECT_EQ(-3, Call(63, instance, nullptr));
+  sim->SetAnswer("audio prepare", 0);
+  EXPECT_EQ(0, Call(64, instance, nullptr));
+}
+
+uint32_t g_hostFrameType = 0x61726762;
+int32_t HOST_API TestPixelFormat(void*, uint32_t* out) {
+  *out = g_hostFrameType;
+  return 0;
+}
+
+// 49: a host frame to the card and the preview by its flags, answered 15
+// when the preview was asked; PAL DV skips the frame's first line.
+TEST_F(TransportTest, ShowHostFrame) {
+  ASSERT_NE(g_preview, nullptr);
+  const int32_t on[2] = {1, 0};
+  ASSERT_EQ(0, Call(62, instance, const_cast<int32_t*>(on)));
+  HostPPixSuite ppix = *instance->ppixSuite;
+  ppix.pixelFormat = TestPixelFormat;
+  const HostPPixSuite* hostPpix = instance->ppixSuite;
+  instance->ppixSuite = &ppix;
+  const int32_t w = 720, h = 576, rowBytes = 720 * 4 + 64;
+  SimHostFrame* f = host.NewFrame(w, h, rowBytes);
+  ASSERT_NE(f, nullptr);
+  for (int32_t y = 0; y < h; ++y) std::memset(static_cast<uint8_t*>(f->pixels) + size_t(y) * rowBytes, y & 0xFF, rowBytes);
+  uint8_t record[0x10 + sizeof(void*)] = {};
+  PutField<void*>(record, 8, f);
+  struct Row {
+    uint32_t flags;
+    uint32_t type;
+    uint8_t palDv;
+    int32_t answer;
+    bool card, preview;
+  } rows[] = {
+      {3, 0x61726762, 0, 15, true, true},  {2, 0x61726762, 0, 0, true, false}, {1, 0x61726762, 0, 15, false, true},
+      {0, 0x61726762, 0, 0, false, false}, {3, 0x79767975, 0, 99, false, false}, {3, 0x61726762, 1, 15, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << " " << std::hex << r.type << " " << int(r.palDv));
+    g_hostFrameType = r.type;
+    instance->cardContext->palDv = r.palDv;
+    PutField<uint32_t>(record, 8 + uint32_t(sizeof(void*)), r.flags);
+    const size_t stills = card->Stills().size();
+    const int draws = g_preview->draws;
+    EXPECT_EQ(r.answer, Call(49, instance, record));
+    EXPECT_EQ(card->Stills().size(), stills + (r.card ? 1 : 0));
+    EXPECT_EQ(g_preview->draws, draws + (r.preview ? 1 : 0));
+    if (!r.card) continue;
+    // The descriptor the card got: lines, pitch and the first line sent.
+    const std::vector<uint8_t> desc = card->Stills().back();
+    uint64_t address;
+    uint32_t pitch, lines;
+    std::memcpy(&address, &desc[0], 8);
+    std::memcpy(&pitch, &desc[12], 4);
+    std::memcpy(&lines, &desc[16], 4);
+    EXPECT_EQ(lines, uint32_t(h - r.palDv));
+    EXPECT_EQ(pitch, uint32_t(rowBytes));
+    const uint8_t* sent = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+    EXPECT_EQ(sent[0], r.palDv);  // PAL DV starts at the frame's second line
+    EXPECT_EQ(sent[size_t(pitch) * (lines - 1)], uint8_t((h - 1) & 0xFF));  // and ends at its last
+    if (r.preview) EXPECT_EQ(g_preview->lastFormat.biHeight, int32_t(h - r.palDv));
+  }
+  instance->cardContext->palDv = 0;
+  EXPECT_EQ(99, Call(49, instance, nullptr));
+  instance->ppixSuite = hostPpix;
+  host.Tables()->frame->dispose(f);
+}
+
+// Disposal while playing stops the card and the sound first; a thread that
+// will not end keeps the instance alive until a later disposal finds it
+// gone.
+TEST_F(TransportTest, DisposeWhilePlayingAndWithAThreadThatWillNotEnd) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  uint8_t play[0x40] = {};
+  ASSERT_EQ(0, Call(55, instance, play));
+  const int32_t stops = sim->Calls("audio stop");
+  EXPECT_EQ(0, Dispose(instance));
+  instance = nullptr;
+  EXPECT_EQ(sim->Calls("audio stop"), stops + 1);
+  EXPECT_FALSE(card->PlaybackRunning());
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  EXPECT_EQ(CardContextUsers(), 0);
+
+  // The render-ahead thread stuck inside a host render.
+  ASSERT_EQ(0, CreateTimeline(&instance));
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  sim->SetRender(SimPlaybackHost::kRenderAtOnce);
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  sim->SetRender(SimPlaybackHost::kRenderHang);
+  ASSERT_EQ(0, Call(55, instance, play));
+  const int32_t requests = sim->RenderRequests();
+  for (int k = 0; k < 200 && sim->RenderRequests() == requests; ++k) Sleep(10);  // the thread is in the host
+  ASSERT_GT(sim->RenderRequests(), requests);
+  const long blocks = SimHost::LiveBlocks();
+  EXPECT_EQ(0, Dispose(instance));
+  EXPECT_NE(instance->renderAheadThread, nullptr);  // kept: the thread still reads the instance
+  EXPECT_EQ(SimHost::LiveBlocks(), blocks);
+  EXPECT_EQ(CardContextUsers(), 1);
+  sim->ReleaseHang();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(instance->renderAheadThread, 10000));
+  EXPECT_EQ(0, Dispose(instance));  // now it goes
+  instance = nullptr;
+  EXPECT_EQ(CardContextUsers(), 0);
+  sim->SetRender(SimPlaybackHost::kRenderAtOnce);
+}
+
+// A second segment that needs smaller buffers keeps the larger size and the
+// still pool as it was.
+TEST_F(TransportTest, SmallerSegmentKeepsTheLargerBuffers) {
+  const std::string big = Ref("bgrahd.avi");  // 1280 wide
+  sim->SetFileRect(big, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 10 * d, 20 * d, sim->File(big, 0x41564956, 0, 30, 1)));
+  const uint32_t required = instance->requiredBufferBytes;
+  const uint32_t pool = instance->cardContext->stillPool.Size();
+  ASSERT_GT(required, 0u);
+  ASSERT_GE(pool, required);
+  ASSERT_EQ(0, Segment(instance, 30 * d, 40 * d, instance->segments->Head()->hostNode));
+  EXPECT_LT(instance->segments->FindSegment(30 * d)->source->RequiredBufferBytes(), required);
+  EXPECT_EQ(instance->requiredBufferBytes, required);
+  EXPECT_EQ(instance->cardContext->stillPool.Size(), pool);
+}
+
+// 35 with word 0 closes the cached file, so the host can move or rewrite
+// it; any other word leaves it open.
+TEST_F(TransportTest, FileChangingClosesTheFile) {
+  char dir[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(MAX_PATH, dir));
+  const std::string path = std::string(dir) + "vyr-file-changing.avi";
+  const std::string moved = path + ".moved";
+  DeleteFileA(moved.c_str());
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  sim->SetFileRect(path, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(path, 0x41564956, 0x55595659, 30, 1)));
+  ASSERT_EQ(instance->segments->Head()->source->kind, kSourceFile);
+  int64_t t = 0;
+  ASSERT_EQ(0, Call(56, instance, &t));  // a still read from it
+  EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str()));  // open, shared without delete
+  uint8_t record[12 + MAX_PATH] = {};
+  std::memcpy(record + 12, path.c_str(), path.size());
+  PutField<int32_t>(record, 0, 1);
+  EXPECT_EQ(0, Call(35, nullptr, record));
+  EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str()));
+  PutField<int32_t>(record, 0, 0);
+  EXPECT_EQ(0, Call(35, nullptr, record));
+  EXPECT_TRUE(MoveFileA(path.c_str(), moved.c_str())) << GetLastError();
+  MoveFileA(moved.c_str(), path.c_str());
+  EXPECT_EQ(0, Call(56, instance, &t));  // read again after the change
+  EXPECT_EQ(0, Call(35, nullptr, record));
+  EXPECT_EQ(0, Call(35, nullptr, nullptr));
+  DeleteFileA(path.c_str());
 }
 
 }  // namespace
