@@ -66,7 +66,7 @@ class SimHost {
   static int32_t HandleUnlocks();
 
   // Host frames for tests and the command-line host.
-  SimHostFrame* NewFrame(int32_t width, int32_t height, int32_t rowBytes);
+  static SimHostFrame* NewFrame(int32_t width, int32_t height, int32_t rowBytes);
 
   // The host's first call of a playback module, before any instance: the
   // start-up selector (1) with its reply buffer. Answers the module's result.

@@ -251,8 +251,34 @@ int32_t HOST_API PPixFormat(void* f, uint32_t* out) {
   return 0;
 }
 
+SimHost* g_simHost = nullptr;
+int32_t Count(const char* name);
+
+// A still rendered at once, as a host frame of the host's frame functions:
+// the render area's size (the sequence's when it has none), 32-bit, its top
+// half 0x11 bytes and its bottom half 0xEE.
+int32_t HOST_API RenderNow(int32_t, const int64_t*, void** hostFrame, const uint32_t* type, int32_t,
+                           const int32_t* area, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  const int32_t answer = Count("render now");
+  if (!hostFrame || !type || *type != 0x61726762 || answer < 0) return answer < 0 ? answer : -1;
+  int32_t w = area ? area[2] - area[0] : 0, h = area ? area[3] - area[1] : 0;
+  const HostUtilityFuncs* u = g_simHost ? g_simHost->Tables()->utility : nullptr;
+  if ((w <= 0 || h <= 0) && u && u->query) {
+    w = int32_t(u->query(1));
+    h = int32_t(u->query(2));
+  }
+  if (w <= 0 || h <= 0) return -1;
+  const int32_t rowBytes = w * 4;
+  SimHostFrame* f = SimHost::NewFrame(w, h, rowBytes);
+  if (!f) return -1;
+  std::memset(f->pixels, 0x11, size_t(rowBytes) * size_t(h / 2));
+  std::memset(static_cast<uint8_t*>(f->pixels) + size_t(rowBytes) * size_t(h / 2), 0xEE, size_t(rowBytes) * size_t(h - h / 2));
+  *hostFrame = f;
+  return answer;
+}
+
 HostLegacySuite g_legacy = {TicksPerFrame};
-HostRenderSuite g_render = {nullptr, RenderRequest, RegisterCallback, RenderCancel};
+HostRenderSuite g_render = {RenderNow, RenderRequest, RegisterCallback, RenderCancel};
 HostPPixSuite g_ppix = {PPixDispose, PPixPixels, PPixBounds, PPixRowBytes, nullptr, PPixFormat};
 std::map<std::string, int32_t> g_calls;
 std::map<std::string, int32_t> g_answers;
@@ -293,6 +319,7 @@ int g_opaqueSuite[4] = {};
 
 SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   Hold hold;
+  g_simHost = &h;
   PlaybackState& s = S();
   s.funcs.acquire = Acquire;
   s.funcs.release = Release;
@@ -336,7 +363,11 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   t->timeline->refresh = TimelineRefresh;
 }
 
-SimPlaybackHost::~SimPlaybackHost() { WaitForLateRenders(); }
+SimPlaybackHost::~SimPlaybackHost() {
+  WaitForLateRenders();
+  Hold hold;
+  if (g_simHost == &host) g_simHost = nullptr;
+}
 
 SimPlaybackHost::Frame::~Frame() {
   if (base) VirtualFree(base, 0, MEM_RELEASE);

@@ -80,7 +80,7 @@ class SimPlaybackHost {
   HostRect LastRenderRect() const;
   int32_t RenderRequests() const;
   // Calls of the audio and device-control suites by name ("audio play",
-  // "device start", ...).
+  // "device start", ...), and of the render suite's "render now".
   int32_t Calls(const std::string& name) const;
   void FailDeviceStart(bool fail);
   // What a call of the audio or device-control suites answers (0 unless set).

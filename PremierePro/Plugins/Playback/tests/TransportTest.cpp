@@ -688,6 +688,29 @@ TEST_F(TransportTest, StillAndPreviewSelectors) {
   EXPECT_EQ(99, DrawHostOverlay(nullptr));
 }
 
+// Between plays a segment the host renders is shown as the host's still:
+// rendered at once at the render area's size, shown on the card and in the
+// preview, and given back.
+TEST_F(TransportTest, StillOfAHostRenderedSegment) {
+  ASSERT_EQ(0, Segment(instance, 10 * d, 20 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  const int32_t on[2] = {1, 0};
+  ASSERT_EQ(0, Call(62, instance, const_cast<int32_t*>(on)));
+  const int32_t area[3] = {64, 8, 1};
+  ASSERT_EQ(0, Call(4, instance, const_cast<int32_t*>(area)));
+  const size_t stills = card->Stills().size();
+  const int draws = g_preview->draws;
+  const long blocks = SimHost::LiveBlocks();
+  int64_t t = 12 * d;
+  EXPECT_EQ(0, Call(56, instance, &t));
+  EXPECT_EQ(sim->Calls("render now"), 1);
+  EXPECT_EQ(card->Stills().size(), stills + 1);
+  EXPECT_EQ(g_preview->draws, draws + 1);
+  EXPECT_EQ(SimHost::LiveBlocks(), blocks);  // the host's frame went back
+  sim->SetAnswer("render now", -5);
+  EXPECT_EQ(0, Call(6, instance, nullptr));  // a failed render shows nothing
+  EXPECT_EQ(card->Stills().size(), stills + 1);
+}
+
 // 11 stops a play that reached the end of its range, unless it loops or
 // scrubs; looping never stops.
 TEST_F(TransportTest, CheckPlayRange) {
