@@ -27,12 +27,14 @@ struct Plugins {
   LoadedPlugin player;
   LoadedPlugin importer;
   ImportEntryFn entry = nullptr;
-  bool Load() {
+  bool Load(SimHost& host) {
     std::string p = PathBesideProgram("VYRPlayer.prm"), i = PathBesideProgram("VYRImporter.prm");
     if (!player.Load(p.c_str(), "xPlayEntry")) {
       std::fprintf(stderr, "cannot load %s (error %lu)\n", p.c_str(), GetLastError());
       return false;
     }
+    // The host starts the player before anything else.
+    host.StartUp(player.entry);
     importer.module = LoadLibraryA(i.c_str());
     if (importer.module)
       entry = reinterpret_cast<ImportEntryFn>(reinterpret_cast<void*>(GetProcAddress(importer.module, "xImportEntry")));
@@ -60,7 +62,7 @@ struct Session {
   SimHost host{800};
   std::unique_ptr<SimImportedFile> file;
   bool Open(const char* path) {
-    if (!plugins.Load()) return false;
+    if (!plugins.Load(host)) return false;
     AddImporterSuites(host);
     uint8_t info[0x60] = {};
     plugins.entry(0, host.StdParms(), info, nullptr);

@@ -112,6 +112,11 @@ int Play(const char* a, const char* b, const char* sizeText, const char* rateTex
   }
   PlayEntryFn entry = plugin.entry;
   HostStdParms* p = host.StdParms();
+  // The host starts the module before anything else.
+  if (host.StartUp(entry) != 0) {
+    std::fprintf(stderr, "the player's start-up failed\n");
+    return 1;
+  }
 
   // The project's playback settings as a user sets them: real-time
   // transitions on, keep playing past a dropped frame, GDI preview.

@@ -175,7 +175,17 @@ int32_t HOST_API TimelineTimebase(int32_t, int32_t* scale, int32_t* sampleSize) 
 }
 
 void HOST_API DroppedFrames(int32_t, int32_t count) { InterlockedExchange(&State().dropped, count); }
-void HOST_API Overlay(int32_t, int32_t, void*, void*, const int32_t*) { InterlockedIncrement(&State().overlays); }
+SimHost::OverlayCall g_lastOverlay;
+void HOST_API Overlay(int32_t playmodId, int32_t time, void* window, void* sourceRect, const int32_t* words) {
+  Lock l;
+  ++State().overlays;
+  SimHost::OverlayCall& c = g_lastOverlay;
+  c.playmodId = playmodId;
+  c.time = time;
+  c.window = window;
+  c.sourceRect = sourceRect;
+  for (int i = 0; i < 6; ++i) c.words[i] = words ? words[i] : 0;
+}
 
 }  // namespace
 
@@ -272,6 +282,10 @@ bool SimHost::GuardsIntact() {
 
 int32_t SimHost::LastDroppedCount() { return State().dropped; }
 int32_t SimHost::OverlayCalls() { return State().overlays; }
+SimHost::OverlayCall SimHost::LastOverlay() {
+  Lock l;
+  return g_lastOverlay;
+}
 int32_t SimHost::SuiteAcquires() { return State().acquires; }
 int32_t SimHost::SuiteReleases() { return State().releases; }
 int32_t SimHost::HandleLocks() { return State().handleLocks; }
@@ -284,6 +298,12 @@ SimHostFrame* SimHost::NewFrame(int32_t width, int32_t height, int32_t rowBytes)
   f->bounds = {0, 0, width, height < 0 ? -height : height};
   f->rowBytes = rowBytes;
   return f;
+}
+
+int32_t SimHost::StartUp(PlayEntryFn entry) {
+  if (!entry) return -1;
+  char reply[64] = {};
+  return entry(1, &stdParms_, reply, nullptr);
 }
 
 bool LoadedPlugin::Load(const char* path, const char* entryName) {

@@ -51,6 +51,14 @@ class SimHost {
   static bool GuardsIntact();
   static int32_t LastDroppedCount();
   static int32_t OverlayCalls();
+  // The arguments of the last overlay callback.
+  struct OverlayCall {
+    int32_t playmodId, time;
+    void* window;
+    void* sourceRect;
+    int32_t words[6];
+  };
+  static OverlayCall LastOverlay();
   static int32_t SuiteAcquires();
   static int32_t SuiteReleases();
   // Calls of the memory table's entries 0x28 and 0x2c around a handle fill.
@@ -58,7 +66,11 @@ class SimHost {
   static int32_t HandleUnlocks();
 
   // Host frames for tests and the command-line host.
-  SimHostFrame* NewFrame(int32_t width, int32_t height, int32_t rowBytes);
+  static SimHostFrame* NewFrame(int32_t width, int32_t height, int32_t rowBytes);
+
+  // The host's first call of a playback module, before any instance: the
+  // start-up selector (1) with its reply buffer. Answers the module's result.
+  int32_t StartUp(PlayEntryFn entry);
 
  private:
   HostStdParms stdParms_;

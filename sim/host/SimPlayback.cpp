@@ -127,11 +127,16 @@ RenderState& R() {
 
 uint32_t BitsOf(uint32_t format) {
   switch (format) {
-    case 0x61726742: return 64;  // "Bgra"
-    case 0x61726762: case 0x61797556: return 32;  // "bgra", "Vuya"
+    case 0x61726742: case 0x61797556: return 64;  // "Bgra", "Vuya": 16 bits a channel
+    case 0x61726762: return 32;  // "bgra""
     case 0x30313276: case 0x31313276: return 20;
     default: return 16;
   }
+}
+
+HANDLE HangEvent() {
+  static HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return e;
 }
 
 struct LateRender {
@@ -195,7 +200,8 @@ int32_t HOST_API RenderRequest(int32_t, const int64_t*, void* frame, volatile ui
     if (!found && !s.preferred.empty()) chosen = s.preferred[0];
   }
   if (mode == SimPlaybackHost::kRenderFail) return -1;
-  if (mode == SimPlaybackHost::kRenderNever) return 1;
+  if (mode == SimPlaybackHost::kRenderHang) WaitForSingleObject(HangEvent(), 30000);
+  if (mode == SimPlaybackHost::kRenderNever || mode == SimPlaybackHost::kRenderHang) return 1;
   const int32_t w = r.right - r.left, hgt = r.bottom - r.top;
   const int32_t rowBytes = int32_t((uint32_t(w) * BitsOf(chosen) / 8 + 127) & ~127u);
   SimPlaybackHost::Frame* f = SimPlaybackHost::NewFrame(chosen, w, hgt, rowBytes);
@@ -226,7 +232,7 @@ int32_t HOST_API PPixDispose(void* f) {
 }
 int32_t HOST_API PPixPixels(void* f, void** out) {
   if (!f || !out) return -1;
-  *out = AsFrame(f)->pixels.data();
+  *out = AsFrame(f)->pixels;
   return 0;
 }
 int32_t HOST_API PPixBounds(void* f, HostRect* out) {
@@ -245,15 +251,43 @@ int32_t HOST_API PPixFormat(void* f, uint32_t* out) {
   return 0;
 }
 
+SimHost* g_simHost = nullptr;
+int32_t Count(const char* name);
+
+// A still rendered at once, as a host frame of the host's frame functions:
+// the render area's size (the sequence's when it has none), 32-bit, its top
+// half 0x11 bytes and its bottom half 0xEE.
+int32_t HOST_API RenderNow(int32_t, const int64_t*, void** hostFrame, const uint32_t* type, int32_t,
+                           const int32_t* area, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  const int32_t answer = Count("render now");
+  if (!hostFrame || !type || *type != 0x61726762 || answer < 0) return answer < 0 ? answer : -1;
+  int32_t w = area ? area[2] - area[0] : 0, h = area ? area[3] - area[1] : 0;
+  const HostUtilityFuncs* u = g_simHost ? g_simHost->Tables()->utility : nullptr;
+  if ((w <= 0 || h <= 0) && u && u->query) {
+    w = int32_t(u->query(1));
+    h = int32_t(u->query(2));
+  }
+  if (w <= 0 || h <= 0) return -1;
+  const int32_t rowBytes = w * 4;
+  SimHostFrame* f = SimHost::NewFrame(w, h, rowBytes);
+  if (!f) return -1;
+  std::memset(f->pixels, 0x11, size_t(rowBytes) * size_t(h / 2));
+  std::memset(static_cast<uint8_t*>(f->pixels) + size_t(rowBytes) * size_t(h / 2), 0xEE, size_t(rowBytes) * size_t(h - h / 2));
+  *hostFrame = f;
+  return answer;
+}
+
 HostLegacySuite g_legacy = {TicksPerFrame};
-HostRenderSuite g_render = {nullptr, RenderRequest, RegisterCallback, RenderCancel};
+HostRenderSuite g_render = {RenderNow, RenderRequest, RegisterCallback, RenderCancel};
 HostPPixSuite g_ppix = {PPixDispose, PPixPixels, PPixBounds, PPixRowBytes, nullptr, PPixFormat};
 std::map<std::string, int32_t> g_calls;
+std::map<std::string, int32_t> g_answers;
 int32_t g_failDeviceStart = 0;
 int32_t Count(const char* name) {
   Hold h;
   ++g_calls[name];
-  return 0;
+  auto it = g_answers.find(name);
+  return it == g_answers.end() ? 0 : it->second;
 }
 int32_t HOST_API AudioPrepare(int32_t, int32_t, int32_t, int32_t, int32_t) { return Count("audio prepare"); }
 int32_t HOST_API AudioPlay(int32_t, const AudioPlayRange*, float, int32_t, int32_t) { return Count("audio play"); }
@@ -264,9 +298,9 @@ int32_t HOST_API AudioStop(int32_t) { return Count("audio stop"); }
 int32_t HOST_API DevicePrepare1(int32_t) { return Count("device prepare 1"); }
 int32_t HOST_API DevicePrepare2(int32_t) { return Count("device prepare 2"); }
 int32_t HOST_API DeviceStart(int32_t) {
-  Count("device start");
+  const int32_t answer = Count("device start");
   Hold h;
-  return g_failDeviceStart ? -1 : 0;
+  return g_failDeviceStart ? -1 : answer;
 }
 int32_t HOST_API DeviceStop(int32_t) { return Count("device stop"); }
 HostAudioSuite g_audio = {AudioPrepare, nullptr, AudioPlay, nullptr, AudioSetPosition, nullptr,
@@ -285,6 +319,7 @@ int g_opaqueSuite[4] = {};
 
 SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   Hold hold;
+  g_simHost = &h;
   PlaybackState& s = S();
   s.funcs.acquire = Acquire;
   s.funcs.release = Release;
@@ -311,6 +346,7 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   s.refreshes.clear();
   g_errors.clear();
   g_calls.clear();
+  g_answers.clear();
   g_failDeviceStart = 0;
   R().mode = kRenderAtOnce;
   R().delayMs = 0;
@@ -327,21 +363,46 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   t->timeline->refresh = TimelineRefresh;
 }
 
-SimPlaybackHost::~SimPlaybackHost() { WaitForLateRenders(); }
+SimPlaybackHost::~SimPlaybackHost() {
+  WaitForLateRenders();
+  Hold hold;
+  if (g_simHost == &host) g_simHost = nullptr;
+}
+
+SimPlaybackHost::Frame::~Frame() {
+  if (base) VirtualFree(base, 0, MEM_RELEASE);
+}
+
+namespace {
+volatile LONG g_frameOffset = 0;
+}
+
+void SimPlaybackHost::SetFrameOffset(uint32_t bytes) { InterlockedExchange(&g_frameOffset, LONG(bytes & 7)); }
 
 SimPlaybackHost::Frame* SimPlaybackHost::NewFrame(uint32_t format, int32_t width, int32_t height, int32_t rowBytes) {
   Frame* f = new Frame;
   f->format = format;
   f->bounds = {0, 0, width, height};
   f->rowBytes = rowBytes;
-  f->pixels.assign(size_t(rowBytes) * size_t(height > 0 ? height : 0), 0x11);
-  if (height > 1) std::memset(&f->pixels[size_t(rowBytes) * size_t(height / 2)], 0xEE, size_t(rowBytes) * size_t(height - height / 2));
+  const size_t bytes = size_t(rowBytes > 0 ? rowBytes : 0) * size_t(height > 0 ? height : 0);
+  const size_t page = 4096;
+  const size_t committed = (bytes + 16 + page - 1) / page * page;
+  f->base = VirtualAlloc(nullptr, committed + page, MEM_RESERVE, PAGE_NOACCESS);
+  if (f->base) VirtualAlloc(f->base, committed, MEM_COMMIT, PAGE_READWRITE);
+  // Fewer than 16 bytes between the last row and the page after it.
+  const uintptr_t end = reinterpret_cast<uintptr_t>(f->base) + committed;
+  f->pixels = reinterpret_cast<uint8_t*>(((end - bytes - 8) & ~uintptr_t(7)) + uintptr_t(g_frameOffset));
+  std::memset(f->pixels, 0x11, bytes);
+  if (height > 1) std::memset(f->pixels + size_t(rowBytes) * size_t(height / 2), 0xEE, size_t(rowBytes) * size_t(height - height / 2));
   Hold h;
   ++R().live;
   return f;
 }
 
+void SimPlaybackHost::ReleaseHang() { SetEvent(HangEvent()); }
+
 void SimPlaybackHost::SetRender(RenderMode mode, uint32_t delayMs, std::vector<uint32_t> preferred) {
+  if (mode == kRenderHang) ResetEvent(HangEvent());
   Hold h;
   R().mode = mode;
   R().delayMs = delayMs;
@@ -359,6 +420,10 @@ int32_t SimPlaybackHost::Calls(const std::string& name) const {
   Hold h;
   auto it = g_calls.find(name);
   return it == g_calls.end() ? 0 : it->second;
+}
+void SimPlaybackHost::SetAnswer(const std::string& name, int32_t answer) {
+  Hold h;
+  g_answers[name] = answer;
 }
 void SimPlaybackHost::FailDeviceStart(bool fail) {
   Hold h;

@@ -57,13 +57,20 @@ class SimPlaybackHost {
   HostRenderCallback LastCallback() const;
 
   // Host frames of the render and PPix suites.
+  // Its pixels end just short of a page the process may not touch, so a
+  // read past the frame's last row faults as it would in the host.
   struct Frame {
     uint32_t format;
     HostRect bounds;
     int32_t rowBytes;
-    std::vector<uint8_t> pixels;
+    uint8_t* pixels;
+    void* base;
+    ~Frame();
   };
-  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail };
+  // kRenderHang keeps the calling thread inside the request until
+  // ReleaseHang (at most 30 s), then answers as kRenderNever.
+  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail, kRenderHang };
+  void ReleaseHang();
   // How the render suite answers requests; later ones arrive on another
   // thread after delayMs, one render at a time. The frame is in the first offered format of
   // preferred (else preferred's first, else "bgra"), its top half 0x11
@@ -73,9 +80,11 @@ class SimPlaybackHost {
   HostRect LastRenderRect() const;
   int32_t RenderRequests() const;
   // Calls of the audio and device-control suites by name ("audio play",
-  // "device start", ...).
+  // "device start", ...), and of the render suite's "render now".
   int32_t Calls(const std::string& name) const;
   void FailDeviceStart(bool fail);
+  // What a call of the audio or device-control suites answers (0 unless set).
+  void SetAnswer(const std::string& name, int32_t answer);
   // Messages the error suite was asked to show.
   std::vector<std::string> ErrorsReported() const;
   int32_t RenderCancels() const;
@@ -84,6 +93,9 @@ class SimPlaybackHost {
   // Waits for renders still on their way.
   void WaitForLateRenders();
   static Frame* NewFrame(uint32_t format, int32_t width, int32_t height, int32_t rowBytes);
+  // Later frames' pixels start this many bytes (0..7) past an 8-byte
+  // boundary, as a host's frames may.
+  static void SetFrameOffset(uint32_t bytes);
 
   // Sequence queries in one call.
   void SetSequence(int32_t width, int32_t height, int32_t rateNum, int32_t rateDen, uint32_t codec = 0,

@@ -15,6 +15,11 @@ const uint32_t kCodecDvNtsc = 0x64737664;  // 'dsvd'
 const uint32_t kCodecDvn = 0x6473766E;     // 'dsvn'
 const uint32_t kCodecDvp = 0x64737670;     // 'dsvp'
 
+uint32_t RowBytesOf(const FrameFormat& f) {
+  const uint32_t lines = f.biHeight < 0 ? 0u - uint32_t(f.biHeight) : uint32_t(f.biHeight);
+  return lines ? f.biSizeImage / lines : 0;
+}
+
 uint32_t Query(const HostStdParms& host, int32_t number) {
   if (!host.funcs || !host.funcs->utility || !host.funcs->utility->query) return 0;
   return host.funcs->utility->query(number);
@@ -94,18 +99,25 @@ CardContext::CardContext(const HostStdParms* h)
 
 int32_t CardContext::MakeBlackFrame() {
   if (!black || !host.funcs) return 99;
+  // Black in a layout the card shows: what a frame of the sequence's layout
+  // would be converted to (4:2:2 for HD on a card that needs it, RGB for
+  // r210 on a card without it), made once rather than for every gap frame.
+  const bool hdNeeds422 = output.HdRequiresYuv() != 0, noR210 = output.NoR210Output() != 0;
+  FrameFormat format = sequenceFormat;
+  {
+    FrameSource probe;
+    probe.SetupStill(nullptr, &sequenceFormat, RowBytesOf(sequenceFormat), hdNeeds422, noR210);
+    if (probe.conversion) format = probe.outputFormat.format;
+  }
   void* frame = nullptr;
-  const HRESULT hr = AllocBlackFrame(host.funcs, &sequenceFormat, &frame);
+  const HRESULT hr = AllocBlackFrame(host.funcs, &format, &frame);
   if (hr < 0) {
     // A block the helper made for an unknown layout is ours to free.
     if (frame && host.funcs->memory && host.funcs->memory->free) host.funcs->memory->free(frame);
     return 99;
   }
   blackFrame = frame;
-  const uint32_t lines = sequenceFormat.biHeight < 0 ? 0u - uint32_t(sequenceFormat.biHeight)
-                                                     : uint32_t(sequenceFormat.biHeight);
-  const uint32_t rowBytes = lines ? sequenceFormat.biSizeImage / lines : 0;
-  black->SetupStill(blackFrame, &sequenceFormat, rowBytes, false, false);
+  black->SetupStill(blackFrame, &format, RowBytesOf(format), false, false);
   return 0;
 }
 

@@ -110,7 +110,7 @@ HRESULT FrameSource::SetupStill(const void* data, const FrameFormat* format, uin
   return 0;
 }
 
-HRESULT FrameSource::SetupTransition(MediaReader* a, MediaReader* b, const char* matchName) {
+HRESULT FrameSource::SetupTransition(MediaReader* a, MediaReader* b, const char* matchName, bool hdNeeds422) {
   if (!a && !b) return E_POINTER;
   readerA = a;
   readerB = b;
@@ -126,6 +126,12 @@ HRESULT FrameSource::SetupTransition(MediaReader* a, MediaReader* b, const char*
   }
   TransitionSupportList support;
   transition = support.FindRoutine(matchName);
+  conversion = nullptr;
+  const FrameFormat& in = outputFormat.format;
+  if (in.biCompression == BI_RGB && in.biWidth > 720 && hdNeeds422) {
+    conversion = ConvertBgraToUyvy;
+    Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
+  }
   kind = kSourceTwoInputs;
   return 0;
 }
@@ -178,6 +184,9 @@ uint32_t FrameSource::RequiredBufferBytes() const {
       if (readerB && readerB->ReadBufferSize() > bytes) bytes = readerB->ReadBufferSize();
       return bytes;
     }
+    case kSourceStill:
+      // Converted into an output buffer, which the pools must then offer.
+      return conversion ? outputFormat.format.biSizeImage : 0;
     case kSourceHostRender:
       if (hostTables && hostTables->version >= 7)
         return FrameBytes(outputFormat.format.biWidth, outputFormat.format.biHeight, 30);

@@ -37,7 +37,9 @@ class FrameSource {
   HRESULT SetupFile(MediaReader* reader, bool hdNeeds422, bool noR210);
   HRESULT SetupStill(const void* data, const FrameFormat* format, uint32_t rowBytes, bool hdNeeds422,
                      bool noR210);
-  HRESULT SetupTransition(MediaReader* a, MediaReader* b, const char* matchName);
+  // The blend runs in the inputs' layout; an HD RGB blend for a card that
+  // shows only 4:2:2 there is converted after it.
+  HRESULT SetupTransition(MediaReader* a, MediaReader* b, const char* matchName, bool hdNeeds422 = false);
   HRESULT SetupHostRender(const HostFunctionTables* tables, const void* renderSuite, const void* ppixSuite,
                           int32_t playmodId, const FrameFormat* format, bool hdNeeds422, bool noR210,
                           bool palDv);
@@ -48,6 +50,10 @@ class FrameSource {
                        uint32_t renderFlags, uintptr_t owner);
   int32_t ProduceFrame(PlaybackFrame* frame, uintptr_t owner);
   void CancelFrame(PlaybackFrame* frame);
+  // After a failed ProduceFrame: reads still in flight are ended; a host
+  // render is only let go, never cancelled for the whole instance (that
+  // would drop the other slots' requests).
+  void AbandonFailedFrame(PlaybackFrame* frame);
 
   // Bytes the buffer pools must offer for this source's frames.
   uint32_t RequiredBufferBytes() const;

@@ -175,12 +175,23 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       }
       if (r != 0) return r;
       if (!transition) return 99;
-      if (frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage) != 0) return kClaimFailed;
-      const int32_t rowBytes = int32_t(out.rowBytes);
-      transition(readerA ? frame->buffers[0] : nullptr, readerB ? frame->buffers[1] : nullptr, frame->buffers[2],
-                 out.format.biCompression, uint32_t(out.format.biWidth), rowBytes, rowBytes, rowBytes,
-                 out.format.biHeight, frame->progress, param1, param2, -1);
-      frame->conversion = 0;
+      const int32_t claimed = frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage);
+      if (claimed != 0) return claimed == 99 ? 99 : kClaimFailed;
+      void* a = readerA ? frame->buffers[0] : nullptr;
+      void* b = readerB ? frame->buffers[1] : nullptr;
+      // Blended in the inputs' layout: straight into the output buffer, or,
+      // when the card needs another layout, in place over an input first.
+      const FrameFormatSlot& in = readerA ? sourceFormatA : sourceFormatB;
+      const int32_t rowBytes = int32_t(in.rowBytes);
+      void* blend = conversion ? (a ? a : b) : frame->buffers[2];
+      // The inputs share one row order, and the blend keeps it: a negative
+      // height would make it write the rows upside down.
+      transition(a, b, blend, in.format.biCompression, uint32_t(in.format.biWidth), rowBytes, rowBytes, rowBytes,
+                 int32_t(AbsHeight(in.format.biHeight)), frame->progress, param1, param2, -1);
+      if (conversion)
+        conversion(blend, frame->buffers[2], uint32_t(in.format.biWidth), rowBytes, int32_t(out.rowBytes),
+                   in.format.biHeight);
+      frame->conversion = reinterpret_cast<uintptr_t>(conversion);
       return 0;
     }
     case kSourceHostRender: {
@@ -226,11 +237,14 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       } else {
         FrameFormatFromCodec(&out.format, w, code == kFourccR210 ? -h : h, code);
         if (routine) {
-          const uint32_t bits = format == kHostBgraDeep ? 64 : format == kHostVuya ? 32 : 16;
+          // "Bgra" and "Vuya" carry 16 bits a channel: 8 bytes a pixel.
+          const uint32_t bits = format == kHostBgraDeep || format == kHostVuya ? 64 : 16;
           src.format = out.format;
           src.format.biBitCount = uint16_t(bits);
           src.format.biCompression = format;
-          src.format.biHeight = h;
+          // The host's 16-bit frames come top row first: a negative height
+          // keeps that order through the r210 kernels, which flip a positive one.
+          src.format.biHeight = format == kHostBgraDeep ? -h : h;
         } else {
           src.format = out.format;
         }
@@ -269,7 +283,9 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
     frame->buffers[2] = const_cast<void*>(data);
     return 0;
   }
-  const uint32_t bytes = src.format.biSizeImage;
+  // The frame as the card reads it: the host's row bytes and the lines left
+  // after a skipped first line are in the output slot, not in the source's.
+  const uint32_t bytes = out.format.biSizeImage;
   if (inPool) {
     // A reader's buffer leaves room for the move up to the next boundary.
     uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(data) + 7) & ~uintptr_t(7));
@@ -303,4 +319,13 @@ void FrameSource::CancelFrame(PlaybackFrame* frame) {
       break;
   }
   frame->ReleaseHostFrame();
+}
+
+void FrameSource::AbandonFailedFrame(PlaybackFrame* frame) {
+  if (!frame) return;
+  if (kind == kSourceHostRender) {
+    frame->ReleaseHostFrame();
+    return;
+  }
+  CancelFrame(frame);
 }

@@ -354,9 +354,9 @@ int32_t OnDisposeInstance(HostStdParms* stdParms, void* instanceArg, void*) {
   if (!instance) return 99;
   const HostStdParms* host = stdParms && stdParms->funcs ? stdParms : &instance->host;
 
-  // The threads use the suites and the instance until they end; a host that
-  // disposes while playing gets the card stopped first.
-  if (instance->playing.load()) StopPlayback(instance, host);
+  // The threads use the suites and the instance until they end; the card
+  // is stopped and gives back whatever this instance queued, played or not.
+  StopPlayback(instance, host);
   StopRenderAheadThread(instance);
   StopOutputClockThread(instance);
   if (instance->renderAheadThread || instance->outputClockThread) {

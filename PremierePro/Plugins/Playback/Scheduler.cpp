@@ -202,8 +202,8 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
   if (slot >= kSlotCount || !slots[slot]) return 99;
   PlaybackFrame* f = slots[slot];
   int32_t result = f->source ? f->source->ProduceFrame(f, reinterpret_cast<uintptr_t>(this)) : 99;
-  // A failed frame may still have reads or a render in flight.
-  if (result != 0 && f->source) f->source->CancelFrame(f);
+  // A failed frame may still have reads in flight.
+  if (result != 0 && f->source) f->source->AbandonFailedFrame(f);
   Locked hold(&lock);
   if (state == kStopping) {
     ToFree(f);

@@ -215,6 +215,7 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     RatePair rate;
     uint32_t codec;
     uint32_t bits;
+    bool topDown;  // RGB rows stored first row first
     bool missing;
   } info[2];
   const int32_t seqW = int32_t(Query(1)), seqH = int32_t(Query(2));
@@ -226,6 +227,7 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     in.rate = seqRate;
     in.codec = 0;
     in.bits = 0;
+    in.topDown = false;
     in.missing = inputs[i] == nullptr;
     if (in.missing) continue;
     const void* n = inputs[i];
@@ -241,6 +243,7 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     if (cache->OpenReader(path.s, FileType(n), IsStill(n), &reader) < 0 || !reader) return kAnalysisNeedsRender;
     in.codec = TransitionCodec(reader->format.format.biCompression);
     in.bits = reader->format.format.biBitCount;
+    in.topDown = reader->format.format.biHeight < 0;
     cache->ReleaseReader(reader);
     if (!IsStill(n)) in.rate = NodeRate(n);
   }
@@ -251,12 +254,14 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     incoming.rate = outgoing.rate;
     incoming.codec = outgoing.codec;
     incoming.bits = outgoing.bits;
+    incoming.topDown = outgoing.topDown;
   }
   if (outgoing.missing) {
     outgoing.rect = incoming.rect;
     outgoing.rate = incoming.rate;
     outgoing.codec = incoming.codec;
     outgoing.bits = incoming.bits;
+    outgoing.topDown = incoming.topDown;
   }
   if (incoming.rect.right - incoming.rect.left != outgoing.rect.right - outgoing.rect.left ||
       incoming.rect.bottom - incoming.rect.top != outgoing.rect.bottom - outgoing.rect.top)
@@ -265,6 +270,9 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
   if (incoming.codec != outgoing.codec) return kAnalysisNeedsRender;
   if (incoming.codec == 0) {
     if (incoming.bits != 32 || outgoing.bits != 32) return kAnalysisNeedsRender;
+    // The blend reads both inputs' rows in one order: a top-down movie and
+    // a bottom-up one would come out with one of them upside down.
+    if (incoming.topDown != outgoing.topDown) return kAnalysisNeedsRender;
   } else if (incoming.codec != kFourccUYVY && incoming.codec != kFourccV210) {
     return kAnalysisNeedsRender;
   }
@@ -348,7 +356,7 @@ FrameSource* SegmentAnalyser::RealTimeSource(const void* root, const PlaybackIns
   MediaReader* b = OpenNodeReader(second);
   FrameSource* source = new (std::nothrow) FrameSource(cache);
   PathText name(transition);
-  if (!source || source->SetupTransition(a, b, name.s) != 0) {
+  if (!source || source->SetupTransition(a, b, name.s, instance->HdNeeds422()) != 0) {
     if (a) cache->ReleaseReader(a);
     if (b) cache->ReleaseReader(b);
     delete source;

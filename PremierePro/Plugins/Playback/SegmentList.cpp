@@ -130,6 +130,28 @@ HRESULT SegmentList::InsertSegment(const char* text, const void* hostNode, int64
     after = tail_;
   } else {
     SegmentNode* m;
+    if (start > n->start && end < n->end) {
+      // Strictly inside n: n keeps the time after the new segment too, as a
+      // second node of the same content, never its successor's.
+      SegmentNode* rest = NewNode();
+      if (rest) {
+        std::memcpy(rest->hostNode, n->hostNode, sizeof rest->hostNode);
+        rest->source = n->source;
+        if (rest->source) rest->source->AddRef();
+        rest->aspectNum = n->aspectNum;
+        rest->aspectDen = n->aspectDen;
+        rest->SetNodeText(n->text);
+        rest->start = end;
+        rest->end = n->end;
+        rest->analysisCode = n->analysisCode;
+        rest->state = n->state;
+        rest->prev = n;
+        rest->next = n->next;
+        if (n->next) n->next->prev = rest; else tail_ = rest;
+        n->next = rest;
+        ++count_;
+      }
+    }
     if (start > n->start) {
       n->end = start;
       after = n;

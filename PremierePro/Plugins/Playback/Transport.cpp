@@ -48,6 +48,16 @@ void StopScheduler(PlaybackInstance* instance) {
   s->RequestStop(ClockThreadRunning(instance));
 }
 
+void TakeBackQueuedFrames(PlaybackInstance* instance) {
+  Scheduler* s = instance->scheduler;
+  if (!instance->renderAheadThread && (!s || s->IsEmpty())) return;
+  StopRenderAheadThread(instance);
+  if (!s) return;
+  StopScheduler(instance);
+  // The card has stopped: a flush that timed out leaves nothing behind.
+  if (!s->IsEmpty()) s->ReclaimScheduled();
+}
+
 }  // namespace
 
 int32_t StopPlayback(PlaybackInstance* instance, const HostStdParms*) {
@@ -58,7 +68,12 @@ int32_t StopPlayback(PlaybackInstance* instance, const HostStdParms*) {
     instance->deviceControlActive = 0;
     instance->deviceControlParameter = -1;
   }
-  if (!instance->playing.load()) return result;
+  if (!instance->playing.load()) {
+    // Prerolled but never played: what is queued on the card comes back,
+    // or the next preroll queues over it into the same buffers.
+    TakeBackQueuedFrames(instance);
+    return result;
+  }
   instance->playing = 0;
   Scheduler* s = instance->scheduler;
   if (s) s->Stop();
@@ -142,9 +157,11 @@ int32_t OnPreroll(HostStdParms* host, void* instanceArg, void* record) {
   const HostDeviceControlSuite* dc = instance->deviceControlSuite;
   if (Field<int32_t>(record, 32) && dc) {
     const int32_t parameter = Field<int32_t>(record, 36);
-    if ((dc->prepare1 && dc->prepare1(parameter) < 0) || (dc->prepare2 && dc->prepare2(parameter) < 0)) return 99;
-    last = 0;
+    if (dc->prepare1 && dc->prepare1(parameter) < 0) return 99;
+    last = dc->prepare2 ? dc->prepare2(parameter) : 0;
+    if (last < 0) return 99;
   }
+  // Only a plain 0 starts the threads; any other answer is the host's.
   if (last == 0) StartPlaybackThreads(host, instance);
   return last;
 }
@@ -169,8 +186,15 @@ int32_t OnPlay(HostStdParms*, void* instanceArg, void* record) {
                                   instance->loop.load()};
     a->play(instance->playmodId, &range, instance->speed.load(), 0, 0);
   }
-  // A start the scheduler refuses (still stopping) is a failed play.
-  if (instance->scheduler->Start() != 0) return 99;
+  // A start the scheduler refuses (still stopping) is a failed play: the
+  // sound and the deck started for it are stopped again.
+  if (instance->scheduler->Start() != 0) {
+    if (a && a->stop) a->stop(instance->playmodId);
+    if (instance->deviceControlActive.load() && dc->stop) dc->stop(instance->deviceControlParameter);
+    instance->deviceControlActive = 0;
+    instance->deviceControlParameter = -1;
+    return 99;
+  }
   instance->playing = 1;
   return 0;
 }
@@ -387,7 +411,7 @@ int32_t ShowStillFrame(PlaybackInstance* instance) {
       if (instance->preview)
         instance->preview->DrawFrame(still->buffers[2], &still->outFormat.format, still->outFormat.rowBytes);
     } else {
-      source->CancelFrame(still);
+      source->AbandonFailedFrame(still);
     }
     still->ReleaseHostFrame();
     return result;

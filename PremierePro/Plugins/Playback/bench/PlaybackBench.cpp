@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
   sim.SetTimebase(num, den);
   sim.SetFileRect(a, 1920, 1080);
   sim.SetFileRect(b, 1920, 1080);
+  // Start-up first, as the host sends it: it starts the pixel library.
+  if (host.StartUp(xPlayEntry) != 0) return 1;
   PlaybackInstance* instance = nullptr;
   std::vector<uint8_t> rec = sim.TimelineRecord(num, den, 100000, 1, 1);
   if (xPlayEntry(21, host.StdParms(), &instance, rec.data()) != 0) return 1;

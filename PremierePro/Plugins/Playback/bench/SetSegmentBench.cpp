@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   sim.SetTimebase(30000, 1001);
   sim.SetFileRect(a, 1920, 1080);
   sim.SetFileRect(b, 1920, 1080);
+  // Start-up first, as the host sends it.
+  if (host.StartUp(xPlayEntry) != 0) return 1;
   PlaybackInstance* instance = nullptr;
   std::vector<uint8_t> rec = sim.TimelineRecord(30000, 1001, segments * 30, 1, 1);
   if (xPlayEntry(21, host.StdParms(), &instance, rec.data()) != 0) {

@@ -215,6 +215,14 @@ TEST_F(AnalysisTest, Transitions) {
   t = sim->Transition("ADBE Additive Dissolve", q1, q2);
   Check("32-bit RGB", t, {0, 0, TransitionText("ADBE Additive Dissolve", FileText(q1, 3), FileText(q2, 3)) + " (REALTIME)",
                           kSourceTwoInputs});
+  // ffmpeg's RGB movies are top-down; this one is bottom-up: the blend
+  // cannot bring the two to one row order, so the host renders it.
+  void* q3 = File("bgraup.avi", AVIV, BGRA);
+  t = sim->Transition(xd, q1, q3);
+  Check("RGB rows in two orders", t, {5, 7, TransitionText(xd, FileText(q1, 3), FileText(q3, 3)), kSourceHostRender});
+  t = sim->Transition(xd, nullptr, q3);
+  Check("from nothing, bottom-up", t, {0, 0, TransitionText(xd, "\n   <transparent black>", FileText(q3, 3)) + " (REALTIME)",
+                                       kSourceTwoInputs});
 
   t = sim->Transition(xd, nullptr, b);
   Check("from nothing", t, {0, 0, TransitionText(xd, "\n   <transparent black>", FileText(b, 3)) + " (REALTIME)",

@@ -59,7 +59,8 @@ TEST(FrameSourceSetup, ConversionChoices) {
       EXPECT_EQ(s.outputFormat.format.biSizeImage, FrameBytes(r.outW, 8, r.outBits));
       EXPECT_EQ(s.outputFormat.rowBytes, FrameBytes(r.outW, 1, r.outBits));
     }
-    EXPECT_EQ(s.RequiredBufferBytes(), 0u);
+    // A conversion needs an output buffer of the pools.
+    EXPECT_EQ(s.RequiredBufferBytes(), r.routine ? FrameBytes(r.outW, 8, r.outBits) : 0u);
   }
   // Host frames arrive as 32-bit RGB whatever the sequence.
   struct HostRow {
@@ -206,10 +207,46 @@ TEST_F(FrameSourceTest, TransitionFramesAndProgress) {
   source->CancelFrame(frame.get());
 }
 
+// A dissolve of two top-down RGB movies, or of two bottom-up ones, shows
+// the picture the right way up: the rows the card shows first are ffmpeg's
+// top rows.
+TEST_F(FrameSourceTest, RgbDissolvesKeepTheirRowOrder) {
+  struct Pair {
+    const char *a, *b, *raw;
+    bool topDown;
+  } pairs[] = {{"bgra", "bgra2", "bgra.raw", true}, {"bgraup", "bgraup", "bgraup.raw", false}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.a);
+    delete source;
+    source = new FrameSource(PlayerReaderCache());
+    ASSERT_EQ(0, source->SetupTransition(Open((std::string(p.a) + ".avi").c_str()),
+                                         Open((std::string(p.b) + ".avi").c_str()), "ADBE Cross Dissolve"));
+    ASSERT_EQ(source->outputFormat.format.biHeight < 0, p.topDown);
+    Size(source);
+    void* a = sim->File(Ref(p.a), 0x41564956, 0, 30000, 1001);
+    void* b = sim->File(Ref(p.b), 0x41564956, 0, 30000, 1001);
+    SegmentNode seg = Segment(sim->Transition("ADBE Cross Dissolve", a, b, 100 * duration, 10 * duration, 0, 65536));
+    // Progress 0 at the start: the outgoing movie's frame 2 as it is.
+    ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, 100 * duration, duration, 0, 1));
+    ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+    const std::vector<uint8_t> raw = ReadAll(p.raw);
+    const uint32_t row = 64 * 4, lines = 8;
+    ASSERT_EQ(raw.size(), size_t(row) * lines * 3);
+    const FrameFormat& out = frame->outFormat.format;
+    const bool cardFlips = out.biHeight > 0;  // bottom-up RGB goes out last row first
+    const uint8_t* stored = static_cast<const uint8_t*>(frame->buffers[2]);
+    for (uint32_t y = 0; y < lines; ++y) {
+      const uint8_t* shown = stored + size_t(frame->outFormat.rowBytes) * (cardFlips ? lines - 1 - y : y);
+      EXPECT_EQ(0, std::memcmp(shown, &raw[size_t(2) * row * lines + size_t(y) * row], row)) << "row " << y;
+    }
+  }
+}
+
 TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
   std::vector<uint8_t> data(64 * 2 * 8 + 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
   uint8_t* odd = data.data() + (8 - reinterpret_cast<uintptr_t>(data.data()) % 8) % 8 + 3;
+  const std::vector<uint8_t> before = data;
   source = new FrameSource();
   const FrameFormat f = Fmt(64, 8, 16, kFourccUYVY);
   ASSERT_EQ(0, source->SetupStill(odd, &f, 128, false, false));
@@ -218,8 +255,8 @@ TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
   ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
   EXPECT_EQ(frame->buffers[2], ctx->outputPool.Buffer(5));
   EXPECT_EQ(0, std::memcmp(frame->buffers[2], odd, f.biSizeImage));
-  const uint8_t before = odd[f.biSizeImage];
-  EXPECT_EQ(odd[f.biSizeImage], before);  // nothing moved past the data
+  // Copied, not moved in place: the caller's bytes are all as they were.
+  EXPECT_EQ(data, before);
 }
 
 class HostRenderTest : public FrameSourceTest {
@@ -242,6 +279,46 @@ class HostRenderTest : public FrameSourceTest {
   }
   uint32_t renderFlags = 0;
 };
+
+// Host renders at an address off the 8-byte grid, with rows padded past the
+// picture, reach the card whole: every row the card reads is the host's,
+// and a PAL DV frame from its second line never reads past its last one
+// (the stand-in's frames end just before a page nothing may touch).
+TEST_F(HostRenderTest, UnalignedPaddedFramesReachTheCardWhole) {
+  struct Row {
+    uint32_t format;
+    int32_t height;
+    bool palDv;
+    uint32_t offset;
+  } rows[] = {
+      {0x79767975, 486, false, 3}, {0x30313276, 486, false, 5}, {0x79767975, 576, true, 3},
+      {0x79767975, 576, true, 0},  {0x30313276, 576, true, 6}, {0x61726762, 486, false, 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.format << std::dec << " " << r.height << " +" << r.offset);
+    SimPlaybackHost::SetFrameOffset(r.offset);
+    Setup(720, r.height, kFourccUYVY, r.palDv);
+    source->conversion = nullptr;  // "bgra" straight to the card
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {r.format});
+    ASSERT_EQ(0, Produce());
+    const SimPlaybackHost::Frame* host = static_cast<const SimPlaybackHost::Frame*>(frame->hostFrame);
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(host->pixels) % 8, r.offset);
+    const uint32_t lines = uint32_t(r.height - (r.palDv ? 1 : 0));
+    const uint32_t rowBytes = uint32_t(host->rowBytes);
+    // Padded rows, except v210's, whose rows fill the frame to its end.
+    if (r.format != 0x30313276) ASSERT_GT(rowBytes, FrameBytes(720, 1, r.format == 0x61726762 ? 32 : 16));
+    EXPECT_EQ(uint32_t(std::abs(frame->outFormat.format.biHeight)), lines);
+    EXPECT_EQ(frame->outFormat.rowBytes, rowBytes);
+    EXPECT_EQ(frame->outFormat.format.biSizeImage, lines * rowBytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(frame->buffers[2]) % 8, 0u);
+    const uint8_t* first = host->pixels + (r.palDv ? rowBytes : 0);
+    EXPECT_EQ(0, std::memcmp(frame->buffers[2], first, size_t(lines) * rowBytes));
+    frame->ReleaseHostFrame();
+  }
+  SimPlaybackHost::SetFrameOffset(0);
+  EXPECT_EQ(sim->FramesLive(), 0);
+}
 
 TEST_F(HostRenderTest, OfferedFormats) {
   Setup(720, 486, kFourccUYVY);
@@ -294,15 +371,30 @@ TEST_F(HostRenderTest, EveryHostFormat) {
     EXPECT_EQ(R(source->conversion), R(ConvertBgraToUyvy));
     frame->ReleaseHostFrame();
   }
-  // PAL DV: 575 lines from the host frame's second line.
-  Setup(720, 576, kFourccUYVY, true);
-  sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x79767975});
-  ASSERT_EQ(0, Produce());
-  EXPECT_EQ(frame->outFormat.format.biHeight, 575);
-  const uint8_t* first = static_cast<const uint8_t*>(frame->buffers[2]);
-  frame->ReleaseHostFrame();
-  EXPECT_NE(first, nullptr);
   EXPECT_EQ(sim->FramesLive(), 0);
+}
+
+// A 16-bit host frame (its top half dark, its bottom half light) comes out
+// as top-down r210 with its top row first, PAL DV's second line included.
+TEST_F(HostRenderTest, DeepBgraKeepsItsRowOrder) {
+  for (bool palDv : {false, true}) {
+    SCOPED_TRACE(palDv);
+    const int32_t h = palDv ? 576 : 486;
+    Setup(720, h, kFourccUYVY, palDv);
+    renderFlags = 1;
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x61726742});
+    ASSERT_EQ(0, Produce());
+    const FrameFormat& out = frame->outFormat.format;
+    ASSERT_EQ(out.biCompression, kFourccR210);
+    ASSERT_EQ(out.biHeight, -(h - (palDv ? 1 : 0)));
+    const uint8_t* rows = static_cast<const uint8_t*>(frame->buffers[2]);
+    // r210 is big-endian; blue is in the low ten bits.
+    auto Blue = [](const uint8_t* p) { return ((uint32_t(p[2]) << 8 | p[3]) & 0x3FF); };
+    const uint32_t top = Blue(rows), bottom = Blue(rows + size_t(frame->outFormat.rowBytes) * (-out.biHeight - 1));
+    EXPECT_EQ(top, (0x1111u * 56065u + 270532608u) >> 22);
+    EXPECT_EQ(bottom, (0xEEEEu * 56065u + 270532608u) >> 22);
+    frame->ReleaseHostFrame();
+  }
 }
 
 TEST_F(HostRenderTest, LateNeverAndFailingRenders) {

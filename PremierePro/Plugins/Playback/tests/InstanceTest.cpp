@@ -404,6 +404,7 @@ TEST(ShippedModule, ReachesTheSimulatedCardThroughItsImport) {
   std::vector<uint8_t> rec = sim.TimelineRecord(25, 1, 100, 1, 1);
   void* a = nullptr;
   void* b = nullptr;
+  ASSERT_EQ(0, host.StartUp(plugin.entry));
   ASSERT_EQ(0, plugin.entry(21, host.StdParms(), &a, rec.data()));
   ASSERT_EQ(0, plugin.entry(21, host.StdParms(), &b, rec.data()));
   EXPECT_FALSE(card.Calls().empty());

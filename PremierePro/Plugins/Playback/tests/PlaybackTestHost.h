@@ -23,6 +23,8 @@ class PlaybackTest : public ::testing::Test {
     sim.reset(new SimPlaybackHost(host));
     sim->SetSequence(720, 486, 30000, 1001, 0x59565955);
     sim->SetTimebase(30000, 1001);
+    // The host starts the module before it makes any instance.
+    ASSERT_EQ(0, host.StartUp(xPlayEntry));
   }
   void TearDown() override {
     EXPECT_EQ(CardContextUsers(), 0);

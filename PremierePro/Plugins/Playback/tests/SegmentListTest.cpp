@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ class SegmentListTest : public ::testing::Test {
     int32_t count = 0, fillers = 0;
     int64_t at = 0;
     SegmentNode* prev = nullptr;
+    std::map<FrameSource*, int32_t> holders;  // a split segment's halves share one source
     for (SegmentNode* n = list->Head(); n; n = n->next) {
       ASSERT_EQ(n->prev, prev);
       ASSERT_EQ(n->start, at);
@@ -45,11 +47,12 @@ class SegmentListTest : public ::testing::Test {
       if (n->source == &black) {
         ++fillers;
       } else if (n->source) {
-        EXPECT_EQ(n->source->refCount, 1);
+        ++holders[n->source];
       }
       prev = n;
       ++count;
     }
+    for (const auto& h : holders) EXPECT_EQ(h.first->refCount, h.second);
     EXPECT_EQ(list->Tail(), prev);
     EXPECT_EQ(at, kEndOfTime);
     EXPECT_EQ(count, list->Count());
@@ -86,18 +89,34 @@ TEST_F(SegmentListTest, WorkedExamples) {
   EXPECT_EQ(list->Count(), 2);
   CheckInvariants();
 
-  // Strictly inside the head, which has a successor: the successor takes
-  // over the head's remainder.
+  // Strictly inside the head, which has a successor: the head is split and
+  // keeps the time after the new segment; its successor keeps its own.
   FrameSource* b = NewSource();
   Insert(100, 200, b);
   FrameSource* c = NewSource();
   Insert(20, 50, c);
   std::vector<Seg> s = Segments();
-  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s[0].start, 0); EXPECT_EQ(s[0].end, 20); EXPECT_EQ(s[0].source, a);
   EXPECT_EQ(s[1].start, 20); EXPECT_EQ(s[1].end, 50); EXPECT_EQ(s[1].source, c);
-  EXPECT_EQ(s[2].start, 50); EXPECT_EQ(s[2].end, 200); EXPECT_EQ(s[2].source, b);
-  EXPECT_EQ(s[3].start, 200); EXPECT_EQ(s[3].source, &black);
+  EXPECT_EQ(s[2].start, 50); EXPECT_EQ(s[2].end, 100); EXPECT_EQ(s[2].source, a);
+  EXPECT_EQ(s[3].start, 100); EXPECT_EQ(s[3].end, 200); EXPECT_EQ(s[3].source, b);
+  EXPECT_EQ(s[4].start, 200); EXPECT_EQ(s[4].source, &black);
+  EXPECT_EQ(a->refCount, 2);  // both halves hold it
+  const SegmentNode* head = list->FindSegment(0);
+  const SegmentNode* rest = list->FindSegment(60);
+  EXPECT_EQ(0, std::memcmp(head->hostNode, rest->hostNode, sizeof head->hostNode));
+  EXPECT_STREQ(head->text, rest->text);
+  EXPECT_EQ(head->analysisCode, rest->analysisCode);
+  CheckInvariants();
+  // Strictly inside a real tail: its remainder keeps its content, not black.
+  list.reset(new SegmentList(host.Tables(), 1, &black));
+  FrameSource* whole = NewSource();
+  Insert(0, kEndOfTime, whole);
+  Insert(300, 400, NewSource());
+  s = Segments();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2].start, 400); EXPECT_EQ(s[2].end, kEndOfTime); EXPECT_EQ(s[2].source, whole);
   CheckInvariants();
 }
 

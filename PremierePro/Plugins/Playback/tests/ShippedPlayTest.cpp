@@ -147,6 +147,7 @@ TEST_F(ShippedModule, PlaysStandardDefinitionInRealTime) {
   ASSERT_TRUE(Patch(plugin.module, "kernel32.dll", "VirtualAlloc", &CountedVirtualAlloc, &g_virtualAlloc));
   PlayEntryFn entry = plugin.entry;
   HostStdParms* p = host.StdParms();
+  ASSERT_EQ(0, host.StartUp(entry));  // the host's first call
 
   const int32_t frames = 45;
   std::vector<uint8_t> rec = sim.TimelineRecord(num, den, frames, 1, 1);

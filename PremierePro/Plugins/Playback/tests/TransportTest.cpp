@@ -6,7 +6,9 @@
 #include <string>
 
 #include "FrameSource.h"
+#include "PixelLib.h"
 #include "PlaybackSeams.h"
+#include "RecordFields.h"
 #include "PlaybackTestHost.h"
 #include "Scheduler.h"
 #include "SegmentList.h"
@@ -66,11 +68,51 @@ TEST(AdvancePosition, Table) {
   }
 }
 
+// A desktop preview that records what the instance asks of it, put in
+// through the hooks the shipped preview installs.
+struct RecordingPreview : public PreviewWindow {
+  int32_t SetWindowRect(const void* r) override {
+    ++windowRects;
+    window = r;
+    return 0;
+  }
+  int32_t SetSourceRect(const void* r) override {
+    ++sourceRects;
+    source = r;
+    return 0;
+  }
+  int32_t DrawFrame(const void* data, const FrameFormat* f, uint32_t rowBytes) override {
+    ++draws;
+    last = data;
+    lastFormat = *f;
+    lastRowBytes = rowBytes;
+    return 0;
+  }
+  int windowRects = 0, sourceRects = 0, draws = 0;
+  const void* window = nullptr;
+  const void* source = nullptr;
+  const void* last = nullptr;
+  FrameFormat lastFormat = {};
+  uint32_t lastRowBytes = 0;
+  int32_t enabled = -1, overlay = -1;
+  uint32_t hiddenLines = 99;
+};
+RecordingPreview* g_preview = nullptr;
+PreviewWindow* MakeRecordingPreview(const HostFunctionTables*, OverlayCallback, PlaybackInstance*, int32_t) {
+  g_preview = new RecordingPreview;
+  return g_preview;
+}
+
 class TransportTest : public PlaybackTest {
  protected:
   void SetUp() override {
     PlaybackTest::SetUp();
     if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
+    saved = Hooks();
+    Hooks().createPreview = MakeRecordingPreview;
+    Hooks().setEnabled = [](PreviewWindow* p, int32_t on) { static_cast<RecordingPreview*>(p)->enabled = on; };
+    Hooks().setOverlay = [](PreviewWindow* p, bool on) { static_cast<RecordingPreview*>(p)->overlay = on; };
+    Hooks().setHiddenLines = [](PreviewWindow* p, uint32_t n) { static_cast<RecordingPreview*>(p)->hiddenLines = n; };
     card->UseManualClock();
     sim->SetSequence(64, 8, 30, 1, 0x59565955);
     sim->SetTimebase(30, 1);
@@ -89,8 +131,11 @@ class TransportTest : public PlaybackTest {
       EXPECT_EQ(0, Dispose(instance));
     }
     instance = nullptr;
+    Hooks() = saved;
+    g_preview = nullptr;
     PlaybackTest::TearDown();
   }
+  PlaybackHooks saved = {};
   int32_t Prepare(int64_t start, int64_t out, float speed = 1.0f, int32_t loop = 0) {
     Preroll p = {0, out, start, loop, speed, 0, 0, 0};
     return Call(60, instance, &p);
@@ -268,6 +313,173 @@ TEST_F(TransportTest, SpeedChangeStopsFirstAndRefusedStartFails) {
   EXPECT_EQ(instance->playing.load(), 0);
 }
 
+// Prerolled, never played: stop and disposal take every queued frame back
+// from the card, so the next instance's preroll never queues over them.
+TEST_F(TransportTest, StopAndDisposalTakeBackQueuedFrames) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  ASSERT_EQ(card->PendingFrames(), 12u);
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  EXPECT_EQ(S()->ScheduledCount(), 0u);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+  EXPECT_EQ(instance->renderAheadThread, nullptr);
+  EXPECT_EQ(instance->cardContext->framesOnCard, 0);
+
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  ASSERT_EQ(card->PendingFrames(), 12u);
+  PlaybackInstance* next = nullptr;
+  ASSERT_EQ(0, CreateTimeline(&next, 8, 4));  // keeps the card context
+  EXPECT_EQ(0, Dispose(instance));
+  instance = next;
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  EXPECT_EQ(instance->cardContext->framesOnCard, 0);
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  EXPECT_EQ(card->PendingFrames(), 12u);
+  EXPECT_EQ(card->ReusedBuffers(), 0u);
+}
+
+// The conversions and blends depend on the start-up selector: it proves
+// SSE2 and builds the colour tables that the RGB to v210 kernels read. A
+// host stand-in that skipped it would measure the generic kernels only.
+TEST_F(PlaybackTest, StartUpStartsThePixelLibrary) {
+  Sse2Flag = 0;
+  PixelMatrix601x4[0][0] = 0;
+  ASSERT_EQ(0, host.StartUp(xPlayEntry));
+  EXPECT_EQ(Sse2Flag, 4);  // every x86-64 processor has SSE2
+  EXPECT_DOUBLE_EQ(PixelMatrix601x4[0][0], kPixelMatrix601[0][0] * 4.0);
+}
+
+// Every frame handed to the card is in a layout the card says it shows:
+// gaps and real-time dissolves of HD RGB go out as 4:2:2 on a card that
+// needs it there, and gaps of an r210 sequence as RGB on a card without r210.
+TEST_F(PlaybackTest, ScheduledFramesAreInLayoutsTheCardShows) {
+  if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
+  card->UseManualClock();
+  const uint32_t k2vuy = 0x32767579, kBgra = 0x42475241, kR210 = 0x72323130;
+  struct Row {
+    const char* what;
+    uint32_t caps;
+    int32_t w;
+    uint32_t codec;
+    bool dissolve;
+    uint32_t want;
+  } rows[] = {
+      {"HD RGB gap, 4:2:2 card", kCardCapHdNeedsYuv | kCardCapR210, 1280, 0, false, k2vuy},
+      {"HD RGB dissolve, 4:2:2 card", kCardCapHdNeedsYuv | kCardCapR210, 1280, 0, true, k2vuy},
+      {"HD RGB dissolve, RGB card", kCardCapR210, 1280, 0, true, kBgra},
+      {"r210 gap, card without r210", 0, 64, kFourccR210, false, kBgra},
+      {"r210 gap, card with r210", kCardCapR210, 64, kFourccR210, false, kR210},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    card->SetCapabilityFlags(r.caps);
+    sim->SetSequence(r.w, 8, 30, 1, r.codec);
+    sim->SetTimebase(30, 1);
+    PlaybackInstance* instance = nullptr;
+    ASSERT_EQ(0, CreateTimeline(&instance));
+    instance->settings[kSettingRealTimeTransitions] = 1;
+    const int64_t d = instance->frameDuration;
+    const size_t before = card->ScheduledFrames().size();
+    if (r.dissolve) {
+      void* a = sim->File(Ref("bgrahd.avi"), 0x41564956, 0, 30, 1);
+      void* b = sim->File(Ref("bgrahd2.avi"), 0x41564956, 0, 30, 1);
+      sim->SetFileRect(Ref("bgrahd.avi"), r.w, 8);
+      sim->SetFileRect(Ref("bgrahd2.avi"), r.w, 8);
+      ASSERT_EQ(0, Segment(instance, 0, 8 * d, sim->Transition("ADBE Cross Dissolve", a, b, 0, 8 * d)));
+      ASSERT_EQ(instance->segments->Head()->source->kind, kSourceTwoInputs);
+    }
+    SimPreroll p = {0, 8 * d, 0, 0, 1.0f, 0, 0, 0};
+    ASSERT_EQ(0, Call(60, instance, &p));
+    const auto frames = card->ScheduledFrames();
+    ASSERT_EQ(frames.size(), before + 9);  // frames 0 to 8, the out point included
+    for (size_t k = before; k < frames.size(); ++k) {
+      uint32_t format;
+      std::memcpy(&format, frames[k].record + 24, 4);
+      EXPECT_EQ(format, r.want) << "frame " << k - before;
+    }
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_EQ(0, Dispose(instance));  // the last user: the next row makes its own black
+  }
+}
+
+// The answers of preroll and play: the host's own answers pass through, a
+// positive one starts no threads, and a play that fails stops what it
+// started (the deck, the sound) and leaves playing 0.
+TEST_F(TransportTest, PrerollAndPlayAnswers) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  struct Row {
+    const char* call;
+    int32_t answer;
+    int32_t deviceControl;
+    int32_t want;
+    bool threads;
+  } rows[] = {
+      {"audio prepare", 0, 0, 0, true},        {"audio prepare", 3, 0, 3, false},
+      {"audio prepare", -4, 0, -4, false},     {"device prepare 1", -2, 1, 99, false},
+      {"device prepare 2", -2, 1, 99, false},  {"device prepare 2", 5, 1, 5, false},
+      {"device prepare 1", 5, 1, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.call << " " << r.answer);
+    sim->SetAnswer("audio prepare", 0);
+    sim->SetAnswer("device prepare 1", 0);
+    sim->SetAnswer("device prepare 2", 0);
+    sim->SetAnswer(r.call, r.answer);
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    ASSERT_EQ(nullptr, instance->renderAheadThread);
+    Preroll p = {0, 100 * d, 0, 0, 1.0f, r.deviceControl, 9, 0};
+    EXPECT_EQ(r.want, Call(60, instance, &p));
+    EXPECT_EQ(instance->renderAheadThread != nullptr, r.threads);
+  }
+  sim->SetAnswer("audio prepare", 0);
+
+  // The deck refuses to start: nothing plays, no sound was started.
+  uint8_t play[0x40] = {};
+  PutField<int32_t>(play, 0x20, 1);
+  PutField<int32_t>(play, 0x24, 9);
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  sim->FailDeviceStart(true);
+  const int32_t audioPlays = sim->Calls("audio play");
+  EXPECT_EQ(99, Call(55, instance, play));
+  EXPECT_EQ(instance->playing.load(), 0);
+  EXPECT_EQ(instance->deviceControlActive.load(), 0);
+  EXPECT_EQ(sim->Calls("audio play"), audioPlays);
+  EXPECT_TRUE(S()->IsEmpty());  // the scheduler was stopped
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  sim->FailDeviceStart(false);
+
+  // The deck and the sound start, the card cannot: both are stopped again.
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  StopRenderAheadThread(instance);
+  StopOutputClockThread(instance);
+  S()->Stop();
+  const int32_t audioStops = sim->Calls("audio stop"), deviceStops = sim->Calls("device stop");
+  EXPECT_EQ(99, Call(55, instance, play));
+  EXPECT_EQ(instance->playing.load(), 0);
+  EXPECT_EQ(sim->Calls("audio stop"), audioStops + 1);
+  EXPECT_EQ(sim->Calls("device stop"), deviceStops + 1);
+  EXPECT_EQ(instance->deviceControlActive.load(), 0);
+}
+
+// A host frame that cannot be used fails that frame alone: the host is not
+// asked to cancel every render of the instance (the other slots' included).
+TEST_F(TransportTest, FailedHostFrameCancelsNothing) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x20202020});  // no format we know
+  ASSERT_EQ(0, instance->cardContext->outputPool.Resize(instance->requiredBufferBytes));
+  ASSERT_EQ(0, FillSlot(0, instance));
+  ASSERT_EQ(0, FillSlot(1, instance));
+  const int32_t cancels = sim->RenderCancels();
+  EXPECT_EQ(99, S()->ScheduleSlot(0, nullptr));
+  EXPECT_EQ(sim->RenderCancels(), cancels);  // slot 1's render still stands
+  EXPECT_EQ(sim->FramesLive(), 1);           // the unusable frame went back, slot 1's is held
+  S()->ReturnFrame(1);
+  EXPECT_EQ(sim->FramesLive(), 0);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+}
+
 // Pools shared with another instance that has frames on the card are not
 // replaced under them.
 TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
@@ -387,6 +599,328 @@ TEST_F(TransportTest, RealTimeRunPlaysWithoutDrops) {
     const size_t source = shown[k].time / 100 < 2 ? shown[k].time / 100 : 2;
     EXPECT_EQ(shown[k].hash, fnv(&frames[source * 1024], 1024)) << k;
   }
+}
+
+// The still selectors: 4 sets the render area and switches stills, 6 shows
+// the still only while stopped, 76 keeps the render flags (which let host
+// renders offer "Vuya"), 61 the overlay, 5, 65 and 66 reach the preview.
+TEST_F(TransportTest, StillAndPreviewSelectors) {
+  ASSERT_NE(g_preview, nullptr);
+  const int32_t on[2] = {1, 0};
+  ASSERT_EQ(0, Call(62, instance, const_cast<int32_t*>(on)));
+  int32_t still[3] = {720, 486, 0};
+  EXPECT_EQ(0, Call(4, instance, still));
+  EXPECT_EQ(instance->renderArea[2], 720);
+  EXPECT_EQ(instance->renderArea[3], 486);
+  size_t stills = card->Stills().size();
+  EXPECT_EQ(0, Call(6, instance, nullptr));
+  EXPECT_EQ(card->Stills().size(), stills);  // stills switched off
+  still[2] = 1;
+  EXPECT_EQ(0, Call(4, instance, still));
+  EXPECT_EQ(0, Call(6, instance, nullptr));
+  EXPECT_EQ(card->Stills().size(), ++stills);
+  const int draws = g_preview->draws;
+  instance->playing = 1;  // playing: the card shows the played frames, not a still
+  EXPECT_EQ(0, Call(6, instance, nullptr));
+  instance->playing = 0;
+  EXPECT_EQ(card->Stills().size(), stills);
+  EXPECT_EQ(g_preview->draws, draws);
+  EXPECT_EQ(99, Call(6, nullptr, nullptr));
+
+  // 76: kept, and passed to the host's renders.
+  const uint32_t flags[2] = {5, 9};
+  EXPECT_EQ(0, Call(76, instance, const_cast<uint32_t*>(flags)));
+  EXPECT_EQ(instance->renderFlags, 5u);
+  EXPECT_EQ(instance->renderWord2, 9u);
+  EXPECT_EQ(99, Call(76, instance, nullptr));
+  ASSERT_EQ(0, Segment(instance, 10 * d, 20 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  ASSERT_EQ(0, Prepare(10 * d, 20 * d));
+  EXPECT_EQ(sim->LastOfferedFormats().size(), 8u);  // "Vuya" offered
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+
+  // 61: the words kept, the host asked to refresh, the preview told, a still shown.
+  instance->playPosition = 0;  // back on the file segment
+  const int32_t overlay[6] = {0, 0, 0, 4, 5, 6};
+  stills = card->Stills().size();
+  EXPECT_EQ(0, Call(61, instance, const_cast<int32_t*>(overlay)));
+  EXPECT_EQ(0, std::memcmp(instance->overlay, overlay, sizeof overlay));
+  ASSERT_FALSE(sim->Refreshes().empty());
+  const SimPlaybackHost::Refresh r = sim->Refreshes().back();
+  EXPECT_EQ(r.timeline, 3);
+  EXPECT_EQ(r.b, -1);
+  EXPECT_EQ(g_preview->overlay, 1);
+  EXPECT_EQ(card->Stills().size(), stills + 1);
+  const int32_t none[6] = {0, 1, 1, 0, 1, 1};  // only words 0 and 3 switch it on
+  EXPECT_EQ(0, Call(61, instance, const_cast<int32_t*>(none)));
+  EXPECT_EQ(g_preview->overlay, 0);
+
+  // 5, 65, 66.
+  const int32_t window[5] = {1, 10, 20, 330, 260};
+  EXPECT_EQ(0, Call(5, instance, const_cast<int32_t*>(window)));
+  EXPECT_EQ(g_preview->windowRects, 1);
+  EXPECT_LE(g_preview->hiddenLines, 3u);  // asked of the card's settings
+  EXPECT_EQ(99, Call(5, instance, nullptr));
+  const float source[4] = {0.0f, 0.0f, 64.0f, 8.0f};
+  EXPECT_EQ(0, Call(65, instance, const_cast<float*>(source)));
+  EXPECT_EQ(g_preview->sourceRects, 1);
+  EXPECT_EQ(0, std::memcmp(instance->previewSource, source, sizeof source));
+  EXPECT_EQ(0, Call(66, instance, reinterpret_cast<void*>(intptr_t(1))));
+  EXPECT_EQ(g_preview->enabled, 1);
+  EXPECT_EQ(0, Call(66, instance, nullptr));
+  EXPECT_EQ(g_preview->enabled, 0);
+  EXPECT_EQ(99, Call(66, nullptr, nullptr));
+
+  // The preview's overlay callback: the host draws at the frame's time in
+  // timebase units, over the window and source the host gave.
+  instance->playPosition = 7 * d + d / 2;
+  const int32_t calls = SimHost::OverlayCalls();
+  EXPECT_EQ(0, DrawHostOverlay(instance));
+  EXPECT_EQ(SimHost::OverlayCalls(), calls);  // overlay off: nothing asked
+  EXPECT_EQ(0, Call(61, instance, const_cast<int32_t*>(overlay)));
+  EXPECT_EQ(0, DrawHostOverlay(instance));
+  ASSERT_EQ(SimHost::OverlayCalls(), calls + 1);
+  const SimHost::OverlayCall c = SimHost::LastOverlay();
+  EXPECT_EQ(c.playmodId, 7);
+  EXPECT_EQ(c.time, 7 * instance->rateSampleSize);
+  EXPECT_EQ(0, std::memcmp(c.window, window, sizeof window));
+  EXPECT_EQ(0, std::memcmp(c.sourceRect, source, sizeof source));
+  EXPECT_EQ(0, std::memcmp(c.words, overlay, sizeof overlay));
+  EXPECT_EQ(99, DrawHostOverlay(nullptr));
+}
+
+// Between plays a segment the host renders is shown as the host's still:
+// rendered at once at the render area's size, shown on the card and in the
+// preview, and given back.
+TEST_F(TransportTest, StillOfAHostRenderedSegment) {
+  ASSERT_EQ(0, Segment(instance, 10 * d, 20 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  const int32_t on[2] = {1, 0};
+  ASSERT_EQ(0, Call(62, instance, const_cast<int32_t*>(on)));
+  const int32_t area[3] = {64, 8, 1};
+  ASSERT_EQ(0, Call(4, instance, const_cast<int32_t*>(area)));
+  const size_t stills = card->Stills().size();
+  const int draws = g_preview->draws;
+  const long blocks = SimHost::LiveBlocks();
+  int64_t t = 12 * d;
+  EXPECT_EQ(0, Call(56, instance, &t));
+  EXPECT_EQ(sim->Calls("render now"), 1);
+  EXPECT_EQ(card->Stills().size(), stills + 1);
+  EXPECT_EQ(g_preview->draws, draws + 1);
+  EXPECT_EQ(SimHost::LiveBlocks(), blocks);  // the host's frame went back
+  sim->SetAnswer("render now", -5);
+  EXPECT_EQ(0, Call(6, instance, nullptr));  // a failed render shows nothing
+  EXPECT_EQ(card->Stills().size(), stills + 1);
+}
+
+// 11 stops a play that reached the end of its range, unless it loops or
+// scrubs; looping never stops.
+TEST_F(TransportTest, CheckPlayRange) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  struct Row {
+    int32_t loop, scrubbing;
+    float speed;
+    int64_t position;
+    bool stops;
+  } rows[] = {
+      {0, 0, 1.0f, 50, true},  {0, 0, 1.0f, 60, true},   {0, 0, 1.0f, 49, false}, {1, 0, 1.0f, 50, false},
+      {1, 0, 1.0f, 80, false}, {1, 0, -1.0f, 10, false}, {0, 1, 1.0f, 50, false}, {0, 0, -1.0f, 10, true},
+      {0, 0, -1.0f, 11, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.loop << r.scrubbing << " " << r.speed << " " << r.position);
+    Preroll p = {10 * d, 50 * d, 20 * d, r.loop, r.speed, 0, 0, 0};
+    ASSERT_EQ(0, Call(60, instance, &p));
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, instance, play));
+    instance->scrubbing = r.scrubbing;
+    instance->playPosition = r.position * d;
+    EXPECT_EQ(0, Call(11, instance, nullptr));
+    EXPECT_EQ(instance->playing.load(), r.stops ? 0 : 1);
+    instance->scrubbing = 0;
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    if (r.stops) {
+      EXPECT_EQ(instance->playPosition.load(), std::min<int64_t>(r.position, 50) * d);  // clamped to the out point
+    }
+  }
+  EXPECT_EQ(99, Call(11, nullptr, nullptr));
+}
+
+// 63 and 64, and seeking while scrubbing: the sound plays one frame's
+// range at each seek, even during a play.
+TEST_F(TransportTest, Scrubbing) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  EXPECT_EQ(0, Call(64, instance, nullptr));  // not scrubbing: nothing stopped
+  EXPECT_EQ(sim->Calls("audio stop"), 0);
+  const int32_t prepares = sim->Calls("audio prepare"), plays = sim->Calls("audio play");
+  EXPECT_EQ(0, Call(63, instance, nullptr));
+  EXPECT_EQ(instance->scrubbing.load(), 1);
+  EXPECT_EQ(sim->Calls("audio prepare"), prepares + 1);
+  EXPECT_EQ(sim->Calls("audio play"), plays + 1);
+  EXPECT_EQ(0, Call(63, instance, nullptr));  // already scrubbing
+  EXPECT_EQ(sim->Calls("audio prepare"), prepares + 1);
+  const int32_t ranges = sim->Calls("audio range"), positions = sim->Calls("audio position");
+  instance->playing = 1;
+  int64_t t = 4 * d;
+  EXPECT_EQ(0, Call(56, instance, &t));
+  instance->playing = 0;
+  EXPECT_EQ(sim->Calls("audio range"), ranges + 1);
+  EXPECT_EQ(sim->Calls("audio position"), positions);
+  EXPECT_EQ(instance->playPosition.load(), 4 * d);
+  sim->SetAnswer("audio stop", 7);
+  EXPECT_EQ(7, Call(64, instance, nullptr));
+  EXPECT_EQ(instance->scrubbing.load(), 0);
+  sim->SetAnswer("audio stop", 0);
+  sim->SetAnswer("audio prepare", -3);
+  EXPECT_EQ(-3, Call(63, instance, nullptr));
+  sim->SetAnswer("audio prepare", 0);
+  EXPECT_EQ(0, Call(64, instance, nullptr));
+}
+
+uint32_t g_hostFrameType = 0x61726762;
+int32_t HOST_API TestPixelFormat(void*, uint32_t* out) {
+  *out = g_hostFrameType;
+  return 0;
+}
+
+// 49: a host frame to the card and the preview by its flags, answered 15
+// when the preview was asked; PAL DV skips the frame's first line.
+TEST_F(TransportTest, ShowHostFrame) {
+  ASSERT_NE(g_preview, nullptr);
+  const int32_t on[2] = {1, 0};
+  ASSERT_EQ(0, Call(62, instance, const_cast<int32_t*>(on)));
+  HostPPixSuite ppix = *instance->ppixSuite;
+  ppix.pixelFormat = TestPixelFormat;
+  const HostPPixSuite* hostPpix = instance->ppixSuite;
+  instance->ppixSuite = &ppix;
+  const int32_t w = 720, h = 576, rowBytes = 720 * 4 + 64;
+  SimHostFrame* f = host.NewFrame(w, h, rowBytes);
+  ASSERT_NE(f, nullptr);
+  for (int32_t y = 0; y < h; ++y) std::memset(static_cast<uint8_t*>(f->pixels) + size_t(y) * rowBytes, y & 0xFF, rowBytes);
+  uint8_t record[0x10 + sizeof(void*)] = {};
+  PutField<void*>(record, 8, f);
+  struct Row {
+    uint32_t flags;
+    uint32_t type;
+    uint8_t palDv;
+    int32_t answer;
+    bool card, preview;
+  } rows[] = {
+      {3, 0x61726762, 0, 15, true, true},  {2, 0x61726762, 0, 0, true, false}, {1, 0x61726762, 0, 15, false, true},
+      {0, 0x61726762, 0, 0, false, false}, {3, 0x79767975, 0, 99, false, false}, {3, 0x61726762, 1, 15, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << " " << std::hex << r.type << " " << int(r.palDv));
+    g_hostFrameType = r.type;
+    instance->cardContext->palDv = r.palDv;
+    PutField<uint32_t>(record, 8 + uint32_t(sizeof(void*)), r.flags);
+    const size_t stills = card->Stills().size();
+    const int draws = g_preview->draws;
+    EXPECT_EQ(r.answer, Call(49, instance, record));
+    EXPECT_EQ(card->Stills().size(), stills + (r.card ? 1 : 0));
+    EXPECT_EQ(g_preview->draws, draws + (r.preview ? 1 : 0));
+    if (!r.card) continue;
+    // The descriptor the card got: lines, pitch and the first line sent.
+    const std::vector<uint8_t> desc = card->Stills().back();
+    uint64_t address;
+    uint32_t pitch, lines;
+    std::memcpy(&address, &desc[0], 8);
+    std::memcpy(&pitch, &desc[12], 4);
+    std::memcpy(&lines, &desc[16], 4);
+    EXPECT_EQ(lines, uint32_t(h - r.palDv));
+    EXPECT_EQ(pitch, uint32_t(rowBytes));
+    const uint8_t* sent = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+    EXPECT_EQ(sent[0], r.palDv);  // PAL DV starts at the frame's second line
+    EXPECT_EQ(sent[size_t(pitch) * (lines - 1)], uint8_t((h - 1) & 0xFF));  // and ends at its last
+    if (r.preview) EXPECT_EQ(g_preview->lastFormat.biHeight, int32_t(h - r.palDv));
+  }
+  instance->cardContext->palDv = 0;
+  EXPECT_EQ(99, Call(49, instance, nullptr));
+  instance->ppixSuite = hostPpix;
+  host.Tables()->frame->dispose(f);
+}
+
+// Disposal while playing stops the card and the sound first; a thread that
+// will not end keeps the instance alive until a later disposal finds it
+// gone.
+TEST_F(TransportTest, DisposeWhilePlayingAndWithAThreadThatWillNotEnd) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  uint8_t play[0x40] = {};
+  ASSERT_EQ(0, Call(55, instance, play));
+  const int32_t stops = sim->Calls("audio stop");
+  EXPECT_EQ(0, Dispose(instance));
+  instance = nullptr;
+  EXPECT_EQ(sim->Calls("audio stop"), stops + 1);
+  EXPECT_FALSE(card->PlaybackRunning());
+  EXPECT_EQ(card->PendingFrames(), 0u);
+  EXPECT_EQ(CardContextUsers(), 0);
+
+  // The render-ahead thread stuck inside a host render.
+  ASSERT_EQ(0, CreateTimeline(&instance));
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  sim->SetRender(SimPlaybackHost::kRenderAtOnce);
+  ASSERT_EQ(0, Prepare(0, 100 * d));
+  sim->SetRender(SimPlaybackHost::kRenderHang);
+  ASSERT_EQ(0, Call(55, instance, play));
+  const int32_t requests = sim->RenderRequests();
+  for (int k = 0; k < 200 && sim->RenderRequests() == requests; ++k) Sleep(10);  // the thread is in the host
+  ASSERT_GT(sim->RenderRequests(), requests);
+  const long blocks = SimHost::LiveBlocks();
+  EXPECT_EQ(0, Dispose(instance));
+  EXPECT_NE(instance->renderAheadThread, nullptr);  // kept: the thread still reads the instance
+  EXPECT_EQ(SimHost::LiveBlocks(), blocks);
+  EXPECT_EQ(CardContextUsers(), 1);
+  sim->ReleaseHang();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(instance->renderAheadThread, 10000));
+  EXPECT_EQ(0, Dispose(instance));  // now it goes
+  instance = nullptr;
+  EXPECT_EQ(CardContextUsers(), 0);
+  sim->SetRender(SimPlaybackHost::kRenderAtOnce);
+}
+
+// A second segment that needs smaller buffers keeps the larger size and the
+// still pool as it was.
+TEST_F(TransportTest, SmallerSegmentKeepsTheLargerBuffers) {
+  const std::string big = Ref("bgrahd.avi");  // 1280 wide
+  sim->SetFileRect(big, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 10 * d, 20 * d, sim->File(big, 0x41564956, 0, 30, 1)));
+  const uint32_t required = instance->requiredBufferBytes;
+  const uint32_t pool = instance->cardContext->stillPool.Size();
+  ASSERT_GT(required, 0u);
+  ASSERT_GE(pool, required);
+  ASSERT_EQ(0, Segment(instance, 30 * d, 40 * d, instance->segments->Head()->hostNode));
+  EXPECT_LT(instance->segments->FindSegment(30 * d)->source->RequiredBufferBytes(), required);
+  EXPECT_EQ(instance->requiredBufferBytes, required);
+  EXPECT_EQ(instance->cardContext->stillPool.Size(), pool);
+}
+
+// 35 with word 0 closes the cached file, so the host can move or rewrite
+// it; any other word leaves it open.
+TEST_F(TransportTest, FileChangingClosesTheFile) {
+  char dir[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(MAX_PATH, dir));
+  const std::string path = std::string(dir) + "vyr-file-changing.avi";
+  const std::string moved = path + ".moved";
+  DeleteFileA(moved.c_str());
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  sim->SetFileRect(path, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(path, 0x41564956, 0x55595659, 30, 1)));
+  ASSERT_EQ(instance->segments->Head()->source->kind, kSourceFile);
+  int64_t t = 0;
+  ASSERT_EQ(0, Call(56, instance, &t));  // a still read from it
+  EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str()));  // open, shared without delete
+  uint8_t record[12 + MAX_PATH] = {};
+  std::memcpy(record + 12, path.c_str(), path.size());
+  PutField<int32_t>(record, 0, 1);
+  EXPECT_EQ(0, Call(35, nullptr, record));
+  EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str()));
+  PutField<int32_t>(record, 0, 0);
+  EXPECT_EQ(0, Call(35, nullptr, record));
+  EXPECT_TRUE(MoveFileA(path.c_str(), moved.c_str())) << GetLastError();
+  MoveFileA(moved.c_str(), path.c_str());
+  EXPECT_EQ(0, Call(56, instance, &t));  // read again after the change
+  EXPECT_EQ(0, Call(35, nullptr, record));
+  EXPECT_EQ(0, Call(35, nullptr, nullptr));
+  DeleteFileA(path.c_str());
 }
 
 }  // namespace

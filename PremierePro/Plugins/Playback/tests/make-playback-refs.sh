@@ -6,7 +6,7 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f uyvy.raw ] && [ -f ntsc.framemd5 ] && exit 0
+[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -19,6 +19,9 @@ clip uyvy 64x8 -c:v rawvideo -pix_fmt uyvy422
 clip hdyc 64x8 -c:v rawvideo -pix_fmt uyvy422 -vtag HDYC
 clip bgra 64x8 -c:v rawvideo -pix_fmt bgra
 clip bgra2 64x8 -c:v rawvideo -pix_fmt bgra
+clip bgraup 64x8 -c:v rawvideo -pix_fmt bgra -flipped_raw_rgb 1
+clip bgrahd 1280x8 -c:v rawvideo -pix_fmt bgra
+clip bgrahd2 1280x8 -c:v rawvideo -pix_fmt bgra
 clip bgra1440 1440x4 -c:v rawvideo -pix_fmt bgra
 clip bgr24 64x8 -c:v rawvideo -pix_fmt bgr24
 clip bgr24b 64x8 -c:v rawvideo -pix_fmt bgr24
@@ -31,4 +34,6 @@ ff -f lavfi -i "testsrc2=size=720x486:rate=30000/1001" -frames:v 45 -c:v rawvide
 ff -i ntsc.avi -c copy -f framemd5 ntsc.framemd5
 # The stored frames as ffmpeg reads them back.
 for name in v210 uyvy; do ff -i "$name.avi" -map 0:v -c copy -f rawvideo "$name.raw"; done
+# RGB frames as ffmpeg decodes them: top row first, whatever the file's row order.
+for name in bgra bgraup; do ff -i "$name.avi" -f rawvideo -pix_fmt bgra "$name.raw"; done
 touch done
