@@ -29,6 +29,14 @@ class ReaderCache {
   void ReleaseReader(MediaReader* reader) noexcept;
   // Closes the cached handle of an AVI file before someone else changes it.
   HRESULT CloseFileForPath(const std::string& path) noexcept;
+  // After the file at from was moved to to: its reader follows it and
+  // reopens at the new path. A reader still cached under to (its file gone
+  // without us) is detached first.
+  HRESULT MovedFile(const std::string& from, const std::string& to) noexcept;
+  // After the file at path was deleted: its reader leaves the path, so that
+  // the next open parses whatever file is made there later. Whoever still
+  // holds the reader keeps it until released; its reads fail.
+  HRESULT DeletedFile(const std::string& path) noexcept;
 
   // True when both guard words hold their values; how the importer checks
   // that getReader handed it a compatible cache.
