@@ -156,6 +156,19 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
                            keepSound ? &sound : nullptr, 1) != 0)
       return kImpFailed;
     if (writer.CreateOutputFile() != 0) return kImpWriteFailed;
+    // A rewrite that stops part way leaves no file: its headers and indexes
+    // were planned for chunks that were never written, and the file would
+    // claim them.
+    struct RemovedUnlessDone {
+      AviWriter& writer;
+      const std::string& path;
+      bool done;
+      ~RemovedUnlessDone() {
+        if (done) return;
+        writer.CloseFile();
+        DeleteFileA(path.c_str());
+      }
+    } output{writer, destination, false};
 
     // The reader's sector size sizes the bounce buffer's read room.
     if (reader->OpenFile(false, false) != 0) return kImpWriteFailed;
@@ -185,8 +198,8 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     CloseHandle(context.overlapped.hEvent);
     reader->FreeAudioBuffer();
     HRESULT closed = writer.CloseFile();
-    // A partly written destination stays as far as it got.
-    return written != 0 || closed != 0 ? kImpWriteFailed : kImpOk;
+    output.done = written == 0 && closed == 0;
+    return output.done ? kImpOk : kImpWriteFailed;
   } catch (const std::bad_alloc&) {
     return kImpOutOfMemory;
   } catch (...) {
