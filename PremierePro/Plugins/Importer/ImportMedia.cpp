@@ -26,17 +26,24 @@ const uint64_t kMaxWorkBytes = 1ull << 30;
 
 const char kAudioSuite[] = "Premiere Audio Suite";
 
+// The largest buffer kept between calls: one HD frame (1920 x 1080 at 32
+// bits, which also holds a 1080 v210 or r210 frame), with room for the
+// reads' sector alignment. The host's address space is scarce in a 32-bit
+// editor: anything larger is freed before the call answers.
+const uint64_t kKeptBufferBytes = 1920ull * 1080 * 4 + 2 * 65536 + 4096;
+
 // Page-aligned memory, which unbuffered reads need. Fresh pages make a read
 // cost many times its copy (measured under Wine: a 1080 frame read into new
 // pages each time runs at a fortieth of the speed of one into pages used
-// before), so each kind of buffer is kept for the next call; a call that
-// finds it in use (another thread) gets pages of its own.
+// before), so each kind of buffer up to an HD frame is kept for the next
+// call; a larger one, or a call that finds the kept one in use (another
+// thread), gets pages of its own for the call.
 class PageBuffer {
  public:
   enum Kind { kRead, kWork, kKinds };
   PageBuffer(Kind kind, uint64_t bytes) : slot_(Slots() + kind) {
     if (!bytes || bytes > kMaxWorkBytes) return;
-    if (TryEnterCriticalSection(&slot_->lock)) {
+    if (bytes <= kKeptBufferBytes && TryEnterCriticalSection(&slot_->lock)) {
       if (slot_->size < bytes) {
         Free(slot_->data);
         slot_->data = Allocate(bytes);

@@ -281,6 +281,61 @@ TEST(ImportFrames, RowDecimationOfTallFrames) {
   ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 360, 243, &half));
 }
 
+// Bytes of private memory committed in regions of 4 MB or more: the frame
+// buffers' own (the heap's small blocks, which it keeps, are not counted).
+size_t CommittedBytes() {
+  size_t total = 0;
+  MEMORY_BASIC_INFORMATION m;
+  for (const char* p = nullptr; VirtualQuery(p, &m, sizeof m) == sizeof m;
+       p = static_cast<const char*>(m.BaseAddress) + m.RegionSize) {
+    if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE && m.RegionSize >= (4u << 20)) total += m.RegionSize;
+    if (static_cast<const char*>(m.BaseAddress) + m.RegionSize < p) break;
+  }
+  return total;
+}
+
+// Runs before any test here imports a frame this large.
+TEST(ImportFrames, BuffersPastAnHdFrameAreFreedBeforeTheAnswer) {
+  SimHost host;
+  SimImportedFile warm(host, xImportEntry), tall(host, xImportEntry), hd(host, xImportEntry);
+  ASSERT_EQ(0, warm.Open(Ref("pic_uyvy.avi")));
+  ASSERT_EQ(0, tall.Open(Ref("tall_bgra_td.avi")));
+  ASSERT_EQ(0, hd.Open(Ref("hd_still.avi")));
+  HostBuffer small(Fourcc("bgra"), 48, 32), half(Fourcc("bgra"), 600, 1000), thumb(Fourcc("bgra"), 480, 270);
+  ASSERT_EQ(0, ImportInto(warm, 0, Fourcc("bgra"), 48, 32, &small));
+  const size_t before = CommittedBytes();
+  // 9.6 MB frames, read and scaled at their full height: nothing of them
+  // stays.
+  ASSERT_EQ(0, ImportInto(tall, 1, Fourcc("bgra"), 600, 1000, &half));
+  ASSERT_EQ(0, ImportInto(tall, 0, Fourcc("bgra"), 600, 1000, &half));
+  EXPECT_LT(CommittedBytes(), before + (1u << 20)) << CommittedBytes() - before;
+  // A 1080 frame's buffers are kept for the next call, and reused by it.
+  ASSERT_EQ(0, ImportInto(hd, 0, Fourcc("bgra"), 480, 270, &thumb));
+  const size_t kept = CommittedBytes();
+  EXPECT_LT(kept, before + 2 * (1920u * 1080 * 4 + 2 * 65536 + 4096) + (1u << 20));
+  ASSERT_EQ(0, ImportInto(hd, 0, Fourcc("bgra"), 480, 270, &thumb));
+  EXPECT_LT(CommittedBytes(), kept + (256u << 10));
+}
+
+TEST(ImportFrames, TallTopDownMovie) {
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("tall_bgra_td.avi")));
+  EXPECT_EQ(1200, file.Info().width);
+  EXPECT_EQ(2000, file.Info().height) << "the host sizes its buffers by a positive height";
+  EXPECT_EQ(1, file.Info().fieldOrder);
+  // Top-down: never the file's own size, so GDI draws it 1:1.
+  HostBuffer out(Fourcc("bgra"), 1200, 2000);
+  ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 1200, 2000, &out));
+  const std::string& want = RefBytes("tall_bgra_td.f0.bgra");
+  ASSERT_EQ(size_t(1200) * 2000 * 4, want.size());
+  int wrong = 0;
+  for (int y = 0; y < 2000; y += 7)
+    for (int x = 0; x < 1200; x += 5)
+      for (int c = 0; c < 3; ++c) wrong += HostPixel(Fourcc("bgra"), out, x, y).v[c] != uint8_t(want[(size_t(y) * 1200 + x) * 4 + c]);
+  EXPECT_EQ(0, wrong);
+}
+
 TEST(ImportFrames, BadRequests) {
   SimHost host;
   SimImportedFile file(host, xImportEntry);

@@ -54,6 +54,45 @@ done
 ff -i pic_v210.avi -map 0:a -c copy -f s16le pic_v210.audio
 ff -i pic_v210.avi -map 0:a -af atrim=start_sample=1000:end_sample=6000 -c:a pcm_s16le -f s16le pic_v210.1000-6000.audio
 
+# "b64a" frames of the same picture: ffmpeg's 16-bit BGRA raw video (B G R
+# A little-endian words, top-down with a negative height, or bottom-up with
+# -flipped_raw_rgb) tagged "b64a". ffmpeg cannot read these back: the
+# readings of pic_bgra_td, made from the same picture, stand for them.
+tag_b64a() {
+  python3 - "$1" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+strh = b.find(b"strh")
+assert b[strh + 8:strh + 12] == b"vids"
+strf = b.find(b"strf", strh)
+b[strh + 12:strh + 16] = b"b64a"
+b[strf + 8 + 16:strf + 8 + 20] = b"b64a"
+open(p, "wb").write(b)
+PY
+}
+for order in td bu; do
+  flip=; [ $order = bu ] && flip="-flipped_raw_rgb 1"
+  ffmpeg -nostdin -v fatal -y $pic $sound -af asetnsamples=300 -c:a pcm_s16le -ac 2 -c:v rawvideo -pix_fmt bgra64le \
+    $flip -shortest pic_b64a_$order.avi
+  tag_b64a pic_b64a_$order.avi
+done
+# A picture 1280 wide, where the 4:2:2 layouts carry BT.709 values, with
+# ffmpeg's readings through that matrix.
+ff -f rawvideo -pix_fmt rgb24 -s 96x64 -r 25 -i pic.rgb24 -vf scale=1280x720:flags=neighbor -frames:v 4 \
+  -c:v rawvideo -pix_fmt bgra hd_bgra_td.avi
+ff -i hd_bgra_td.avi -vf scale=out_color_matrix=bt709 -c:v v210 hd_v210.avi
+ff -i hd_bgra_td.avi -vf scale=out_color_matrix=bt709 -c:v rawvideo -pix_fmt uyvy422 -vtag HDYC hd_hdyc.avi
+for n in hd_v210 hd_hdyc; do
+  ff -i $n.avi -vf "select=eq(n\,3),scale=in_color_matrix=bt709" -frames:v 1 -f rawvideo -pix_fmt bgra $n.f3.bgra
+done
+ff -i hd_bgra_td.avi -vf "select=eq(n\,3),scale=out_color_matrix=bt709" -frames:v 1 -f rawvideo -pix_fmt uyvy422 \
+  hd_bgra_td.f3.uyvy
+ff -i hd_bgra_td.avi -vf "select=eq(n\,3)" -frames:v 1 -f rawvideo -pix_fmt bgra hd_bgra_td.f3.bgra
+# A tall top-down movie, each frame larger than an HD frame.
+ff -f lavfi -i testsrc2=size=1200x2000:rate=25 -frames:v 2 -c:v rawvideo -pix_fmt bgra tall_bgra_td.avi
+ff -i tall_bgra_td.avi -frames:v 1 -f rawvideo -pix_fmt bgra tall_bgra_td.f0.bgra
+
 # The acceptance table.
 small="-f lavfi -i testsrc2=size=64x32:rate=25 -t 0.2"
 ff $small -c:v rawvideo -pix_fmt rgb555le rgb555.avi
