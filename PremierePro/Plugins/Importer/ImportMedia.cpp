@@ -260,7 +260,10 @@ bool ConvertFrameFormat(int32_t height, int32_t srcRowBytes, uint32_t width, int
   const Source source = SourceKind(compression, bitCount);
   Conversion c;
   if (!FindConversion(hostFormat, source, &c)) return false;
-  const bool srcTopDown = (source == Source::kRgb32 || source == Source::kRgb24 || source == Source::kArgb32)
+  // RGB layouts, the 16-bit one included, are bottom-up unless the height
+  // is negative; the 4:2:2 and r210 layouts are top-down.
+  const bool srcTopDown = (source == Source::kRgb32 || source == Source::kRgb24 || source == Source::kArgb32 ||
+                           source == Source::kB64a)
                               ? height < 0
                               : true;
   const bool flip = srcTopDown != HostIsTopDown(hostFormat);

@@ -178,6 +178,8 @@ const Movie kMovies[] = {
     {"pic_v210", "pic_v210"},     {"pic_r210", "pic_r210"},         {"pic_uyvy", "pic_uyvy"},
     {"pic_hdyc", "pic_hdyc"},     {"pic_bgra_td", "pic_bgra_td"},   {"pic_bgra_bu", "pic_bgra_bu"},
     {"pic_bgr24_td", "pic_bgr24_td"}, {"pic_argb", "pic_bgra_bu"},
+    // 16-bit frames of the same picture, stored both ways up.
+    {"pic_b64a_td", "pic_bgra_td"},   {"pic_b64a_bu", "pic_bgra_td"},
 };
 
 // Pairs at the file's own size that have no conversion.
@@ -186,6 +188,7 @@ bool Unlisted(const std::string& movie, uint32_t format) {
   const bool ten = format == Fourcc("v210") || format == Fourcc("v211");
   if (movie == "pic_r210") return yuv || ten;
   if (movie == "pic_argb") return format != Fourcc("bgra");
+  if (movie == "pic_b64a_bu") return format != Fourcc("bgra") && format != Fourcc("Bgra");
   if (movie == "pic_uyvy" || movie == "pic_hdyc") return ten || format == Fourcc("Bgra");
   if (movie == "pic_v210") return format == Fourcc("Bgra");
   return false;
