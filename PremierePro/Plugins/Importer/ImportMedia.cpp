@@ -122,10 +122,12 @@ Source SourceKind(uint32_t compression, uint32_t bitCount) {
     case 0:
     case 0x20424944:  // "DIB "
       return bitCount == 32 ? Source::kRgb32 : bitCount == 24 ? Source::kRgb24 : Source::kOther;
+    // At 24 bits both tags name plain B G R bytes: the byte order of the
+    // 32-bit tags has no fourth byte to move.
     case kFourccBGRA:
-      return bitCount == 32 ? Source::kRgb32 : Source::kOther;
+      return bitCount == 32 ? Source::kRgb32 : bitCount == 24 ? Source::kRgb24 : Source::kOther;
     case kFourccARGB:
-      return bitCount == 32 ? Source::kArgb32 : Source::kOther;
+      return bitCount == 32 ? Source::kArgb32 : bitCount == 24 ? Source::kRgb24 : Source::kOther;
     default:
       return Source::kOther;
   }

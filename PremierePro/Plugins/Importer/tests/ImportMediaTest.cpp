@@ -174,12 +174,31 @@ std::string ArgbMovie() {
   return path;
 }
 
+// ffmpeg's 24-bit top-down movie with its format tagged "BGRA" or "ARGB".
+std::string Tagged24(const char (&tag)[5]) {
+  const std::string path = Scratch(std::string("pic_bgr24_") + tag + ".avi");
+  std::string bytes = ReadWhole(Ref("pic_bgr24_td.avi"));
+  size_t strf = bytes.find("strf");
+  if (strf == std::string::npos) return std::string();
+  std::memcpy(&bytes[strf + 8 + 16], tag, 4);
+  return WriteWhole(path, bytes) ? path : std::string();
+}
+
+std::string MoviePath(const std::string& name) {
+  if (name == "pic_argb") return ArgbMovie();
+  if (name == "pic_bgr24_BGRA") return Tagged24("BGRA");
+  if (name == "pic_bgr24_ARGB") return Tagged24("ARGB");
+  return Ref(name + ".avi");
+}
+
 const Movie kMovies[] = {
     {"pic_v210", "pic_v210"},     {"pic_r210", "pic_r210"},         {"pic_uyvy", "pic_uyvy"},
     {"pic_hdyc", "pic_hdyc"},     {"pic_bgra_td", "pic_bgra_td"},   {"pic_bgra_bu", "pic_bgra_bu"},
     {"pic_bgr24_td", "pic_bgr24_td"}, {"pic_argb", "pic_bgra_bu"},
     // 16-bit frames of the same picture, stored both ways up.
     {"pic_b64a_td", "pic_bgra_td"},   {"pic_b64a_bu", "pic_bgra_td"},
+    // 24-bit frames under the 32-bit layouts' tags.
+    {"pic_bgr24_BGRA", "pic_bgr24_td"}, {"pic_bgr24_ARGB", "pic_bgr24_td"},
 };
 
 // Pairs at the file's own size that have no conversion.
@@ -202,7 +221,7 @@ void CheckEveryPair(int sse2) {
                               Fourcc("uyv7")};
   const int sizes[][2] = {{kW, kH}, {48, 32}, {24, 16}, {kW * 2, kH * 2}};
   for (const Movie& m : kMovies) {
-    const std::string path = std::string(m.name) == "pic_argb" ? ArgbMovie() : Ref(std::string(m.name) + ".avi");
+    const std::string path = MoviePath(m.name);
     SimImportedFile file(host, xImportEntry);
     ASSERT_EQ(0, file.Open(path)) << m.name;
     for (uint32_t format : formats) {
