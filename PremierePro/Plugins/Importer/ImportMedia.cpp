@@ -18,9 +18,12 @@ namespace {
 // The two tags around a raw frame's allocation address.
 const uint32_t kRawTag1 = 0x31574152;  // "RAW1"
 const uint32_t kRawTag2 = 0x32574152;  // "RAW2"
-// Room before a raw frame's data: header plus at most one sector of gap.
+// Room before a raw frame's data: the header, the gap up to the sector-
+// aligned read address (under a sector and the header), and the frame's own
+// offset inside its first sector (under a sector), for sectors up to 64 KB.
 const uintptr_t kRawHeaderBytes = 28;
-const uintptr_t kMaxRawLead = 65536 + kRawHeaderBytes;
+const uintptr_t kMaxRawSector = 65536;
+const uintptr_t kMaxRawLead = 2 * kMaxRawSector + kRawHeaderBytes;
 // No host buffer or working image of a frame comes near this.
 const uint64_t kMaxWorkBytes = 1ull << 30;
 
@@ -317,7 +320,7 @@ int32_t GetRawFrame(ImpRawFrameRequest* request, void** data) {
     if (!r) return kImpFailed;
     if (!r->sectorSize && r->OpenFile(false, false) != 0) return kImpBadFile;
     const uintptr_t sector = r->sectorSize;
-    if (!sector || (sector & (sector - 1)) || sector > 65536) return kImpFailed;
+    if (!sector || (sector & (sector - 1)) || sector > kMaxRawSector) return kImpFailed;
     const uint64_t size = uint64_t(r->ReadBufferSize()) + sector + kRawHeaderBytes;
     if (size > kMaxWorkBytes) return kImpOutOfMemory;
     uint8_t* p = new uint8_t[static_cast<size_t>(size)];

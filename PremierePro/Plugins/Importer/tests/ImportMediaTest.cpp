@@ -391,9 +391,10 @@ TEST(ImportFrames, CopyRowsBothOrientations) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ('a' + (2 - r), dst[r * 3072 + 100]);
 }
 
-TEST(ImportRaw, FramesAsStoredAtBothSectorSizes) {
+TEST(ImportRaw, FramesAsStoredAtEverySectorSize) {
   SimHost host;
-  for (long long sector : {-1ll, 4096ll}) {
+  std::map<std::string, std::string> picturesAt512;
+  for (long long sector : {512ll, 4096ll, 65536ll}) {
     fileio_test::Settings s;
     s.forcedSectorSize = sector;
     fileio_test::Scope io(s);
@@ -409,8 +410,17 @@ TEST(ImportRaw, FramesAsStoredAtBothSectorSizes) {
         void* data = nullptr;
         ASSERT_EQ(0, xImportEntry(17, host.StdParms(), &req, &data)) << movie << f;
         EXPECT_EQ(0, std::memcmp(data, stored.data() + f * frameBytes, frameBytes)) << movie << " frame " << f;
-        EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr));
+        // The host hands every block back: each is the importer's own.
+        EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr)) << movie << " frame " << f << " at " << sector;
       }
+      // The same picture whatever the sector size.
+      HostBuffer out(Fourcc("bgra"), kW, kH);
+      ASSERT_EQ(0, ImportInto(file, 7, Fourcc("bgra"), kW, kH, &out)) << movie << " at " << sector;
+      const std::string picture(reinterpret_cast<const char*>(out.memory.data()), size_t(out.rowBytes) * kH);
+      if (sector == 512)
+        picturesAt512[movie] = picture;
+      else
+        EXPECT_TRUE(picture == picturesAt512[movie]) << movie << " at " << sector;
       ImpRawFrameRequest past = {};
       past.reader = file.Reader();
       past.frame = 10;
