@@ -45,7 +45,7 @@ void Rekey(ReaderMap& readers, ReaderMap::iterator entry, const std::string& key
 }
 }  // namespace
 
-ReaderCache::ReaderCache() : guard1(kReaderCacheGuard1), guard2(kReaderCacheGuard2) {
+ReaderCache::ReaderCache() : guard1(kReaderCacheGuard1), readers(map_), reserved(), guard2(kReaderCacheGuard2) {
   InitializeCriticalSection(&lock);
 }
 

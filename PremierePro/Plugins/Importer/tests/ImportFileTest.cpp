@@ -19,6 +19,24 @@ size_t CachedReaders() {
   return cache ? cache->readers.size() : size_t(-1);
 }
 
+TEST(ImportBinding, ThePlayersCacheKeepsItsGuardsAtZeroAndSixteen) {
+  // Read from the loaded player module as the host loaded it, at the offsets
+  // both plug-ins agree on (the 64-bit build's map reference is wider).
+  HMODULE player = GetModuleHandleA("VYRPlayer.prm");
+  ASSERT_NE(nullptr, player);
+  typedef void*(HOST_API * GetReaderFn)(void);
+  GetReaderFn getReader =
+      reinterpret_cast<GetReaderFn>(reinterpret_cast<void*>(GetProcAddress(player, "getReader")));
+  ASSERT_NE(nullptr, getReader);
+  const uint8_t* cache = static_cast<const uint8_t*>(getReader());
+  uint32_t first, second;
+  std::memcpy(&first, cache, 4);
+  std::memcpy(&second, cache + (sizeof(void*) == 4 ? 16 : 24), 4);
+  EXPECT_EQ(0x56524331u, first);
+  EXPECT_EQ(0x56524332u, second);
+  EXPECT_EQ(static_cast<const void*>(cache), BindReaderCache());
+}
+
 struct Accept {
   const char* movie;
   int32_t open;
