@@ -287,20 +287,85 @@ TEST(ImportFrames, StoredLayoutsAreCopiedAsStored) {
   }
 }
 
+// The source row a pixel of the rows movie came from.
+int SourceRow(const HostBuffer& b, int x, int y) {
+  const Pixel p = HostPixel(Fourcc("bgra"), b, x, y);
+  return int(p.v[2]) + int(p.v[1]) / 64 * 256;
+}
+
+// GDI's own scaling of the whole rows picture, as the importer's path would
+// hand it over undecimated.
+std::vector<int> GdiRowsOfWholePicture(int w, int h) {
+  const std::string& avi = RefBytes("rows.avi");
+  AviReader reader(Ref("rows.avi").c_str());
+  std::vector<int> rows;
+  if (reader.Open() != 0) return rows;
+  uint64_t offset;
+  uint32_t length;
+  if (reader.LocateFrame(0, &offset, &length) != 0) return rows;
+  // Top-down 24-bit rows as stored, widened to 32-bit BGRA for GDI.
+  std::vector<uint8_t> bgra(size_t(720) * 486 * 4);
+  for (size_t i = 0; i < size_t(720) * 486; ++i) {
+    std::memcpy(&bgra[i * 4], avi.data() + offset + i * 3, 3);
+    bgra[i * 4 + 3] = 255;
+  }
+  HDC dc = CreateCompatibleDC(nullptr);
+  BITMAPINFO target = {};
+  target.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  target.bmiHeader.biWidth = w;
+  target.bmiHeader.biHeight = -h;
+  target.bmiHeader.biPlanes = 1;
+  target.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &target, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  SetStretchBltMode(dc, COLORONCOLOR);
+  BITMAPINFO source = target;
+  source.bmiHeader.biWidth = 720;
+  source.bmiHeader.biHeight = -486;
+  StretchDIBits(dc, 0, 0, w, h, 0, 0, 720, 486, bgra.data(), &source, DIB_RGB_COLORS, SRCCOPY);
+  GdiFlush();
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* px = static_cast<const uint8_t*>(bits) + size_t(y) * w * 4;
+    rows.push_back(px[2] + px[1] / 64 * 256);
+  }
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return rows;
+}
+
 TEST(ImportFrames, RowDecimationOfTallFrames) {
   SimHost host;
   SimImportedFile file(host, xImportEntry);
-  ASSERT_EQ(0, file.Open(Ref("lines.avi")));
-  // 486 rows for 121: every second row (the white ones) is used.
-  HostBuffer small(Fourcc("bgra"), 180, 121);
-  ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 180, 121, &small));
-  int dark = 0;
-  for (int y = 0; y < 121; ++y)
-    for (int x = 0; x < 180; ++x) dark += small.Row(y)[4 * x + 1] < 128;
-  EXPECT_EQ(0, dark);
-  // 486 rows for 243: no rows skipped before the scaling.
+  ASSERT_EQ(0, file.Open(Ref("rows.avi")));
+  // 486 rows for 100: every second row is used (k = 243 / 100 = 2, 243 of
+  // them), then GDI scales those; for 70 every third (k = 3, 162 rows).
+  // GDI alone would pick rows of both parities at these ratios.
+  for (int k : {2, 3}) {
+    const int wanted = k == 2 ? 100 : 70;
+    HostBuffer small(Fourcc("bgra"), 180, wanted);
+    ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 180, wanted, &small));
+    int skipped = 0, last = -1, backwards = 0;
+    for (int y = 0; y < wanted; ++y) {
+      const int r = SourceRow(small, 90, y);
+      skipped += r % k != 0;
+      backwards += r <= last;
+      last = r;
+    }
+    EXPECT_EQ(0, skipped) << "rows that are not multiples of " << k;
+    EXPECT_EQ(0, backwards) << k;
+    EXPECT_GE(last, 470) << "the rows reach the bottom of the picture";
+  }
+  // 486 rows for 243: h / 2 is not above 243, so no row is skipped before
+  // GDI: the rows are GDI's own choice from the whole picture.
   HostBuffer half(Fourcc("bgra"), 360, 243);
   ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 360, 243, &half));
+  const std::vector<int> gdi = GdiRowsOfWholePicture(360, 243);
+  ASSERT_EQ(243u, gdi.size());
+  std::vector<int> got;
+  for (int y = 0; y < 243; ++y) got.push_back(SourceRow(half, 180, y));
+  EXPECT_EQ(gdi, got);
 }
 
 // Bytes of private memory committed in regions of 4 MB or more: the frame

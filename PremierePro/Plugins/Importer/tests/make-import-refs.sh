@@ -122,6 +122,14 @@ row = lambda v: bytes([v]) * (720 * 3)
 sys.stdout.buffer.write(b''.join(row(235 if y % 2 == 0 else 16) for y in range(486)))
 " > lines.rgb24
 ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i lines.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt uyvy422 lines.avi
+# Each row carries its number (red: the low 8 bits, green: the rest times
+# 64), to see which source row each scaled row came from.
+python3 -c "
+import sys
+row = lambda y: bytes([y & 255, (y >> 8) * 64, 128]) * 720
+sys.stdout.buffer.write(b''.join(row(y) for y in range(486)))
+" > rows.rgb24
+ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i rows.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt bgr24 rows.avi
 # The trim's sources, with ffmpeg's stored frames (one md5 a frame) and sound.
 trim_movie() {
   local name=$1 rate=$2 seconds=$3 srate=$4 channels=$5 sound=${6:-}
