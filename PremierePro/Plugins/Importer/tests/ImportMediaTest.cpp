@@ -268,6 +268,51 @@ TEST(ImportFrames, EveryPairAgainstFfmpegOnBothKernels) {
   if (sse2 == 4) CheckEveryPair(4);
 }
 
+// 1280 wide: the 4:2:2 layouts carry BT.709 values both ways, as ffmpeg
+// reads and writes them with that matrix.
+TEST(ImportFrames, WideFramesUseTheHdMatrix) {
+  const int w = 1280, h = 720;
+  SimHost host;
+  const struct {
+    const char* movie;
+    uint32_t format;
+    const char* ref;  // ffmpeg's reading of frame 3, in the host format's family
+  } cases[] = {{"hd_v210", Fourcc("bgra"), "hd_v210.f3.bgra"},
+               {"hd_hdyc", Fourcc("bgra"), "hd_hdyc.f3.bgra"},
+               {"hd_bgra_td", Fourcc("uyv7"), "hd_bgra_td.f3.uyvy"},
+               {"hd_bgra_td", Fourcc("v211"), "hd_bgra_td.f3.uyvy"}};
+  for (int sse2 : {0, 4}) {
+    InitPixelLibrary();
+    if (sse2 && Sse2Flag != 4) continue;
+    Sse2Flag = sse2;
+    for (auto& c : cases) {
+      const std::string label = std::string(c.movie) + " as " + std::string(reinterpret_cast<const char*>(&c.format), 4) +
+                                (sse2 ? " (SSE2)" : " (generic)");
+      SimImportedFile file(host, xImportEntry);
+      ASSERT_EQ(0, file.Open(Ref(std::string(c.movie) + ".avi"))) << label;
+      HostBuffer out(c.format, w, h);
+      ASSERT_EQ(0, ImportInto(file, 3, c.format, w, h, &out)) << label;
+      const std::string& ref = RefBytes(c.ref);
+      for (auto& pt : kPoints) {
+        const int x = pt[0] * w / kW, y = pt[1] * h / kH;
+        const Pixel got = HostPixel(c.format, out, x, y);
+        double want[3];
+        if (IsRgb(c.format)) {
+          for (int k = 0; k < 3; ++k) want[k] = uint8_t(ref[(size_t(y) * w + x) * 4 + k]);
+        } else {
+          const size_t pair = (size_t(y) * w + x / 2 * 2) * 2;
+          want[0] = uint8_t(ref[pair + (x % 2 ? 3 : 1)]);
+          want[1] = uint8_t(ref[pair]);
+          want[2] = uint8_t(ref[pair + 2]);
+        }
+        for (int k = 0; k < 3; ++k)
+          EXPECT_NEAR(want[k], got.v[k], 2.0) << label << " at " << x << "," << y << " channel " << k;
+      }
+    }
+  }
+  InitPixelLibrary();
+}
+
 TEST(ImportFrames, StoredLayoutsAreCopiedAsStored) {
   SimHost host;
   // Same layout, same size: the host gets the stored bytes of frame 3.
