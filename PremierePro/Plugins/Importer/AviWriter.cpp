@@ -191,7 +191,15 @@ ChunkNode* AviWriter::OpenList(ChunkNode* parent, uint32_t code, uint32_t type, 
   ChunkNode* n = NewNode(code, 4, type, nullptr);
   if (parent) parent->AppendChild(n);
   layoutPosition += 12;
-  if (patch) Remember(n);
+  if (patch) {
+    try {
+      Remember(n);
+    } catch (const PlanOutOfMemory&) {
+      // A RIFF is in no tree until its caller links it.
+      if (!parent) DestroySubtree(n);
+      throw;
+    }
+  }
   return n;
 }
 

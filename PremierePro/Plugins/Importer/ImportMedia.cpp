@@ -301,7 +301,9 @@ int32_t ImportFrame(void* reader, ImpImageRequest* request) {
     PageBuffer buffer(PageBuffer::kRead, r->ReadBufferSize());
     if (!buffer.data()) return kImpOutOfMemory;
     void* data = nullptr;
-    if (r->ReadFrame(static_cast<uint32_t>(frame), buffer.data(), &data) != 0 || !data) return kImpBadFile;
+    const HRESULT read = r->ReadFrame(static_cast<uint32_t>(frame), buffer.data(), &data);
+    if (read == E_OUTOFMEMORY) return kImpOutOfMemory;
+    if (read != 0 || !data) return kImpBadFile;
     const int32_t srcRowBytes = static_cast<int32_t>(f.biSizeImage / rows);
     // Compared with their signs: a top-down source always takes the scaling path.
     if (request->width == f.biWidth && request->height == f.biHeight)
@@ -318,7 +320,11 @@ int32_t GetRawFrame(ImpRawFrameRequest* request, void** data) {
     if (!request || !data) return kImpFailed;
     MediaReader* r = static_cast<MediaReader*>(request->reader);
     if (!r) return kImpFailed;
-    if (!r->sectorSize && r->OpenFile(false, false) != 0) return kImpBadFile;
+    if (!r->sectorSize) {
+      const HRESULT opened = r->OpenFile(false, false);
+      if (opened == E_OUTOFMEMORY) return kImpOutOfMemory;
+      if (opened != 0) return kImpBadFile;
+    }
     const uintptr_t sector = r->sectorSize;
     if (!sector || (sector & (sector - 1)) || sector > kMaxRawSector) return kImpFailed;
     const uint64_t size = uint64_t(r->ReadBufferSize()) + sector + kRawHeaderBytes;
@@ -326,9 +332,10 @@ int32_t GetRawFrame(ImpRawFrameRequest* request, void** data) {
     uint8_t* p = new uint8_t[static_cast<size_t>(size)];
     uint8_t* read = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + sector + 27) & ~(sector - 1));
     void* frame = nullptr;
-    if (r->ReadFrame(request->frame, read, &frame) != 0 || !frame) {
+    const HRESULT got = r->ReadFrame(request->frame, read, &frame);
+    if (got != 0 || !frame) {
       delete[] p;
-      return kImpBadFile;
+      return got == E_OUTOFMEMORY ? kImpOutOfMemory : kImpBadFile;
     }
     uint8_t* at = static_cast<uint8_t*>(frame);
     const uintptr_t address = reinterpret_cast<uintptr_t>(p);
@@ -413,8 +420,9 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
           ResetEvent(event);
           void* data = nullptr;
           uint32_t n = 0;
-          if (avi->ReadAudio(static_cast<uint64_t>(position), &data, &n, &ov) != 0 || n == 0 || !data) {
-            result = kImpFailed;
+          const HRESULT read = avi->ReadAudio(static_cast<uint64_t>(position), &data, &n, &ov);
+          if (read != 0 || n == 0 || !data) {
+            result = read == E_OUTOFMEMORY ? kImpOutOfMemory : kImpFailed;
             break;
           }
           const int32_t take = static_cast<int32_t>(std::min<int64_t>(n, wanted));

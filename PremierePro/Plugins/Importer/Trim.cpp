@@ -155,10 +155,10 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     if (writer.SetUpLayout(static_cast<uint32_t>(frames), scale, rate, keepVideo ? &video : nullptr,
                            keepSound ? &sound : nullptr, 1) != 0)
       return kImpFailed;
-    if (writer.CreateOutputFile() != 0) return kImpWriteFailed;
+    const HRESULT created = writer.CreateOutputFile();
     // A rewrite that stops part way leaves no file: its headers and indexes
     // were planned for chunks that were never written, and the file would
-    // claim them.
+    // claim them. (A create that failed made nothing to remove.)
     struct RemovedUnlessDone {
       AviWriter& writer;
       const std::string& path;
@@ -168,7 +168,8 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
         writer.CloseFile();
         DeleteFileA(path.c_str());
       }
-    } output{writer, destination, false};
+    } output{writer, destination, writer.file == nullptr};
+    if (created != 0) return kImpWriteFailed;
 
     // The reader's sector size sizes the bounce buffer's read room.
     if (reader->OpenFile(false, false) != 0) return kImpWriteFailed;
