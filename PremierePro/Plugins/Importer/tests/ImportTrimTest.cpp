@@ -246,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"trim_both_512", "trim_ntsc.avi", 512, 30000, 1001, 10, 20, true, true, 16016, 32032, "30000/1001"},
         KeptCase{"trim_both_4096", "trim_ntsc.avi", 4096, 30000, 1001, 10, 20, true, true, 16016, 32032,
                  "30000/1001"},
+        KeptCase{"trim_both_65536", "trim_ntsc.avi", 65536, 30000, 1001, 10, 20, true, true, 16016, 32032,
+                 "30000/1001"},
         // 2997/100 becomes 30000/1001; frame 5 starts at sample 8008.
         KeptCase{"trim_2997", "trim_ntsc.avi", 512, 2997, 100, 5, 12, true, true, 8008, 19219, "30000/1001"},
         // Past 32 bits: 60 frames of 70,070,000 ticks.
