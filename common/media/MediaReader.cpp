@@ -3,6 +3,8 @@
 #include <shlwapi.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "FileIo.h"
@@ -66,12 +68,14 @@ HRESULT MediaReader::OpenFile(bool synchronous, bool write) noexcept {
 HRESULT MediaReader::QuerySectorSize() noexcept {
   DWORD need = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
   if (!need) return HresultFromLastError();
-  std::vector<char> full(need + 1);
-  DWORD got = GetFullPathNameA(path.c_str(), need + 1, full.data(), nullptr);
+  // Out of memory answers an error: nothing may throw out of a reader.
+  std::unique_ptr<char[]> full(new (std::nothrow) char[need + 1]);
+  if (!full) return E_OUTOFMEMORY;
+  DWORD got = GetFullPathNameA(path.c_str(), need + 1, full.get(), nullptr);
   if (!got || got > need) return HresultFromLastError();
   // The root is at the start and short; the path functions want MAX_PATH buffers.
   char root[MAX_PATH + 2] = {};
-  std::strncpy(root, full.data(), MAX_PATH - 2);
+  std::strncpy(root, full.get(), MAX_PATH - 2);
   if (!PathStripToRootA(root)) return E_FAIL;
   // GetDiskFreeSpace wants the trailing backslash (a UNC root fails without it).
   if (!PathAddBackslashA(root)) return E_FAIL;
@@ -228,8 +232,8 @@ HRESULT MediaReader::WriteAt(uint64_t offset, DWORD moveMethod, const void* data
 HRESULT MediaReader::ReadFrame(uint32_t frame, void* buffer, void** data) noexcept {
   if (!buffer || !data) return E_POINTER;
   *data = nullptr;
-  OpenFile(false, false);
-  if (!file) return E_FAIL;
+  const HRESULT opened = OpenFile(false, false);
+  if (!file) return opened < 0 ? opened : E_FAIL;
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return HresultFromLastError();

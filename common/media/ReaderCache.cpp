@@ -24,9 +24,28 @@ void PinThisModuleFor(const void* cache) {
   GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCSTR>(&PinThisModuleFor), &pinned);
 }
+// A key no file can have ('<' and '>' are not allowed in Windows names):
+// a detached reader stays in the map under it, so that its holders can still
+// release it by its path, and any reopen of it fails.
+std::string DetachedKey(const MediaReader* reader, const std::string& path) {
+  char tag[32];
+  wsprintfA(tag, "<gone %p> ", static_cast<const void*>(reader));
+  return tag + path;
+}
+
+// Moves an entry to a new key and gives its reader that path; a failed
+// allocation leaves both as they were.
+void Rekey(ReaderMap& readers, ReaderMap::iterator entry, const std::string& key) {
+  MediaReader* reader = entry->second;
+  std::string path(key);
+  readers.emplace(key, reader);
+  readers.erase(entry);
+  reader->CloseFile();
+  reader->path.swap(path);
+}
 }  // namespace
 
-ReaderCache::ReaderCache() : guard1(kReaderCacheGuard1), guard2(kReaderCacheGuard2) {
+ReaderCache::ReaderCache() : guard1(kReaderCacheGuard1), readers(map_), reserved(), guard2(kReaderCacheGuard2) {
   InitializeCriticalSection(&lock);
 }
 
@@ -96,4 +115,31 @@ HRESULT ReaderCache::CloseFileForPath(const std::string& path) noexcept {
   auto found = readers.find(path);
   if (found == readers.end()) return 0;
   return found->second->CloseFile();
+}
+
+HRESULT ReaderCache::MovedFile(const std::string& from, const std::string& to) noexcept {
+  if (from.empty() || to.empty()) return E_POINTER;
+  if (from == to) return 0;
+  CacheLock hold(&lock);
+  try {
+    auto stale = readers.find(to);
+    if (stale != readers.end()) Rekey(readers, stale, DetachedKey(stale->second, to));
+    auto moved = readers.find(from);
+    if (moved != readers.end()) Rekey(readers, moved, to);
+    return 0;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT ReaderCache::DeletedFile(const std::string& path) noexcept {
+  if (path.empty()) return E_POINTER;
+  CacheLock hold(&lock);
+  try {
+    auto gone = readers.find(path);
+    if (gone != readers.end()) Rekey(readers, gone, DetachedKey(gone->second, path));
+    return 0;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
 }

@@ -29,24 +29,44 @@ class ReaderCache {
   void ReleaseReader(MediaReader* reader) noexcept;
   // Closes the cached handle of an AVI file before someone else changes it.
   HRESULT CloseFileForPath(const std::string& path) noexcept;
+  // After the file at from was moved to to: its reader follows it and
+  // reopens at the new path. A reader still cached under to (its file gone
+  // without us) is detached first.
+  HRESULT MovedFile(const std::string& from, const std::string& to) noexcept;
+  // After the file at path was deleted: its reader leaves the path, so that
+  // the next open parses whatever file is made there later. Whoever still
+  // holds the reader keeps it until released; its reads fail.
+  HRESULT DeletedFile(const std::string& path) noexcept;
 
   // True when both guard words hold their values; how the importer checks
   // that getReader handed it a compatible cache.
   static bool HasValidGuards(const void* cache);
 
+  // The shared layout: the first guard at offset 0, the second at offset 16
+  // in the shipped 32-bit build, whatever the size of the run-time
+  // library's map, which therefore lives behind a reference.
   uint32_t guard1;
-  ReaderMap readers;
+  ReaderMap& readers;
+  uint32_t reserved[2];  // zero
   uint32_t guard2;
-  CRITICAL_SECTION lock;  // after the second guard: not part of the old layout
+  // After the second guard: free for each build of this definition.
+  CRITICAL_SECTION lock;
+
+ private:
+  ReaderMap map_;
 };
 
 // Where the guard words sit, read by both plug-ins from this one definition.
 struct ReaderCacheGuards {
   uint32_t guard1;
-  alignas(ReaderMap) unsigned char map[sizeof(ReaderMap)];
+  void* readers;
+  uint32_t reserved[2];
   uint32_t guard2;
 };
 const size_t kReaderCacheGuard2Offset = offsetof(ReaderCacheGuards, guard2);
-static_assert(kReaderCacheGuard2Offset == (sizeof(void*) == 4 ? 28 : 56),
-              "second guard word of this toolchain's cache layout");
-static_assert(sizeof(ReaderCacheGuards) <= sizeof(ReaderCache), "guard view inside the cache");
+static_assert(sizeof(void*) != 4 || kReaderCacheGuard2Offset == 16, "second guard word at offset 16");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(ReaderCache, guard1) == 0 && offsetof(ReaderCache, guard2) == kReaderCacheGuard2Offset,
+              "the cache's guard words where the guard view reads them");
+#pragma GCC diagnostic pop

@@ -191,7 +191,15 @@ ChunkNode* AviWriter::OpenList(ChunkNode* parent, uint32_t code, uint32_t type, 
   ChunkNode* n = NewNode(code, 4, type, nullptr);
   if (parent) parent->AppendChild(n);
   layoutPosition += 12;
-  if (patch) Remember(n);
+  if (patch) {
+    try {
+      Remember(n);
+    } catch (const PlanOutOfMemory&) {
+      // A RIFF is in no tree until its caller links it.
+      if (!parent) DestroySubtree(n);
+      throw;
+    }
+  }
   return n;
 }
 
@@ -445,6 +453,9 @@ void AviWriter::BuildMovi(ChunkNode* riff, uint32_t j) {
     ChunkNode* ix = AddChunk(currentMovi, AviIndexChunkCode(s), kStdIndexDataBytes, indexChunks[s].chunks[j], true);
     SuperEntries(s)[j].qwOffset = ix->position;
   }
+  // The data go out unbuffered from a sector boundary: on sectors larger
+  // than the 16 KB index chunks a filler follows them.
+  AddJunk(currentMovi, sectorSize, 0);
   stepAccumulators[0] = stepAccumulators[1] = 0;
   dataOffsets[0] = dataOffsets[1] = 0;
   segmentEntries[0] = segmentEntries[1] = 0;

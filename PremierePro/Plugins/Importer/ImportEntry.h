@@ -84,9 +84,10 @@ int32_t DeleteImportFile(ImpDeleteRecord* record);
 int32_t ImportFrame(void* reader, ImpImageRequest* request);
 // Converts a frame into a host buffer. The host's "bgra" and "Bgra" buffers
 // are bottom-up (first row in memory is the bottom of the picture), its
-// "v210", "v211", "uyvy" and "uyv7" buffers top-down. Sources of the 4:2:2,
-// r210 and b64a layouts are top-down whatever the sign of height; RGB
-// sources are bottom-up for a positive height, top-down for a negative one.
+// "v210", "v211", "uyvy" and "uyv7" buffers top-down. Sources of the 4:2:2
+// and r210 layouts are top-down whatever the sign of height; RGB sources,
+// b64a among them, are bottom-up for a positive height, top-down for a
+// negative one.
 // False for a pair that has no conversion (nothing written).
 bool ConvertFrameFormat(int32_t height, int32_t srcRowBytes, uint32_t width, int32_t dstRowBytes,
                         const void* src, void* dst, uint32_t compression, uint32_t bitCount,

@@ -374,9 +374,12 @@ int32_t SaveImportFile(ImpSaveRecord* record) {
       return kImpSaveFailed;
     BOOL done;
     if (record->move) {
-      // The cached reader holds the file open; it reopens on its next read.
-      if (ReaderCache* cache = BindReaderCache()) cache->CloseFileForPath(source);
+      // The cached reader holds the file open; once the file has moved it
+      // follows it, and reopens at the new path on its next read.
+      ReaderCache* cache = BindReaderCache();
+      if (cache) cache->CloseFileForPath(source);
       done = MoveFileA(source.c_str(), destination.c_str());
+      if (done && cache) cache->MovedFile(source, destination);
     } else {
       done = CopyFileA(source.c_str(), destination.c_str(), TRUE);
     }
@@ -389,7 +392,11 @@ int32_t DeleteImportFile(ImpDeleteRecord* record) {
     if (!record) return kImpFailed;
     std::string path = FieldText(record->path, sizeof record->path);
     if (path.empty() || path.size() == sizeof record->path) return kImpFailed;
-    if (ReaderCache* cache = BindReaderCache()) cache->CloseFileForPath(path);
-    return DeleteFileA(path.c_str()) ? kImpOk : kImpFailed;
+    ReaderCache* cache = BindReaderCache();
+    if (cache) cache->CloseFileForPath(path);
+    if (!DeleteFileA(path.c_str())) return kImpFailed;
+    // A file made at this path later is not the one the reader parsed.
+    if (cache) cache->DeletedFile(path);
+    return kImpOk;
   });
 }

@@ -18,25 +18,35 @@ namespace {
 // The two tags around a raw frame's allocation address.
 const uint32_t kRawTag1 = 0x31574152;  // "RAW1"
 const uint32_t kRawTag2 = 0x32574152;  // "RAW2"
-// Room before a raw frame's data: header plus at most one sector of gap.
+// Room before a raw frame's data: the header, the gap up to the sector-
+// aligned read address (under a sector and the header), and the frame's own
+// offset inside its first sector (under a sector), for sectors up to 64 KB.
 const uintptr_t kRawHeaderBytes = 28;
-const uintptr_t kMaxRawLead = 65536 + kRawHeaderBytes;
+const uintptr_t kMaxRawSector = 65536;
+const uintptr_t kMaxRawLead = 2 * kMaxRawSector + kRawHeaderBytes;
 // No host buffer or working image of a frame comes near this.
 const uint64_t kMaxWorkBytes = 1ull << 30;
 
 const char kAudioSuite[] = "Premiere Audio Suite";
 
+// The largest buffer kept between calls: one HD frame (1920 x 1080 at 32
+// bits, which also holds a 1080 v210 or r210 frame), with room for the
+// reads' sector alignment. The host's address space is scarce in a 32-bit
+// editor: anything larger is freed before the call answers.
+const uint64_t kKeptBufferBytes = 1920ull * 1080 * 4 + 2 * 65536 + 4096;
+
 // Page-aligned memory, which unbuffered reads need. Fresh pages make a read
 // cost many times its copy (measured under Wine: a 1080 frame read into new
 // pages each time runs at a fortieth of the speed of one into pages used
-// before), so each kind of buffer is kept for the next call; a call that
-// finds it in use (another thread) gets pages of its own.
+// before), so each kind of buffer up to an HD frame is kept for the next
+// call; a larger one, or a call that finds the kept one in use (another
+// thread), gets pages of its own for the call.
 class PageBuffer {
  public:
   enum Kind { kRead, kWork, kKinds };
   PageBuffer(Kind kind, uint64_t bytes) : slot_(Slots() + kind) {
     if (!bytes || bytes > kMaxWorkBytes) return;
-    if (TryEnterCriticalSection(&slot_->lock)) {
+    if (bytes <= kKeptBufferBytes && TryEnterCriticalSection(&slot_->lock)) {
       if (slot_->size < bytes) {
         Free(slot_->data);
         slot_->data = Allocate(bytes);
@@ -115,10 +125,12 @@ Source SourceKind(uint32_t compression, uint32_t bitCount) {
     case 0:
     case 0x20424944:  // "DIB "
       return bitCount == 32 ? Source::kRgb32 : bitCount == 24 ? Source::kRgb24 : Source::kOther;
+    // At 24 bits both tags name plain B G R bytes: the byte order of the
+    // 32-bit tags has no fourth byte to move.
     case kFourccBGRA:
-      return bitCount == 32 ? Source::kRgb32 : Source::kOther;
+      return bitCount == 32 ? Source::kRgb32 : bitCount == 24 ? Source::kRgb24 : Source::kOther;
     case kFourccARGB:
-      return bitCount == 32 ? Source::kArgb32 : Source::kOther;
+      return bitCount == 32 ? Source::kArgb32 : bitCount == 24 ? Source::kRgb24 : Source::kOther;
     default:
       return Source::kOther;
   }
@@ -253,7 +265,10 @@ bool ConvertFrameFormat(int32_t height, int32_t srcRowBytes, uint32_t width, int
   const Source source = SourceKind(compression, bitCount);
   Conversion c;
   if (!FindConversion(hostFormat, source, &c)) return false;
-  const bool srcTopDown = (source == Source::kRgb32 || source == Source::kRgb24 || source == Source::kArgb32)
+  // RGB layouts, the 16-bit one included, are bottom-up unless the height
+  // is negative; the 4:2:2 and r210 layouts are top-down.
+  const bool srcTopDown = (source == Source::kRgb32 || source == Source::kRgb24 || source == Source::kArgb32 ||
+                           source == Source::kB64a)
                               ? height < 0
                               : true;
   const bool flip = srcTopDown != HostIsTopDown(hostFormat);
@@ -286,7 +301,9 @@ int32_t ImportFrame(void* reader, ImpImageRequest* request) {
     PageBuffer buffer(PageBuffer::kRead, r->ReadBufferSize());
     if (!buffer.data()) return kImpOutOfMemory;
     void* data = nullptr;
-    if (r->ReadFrame(static_cast<uint32_t>(frame), buffer.data(), &data) != 0 || !data) return kImpBadFile;
+    const HRESULT read = r->ReadFrame(static_cast<uint32_t>(frame), buffer.data(), &data);
+    if (read == E_OUTOFMEMORY) return kImpOutOfMemory;
+    if (read != 0 || !data) return kImpBadFile;
     const int32_t srcRowBytes = static_cast<int32_t>(f.biSizeImage / rows);
     // Compared with their signs: a top-down source always takes the scaling path.
     if (request->width == f.biWidth && request->height == f.biHeight)
@@ -303,17 +320,22 @@ int32_t GetRawFrame(ImpRawFrameRequest* request, void** data) {
     if (!request || !data) return kImpFailed;
     MediaReader* r = static_cast<MediaReader*>(request->reader);
     if (!r) return kImpFailed;
-    if (!r->sectorSize && r->OpenFile(false, false) != 0) return kImpBadFile;
+    if (!r->sectorSize) {
+      const HRESULT opened = r->OpenFile(false, false);
+      if (opened == E_OUTOFMEMORY) return kImpOutOfMemory;
+      if (opened != 0) return kImpBadFile;
+    }
     const uintptr_t sector = r->sectorSize;
-    if (!sector || (sector & (sector - 1)) || sector > 65536) return kImpFailed;
+    if (!sector || (sector & (sector - 1)) || sector > kMaxRawSector) return kImpFailed;
     const uint64_t size = uint64_t(r->ReadBufferSize()) + sector + kRawHeaderBytes;
     if (size > kMaxWorkBytes) return kImpOutOfMemory;
     uint8_t* p = new uint8_t[static_cast<size_t>(size)];
     uint8_t* read = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + sector + 27) & ~(sector - 1));
     void* frame = nullptr;
-    if (r->ReadFrame(request->frame, read, &frame) != 0 || !frame) {
+    const HRESULT got = r->ReadFrame(request->frame, read, &frame);
+    if (got != 0 || !frame) {
       delete[] p;
-      return kImpBadFile;
+      return got == E_OUTOFMEMORY ? kImpOutOfMemory : kImpBadFile;
     }
     uint8_t* at = static_cast<uint8_t*>(frame);
     const uintptr_t address = reinterpret_cast<uintptr_t>(p);
@@ -398,8 +420,9 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
           ResetEvent(event);
           void* data = nullptr;
           uint32_t n = 0;
-          if (avi->ReadAudio(static_cast<uint64_t>(position), &data, &n, &ov) != 0 || n == 0 || !data) {
-            result = kImpFailed;
+          const HRESULT read = avi->ReadAudio(static_cast<uint64_t>(position), &data, &n, &ov);
+          if (read != 0 || n == 0 || !data) {
+            result = read == E_OUTOFMEMORY ? kImpOutOfMemory : kImpFailed;
             break;
           }
           const int32_t take = static_cast<int32_t>(std::min<int64_t>(n, wanted));

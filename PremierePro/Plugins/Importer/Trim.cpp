@@ -155,7 +155,21 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     if (writer.SetUpLayout(static_cast<uint32_t>(frames), scale, rate, keepVideo ? &video : nullptr,
                            keepSound ? &sound : nullptr, 1) != 0)
       return kImpFailed;
-    if (writer.CreateOutputFile() != 0) return kImpWriteFailed;
+    const HRESULT created = writer.CreateOutputFile();
+    // A rewrite that stops part way leaves no file: its headers and indexes
+    // were planned for chunks that were never written, and the file would
+    // claim them. (A create that failed made nothing to remove.)
+    struct RemovedUnlessDone {
+      AviWriter& writer;
+      const std::string& path;
+      bool done;
+      ~RemovedUnlessDone() {
+        if (done) return;
+        writer.CloseFile();
+        DeleteFileA(path.c_str());
+      }
+    } output{writer, destination, writer.file == nullptr};
+    if (created != 0) return kImpWriteFailed;
 
     // The reader's sector size sizes the bounce buffer's read room.
     if (reader->OpenFile(false, false) != 0) return kImpWriteFailed;
@@ -185,8 +199,8 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     CloseHandle(context.overlapped.hEvent);
     reader->FreeAudioBuffer();
     HRESULT closed = writer.CloseFile();
-    // A partly written destination stays as far as it got.
-    return written != 0 || closed != 0 ? kImpWriteFailed : kImpOk;
+    output.done = written == 0 && closed == 0;
+    return output.done ? kImpOk : kImpWriteFailed;
   } catch (const std::bad_alloc&) {
     return kImpOutOfMemory;
   } catch (...) {

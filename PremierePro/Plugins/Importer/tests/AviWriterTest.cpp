@@ -403,16 +403,33 @@ TEST(AviWriterWrite, StreamingGrowsUntilACallbackFails) {
   }
 }
 
-TEST(AviWriterWrite, AFailedWriteStopsTheWalk) {
+TEST(AviWriterWrite, AFailedWriteStopsTheWalkThere) {
+  // The disk fills after 30, then after 31 writes: each further write that
+  // succeeds is one more whole chunk, and nothing follows the failed one.
   std::string path = Scratch("writer_disk_full.avi");
-  Pattern pattern(96, 8, 0, 0);
-  fileio_test::Settings settings;
-  settings.failWritesAfter = 30;
-  fileio_test::Scope io(settings);
-  AviWriter w(path.c_str());
-  ASSERT_EQ(0, PlanPatternMovie(w, 100, 96, 8, 1, 25, 0, 0, true));
-  EXPECT_NE(0, w.WriteAll(&pattern));
-  EXPECT_LT(w.videoChunksWritten, 100u);
+  uint32_t chunks[2] = {};
+  size_t sizes[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    Pattern pattern(96, 8, 0, 0);
+    fileio_test::Settings settings;
+    settings.failWritesAfter = 30 + i;
+    fileio_test::Scope io(settings);
+    AviWriter w(path.c_str());
+    ASSERT_EQ(0, PlanPatternMovie(w, 100, 96, 8, 1, 25, 0, 0, true));
+    EXPECT_EQ(E_FAIL, w.WriteAll(&pattern)) << i;
+    chunks[i] = w.videoChunksWritten;
+    EXPECT_EQ(long(chunks[i]), fileio_test::Get().unbufferedWrites) << "every chunk counted is on disk";
+    w.CloseFile();
+    const std::string bytes = avitest::ReadWhole(path);
+    sizes[i] = bytes.size();
+    ASSERT_GT(chunks[i], 0u);
+    const std::vector<uint8_t> last = pattern.Frame(chunks[i] - 1), next = pattern.Frame(chunks[i]);
+    EXPECT_NE(std::string::npos, bytes.find(std::string(last.begin(), last.end()))) << i;
+    EXPECT_EQ(std::string::npos, bytes.find(std::string(next.begin(), next.end()))) << i;
+  }
+  EXPECT_EQ(chunks[0] + 1, chunks[1]);
+  // One chunk's span: 2048 bytes of data, its headers and filler, 5 sectors.
+  EXPECT_EQ(sizes[0] + 2560, sizes[1]);
 }
 
 }  // namespace

@@ -19,6 +19,24 @@ size_t CachedReaders() {
   return cache ? cache->readers.size() : size_t(-1);
 }
 
+TEST(ImportBinding, ThePlayersCacheKeepsItsGuardsAtZeroAndSixteen) {
+  // Read from the loaded player module as the host loaded it, at the offsets
+  // both plug-ins agree on (the 64-bit build's map reference is wider).
+  HMODULE player = GetModuleHandleA("VYRPlayer.prm");
+  ASSERT_NE(nullptr, player);
+  typedef void*(HOST_API * GetReaderFn)(void);
+  GetReaderFn getReader =
+      reinterpret_cast<GetReaderFn>(reinterpret_cast<void*>(GetProcAddress(player, "getReader")));
+  ASSERT_NE(nullptr, getReader);
+  const uint8_t* cache = static_cast<const uint8_t*>(getReader());
+  uint32_t first, second;
+  std::memcpy(&first, cache, 4);
+  std::memcpy(&second, cache + (sizeof(void*) == 4 ? 16 : 24), 4);
+  EXPECT_EQ(0x56524331u, first);
+  EXPECT_EQ(0x56524332u, second);
+  EXPECT_EQ(static_cast<const void*>(cache), BindReaderCache());
+}
+
 struct Accept {
   const char* movie;
   int32_t open;
@@ -390,6 +408,21 @@ TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {
   EXPECT_EQ(original, ReadWhole(c));
 
   // A movie whose reader holds it open (a frame was read) moves and deletes.
+  // Frames as the file stores them, to tell two movies apart.
+  auto stored = [](const std::string& ref, uint32_t frame) {
+    const std::string all = ReadWhole(Ref(ref + ".video"));
+    return all.substr(frame * (all.size() / 10), all.size() / 10);
+  };
+  auto raw = [&](SimImportedFile& f, uint32_t frame, size_t bytes) {
+    ImpRawFrameRequest req = {};
+    req.reader = f.Reader();
+    req.frame = frame;
+    void* data = nullptr;
+    if (xImportEntry(17, host.StdParms(), &req, &data) != 0) return std::string("no frame");
+    std::string got(static_cast<const char*>(data), bytes);
+    xImportEntry(18, host.StdParms(), data, nullptr);
+    return got;
+  };
   SimImportedFile file(host, xImportEntry);
   ASSERT_EQ(0, file.Open(c));
   std::vector<uint8_t> pixels;
@@ -400,14 +433,44 @@ TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {
   EXPECT_EQ(0, save(c, d, true));
   EXPECT_FALSE(Exists(c));
   EXPECT_EQ(original, ReadWhole(d));
-  EXPECT_EQ(2, file.Frame(1, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "the old name is gone";
-  file.Close();
+  // The clip follows its file to the new name.
+  EXPECT_EQ(0, file.Frame(1, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "the moved clip still plays";
+  EXPECT_TRUE(stored("pic_uyvy", 7) == raw(file, 7, stored("pic_uyvy", 7).size())) << "frame 7 of pic_uyvy";
+  // A different movie made at the old name is read as itself.
+  ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), c.c_str(), FALSE));
+  {
+    SimImportedFile other(host, xImportEntry);
+    ASSERT_EQ(0, other.Open(c));
+    EXPECT_NE(file.Reader(), other.Reader());
+    EXPECT_EQ(Fourcc("v210"), other.Info().codec);
+    EXPECT_TRUE(stored("pic_v210", 4) == raw(other, 4, stored("pic_v210", 4).size())) << "frame 4 of pic_v210";
+  }
+  // Opening the new name finds the moved clip's reader.
+  {
+    SimImportedFile same(host, xImportEntry);
+    ASSERT_EQ(0, same.Open(d));
+    EXPECT_EQ(file.Reader(), same.Reader());
+  }
 
-  ASSERT_EQ(0, file.Open(d));
-  ASSERT_EQ(0, file.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr));
+  // Deleted while the clip holds it: the clip's reads fail from then on, and
+  // a movie made again at that name is read as itself, not through the
+  // clip's reader.
   EXPECT_EQ(0, remove(d));
   EXPECT_FALSE(Exists(d));
+  EXPECT_EQ(2, file.Frame(2, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "its file is gone";
+  ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), d.c_str(), FALSE));
+  EXPECT_EQ(2, file.Frame(2, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "never reads the new file";
+  {
+    SimImportedFile again(host, xImportEntry);
+    ASSERT_EQ(0, again.Open(d));
+    EXPECT_NE(file.Reader(), again.Reader());
+    EXPECT_EQ(Fourcc("v210"), again.Info().codec);
+    EXPECT_TRUE(stored("pic_v210", 9) == raw(again, 9, stored("pic_v210", 9).size())) << "frame 9 of pic_v210";
+  }
   file.Close();
+  EXPECT_EQ(0u, CachedReaders()) << "the detached reader went with its last holder";
+  EXPECT_EQ(0, remove(d));
+  EXPECT_EQ(0, remove(c));
   EXPECT_EQ(5, remove(d));
   EXPECT_EQ(0, fileio_test::Get().openHandles);
 }

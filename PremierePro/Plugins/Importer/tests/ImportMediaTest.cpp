@@ -174,10 +174,31 @@ std::string ArgbMovie() {
   return path;
 }
 
+// ffmpeg's 24-bit top-down movie with its format tagged "BGRA" or "ARGB".
+std::string Tagged24(const char (&tag)[5]) {
+  const std::string path = Scratch(std::string("pic_bgr24_") + tag + ".avi");
+  std::string bytes = ReadWhole(Ref("pic_bgr24_td.avi"));
+  size_t strf = bytes.find("strf");
+  if (strf == std::string::npos) return std::string();
+  std::memcpy(&bytes[strf + 8 + 16], tag, 4);
+  return WriteWhole(path, bytes) ? path : std::string();
+}
+
+std::string MoviePath(const std::string& name) {
+  if (name == "pic_argb") return ArgbMovie();
+  if (name == "pic_bgr24_BGRA") return Tagged24("BGRA");
+  if (name == "pic_bgr24_ARGB") return Tagged24("ARGB");
+  return Ref(name + ".avi");
+}
+
 const Movie kMovies[] = {
     {"pic_v210", "pic_v210"},     {"pic_r210", "pic_r210"},         {"pic_uyvy", "pic_uyvy"},
     {"pic_hdyc", "pic_hdyc"},     {"pic_bgra_td", "pic_bgra_td"},   {"pic_bgra_bu", "pic_bgra_bu"},
     {"pic_bgr24_td", "pic_bgr24_td"}, {"pic_argb", "pic_bgra_bu"},
+    // 16-bit frames of the same picture, stored both ways up.
+    {"pic_b64a_td", "pic_bgra_td"},   {"pic_b64a_bu", "pic_bgra_td"},
+    // 24-bit frames under the 32-bit layouts' tags.
+    {"pic_bgr24_BGRA", "pic_bgr24_td"}, {"pic_bgr24_ARGB", "pic_bgr24_td"},
 };
 
 // Pairs at the file's own size that have no conversion.
@@ -186,6 +207,7 @@ bool Unlisted(const std::string& movie, uint32_t format) {
   const bool ten = format == Fourcc("v210") || format == Fourcc("v211");
   if (movie == "pic_r210") return yuv || ten;
   if (movie == "pic_argb") return format != Fourcc("bgra");
+  if (movie == "pic_b64a_bu") return format != Fourcc("bgra") && format != Fourcc("Bgra");
   if (movie == "pic_uyvy" || movie == "pic_hdyc") return ten || format == Fourcc("Bgra");
   if (movie == "pic_v210") return format == Fourcc("Bgra");
   return false;
@@ -199,7 +221,7 @@ void CheckEveryPair(int sse2) {
                               Fourcc("uyv7")};
   const int sizes[][2] = {{kW, kH}, {48, 32}, {24, 16}, {kW * 2, kH * 2}};
   for (const Movie& m : kMovies) {
-    const std::string path = std::string(m.name) == "pic_argb" ? ArgbMovie() : Ref(std::string(m.name) + ".avi");
+    const std::string path = MoviePath(m.name);
     SimImportedFile file(host, xImportEntry);
     ASSERT_EQ(0, file.Open(path)) << m.name;
     for (uint32_t format : formats) {
@@ -246,6 +268,51 @@ TEST(ImportFrames, EveryPairAgainstFfmpegOnBothKernels) {
   if (sse2 == 4) CheckEveryPair(4);
 }
 
+// 1280 wide: the 4:2:2 layouts carry BT.709 values both ways, as ffmpeg
+// reads and writes them with that matrix.
+TEST(ImportFrames, WideFramesUseTheHdMatrix) {
+  const int w = 1280, h = 720;
+  SimHost host;
+  const struct {
+    const char* movie;
+    uint32_t format;
+    const char* ref;  // ffmpeg's reading of frame 3, in the host format's family
+  } cases[] = {{"hd_v210", Fourcc("bgra"), "hd_v210.f3.bgra"},
+               {"hd_hdyc", Fourcc("bgra"), "hd_hdyc.f3.bgra"},
+               {"hd_bgra_td", Fourcc("uyv7"), "hd_bgra_td.f3.uyvy"},
+               {"hd_bgra_td", Fourcc("v211"), "hd_bgra_td.f3.uyvy"}};
+  for (int sse2 : {0, 4}) {
+    InitPixelLibrary();
+    if (sse2 && Sse2Flag != 4) continue;
+    Sse2Flag = sse2;
+    for (auto& c : cases) {
+      const std::string label = std::string(c.movie) + " as " + std::string(reinterpret_cast<const char*>(&c.format), 4) +
+                                (sse2 ? " (SSE2)" : " (generic)");
+      SimImportedFile file(host, xImportEntry);
+      ASSERT_EQ(0, file.Open(Ref(std::string(c.movie) + ".avi"))) << label;
+      HostBuffer out(c.format, w, h);
+      ASSERT_EQ(0, ImportInto(file, 3, c.format, w, h, &out)) << label;
+      const std::string& ref = RefBytes(c.ref);
+      for (auto& pt : kPoints) {
+        const int x = pt[0] * w / kW, y = pt[1] * h / kH;
+        const Pixel got = HostPixel(c.format, out, x, y);
+        double want[3];
+        if (IsRgb(c.format)) {
+          for (int k = 0; k < 3; ++k) want[k] = uint8_t(ref[(size_t(y) * w + x) * 4 + k]);
+        } else {
+          const size_t pair = (size_t(y) * w + x / 2 * 2) * 2;
+          want[0] = uint8_t(ref[pair + (x % 2 ? 3 : 1)]);
+          want[1] = uint8_t(ref[pair]);
+          want[2] = uint8_t(ref[pair + 2]);
+        }
+        for (int k = 0; k < 3; ++k)
+          EXPECT_NEAR(want[k], got.v[k], 2.0) << label << " at " << x << "," << y << " channel " << k;
+      }
+    }
+  }
+  InitPixelLibrary();
+}
+
 TEST(ImportFrames, StoredLayoutsAreCopiedAsStored) {
   SimHost host;
   // Same layout, same size: the host gets the stored bytes of frame 3.
@@ -265,20 +332,140 @@ TEST(ImportFrames, StoredLayoutsAreCopiedAsStored) {
   }
 }
 
+// The source row a pixel of the rows movie came from.
+int SourceRow(const HostBuffer& b, int x, int y) {
+  const Pixel p = HostPixel(Fourcc("bgra"), b, x, y);
+  return int(p.v[2]) + int(p.v[1]) / 64 * 256;
+}
+
+// GDI's own scaling of the whole rows picture, as the importer's path would
+// hand it over undecimated.
+std::vector<int> GdiRowsOfWholePicture(int w, int h) {
+  const std::string& avi = RefBytes("rows.avi");
+  AviReader reader(Ref("rows.avi").c_str());
+  std::vector<int> rows;
+  if (reader.Open() != 0) return rows;
+  uint64_t offset;
+  uint32_t length;
+  if (reader.LocateFrame(0, &offset, &length) != 0) return rows;
+  // Top-down 24-bit rows as stored, widened to 32-bit BGRA for GDI.
+  std::vector<uint8_t> bgra(size_t(720) * 486 * 4);
+  for (size_t i = 0; i < size_t(720) * 486; ++i) {
+    std::memcpy(&bgra[i * 4], avi.data() + offset + i * 3, 3);
+    bgra[i * 4 + 3] = 255;
+  }
+  HDC dc = CreateCompatibleDC(nullptr);
+  BITMAPINFO target = {};
+  target.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  target.bmiHeader.biWidth = w;
+  target.bmiHeader.biHeight = -h;
+  target.bmiHeader.biPlanes = 1;
+  target.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &target, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  SetStretchBltMode(dc, COLORONCOLOR);
+  BITMAPINFO source = target;
+  source.bmiHeader.biWidth = 720;
+  source.bmiHeader.biHeight = -486;
+  StretchDIBits(dc, 0, 0, w, h, 0, 0, 720, 486, bgra.data(), &source, DIB_RGB_COLORS, SRCCOPY);
+  GdiFlush();
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* px = static_cast<const uint8_t*>(bits) + size_t(y) * w * 4;
+    rows.push_back(px[2] + px[1] / 64 * 256);
+  }
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return rows;
+}
+
 TEST(ImportFrames, RowDecimationOfTallFrames) {
   SimHost host;
   SimImportedFile file(host, xImportEntry);
-  ASSERT_EQ(0, file.Open(Ref("lines.avi")));
-  // 486 rows for 121: every second row (the white ones) is used.
-  HostBuffer small(Fourcc("bgra"), 180, 121);
-  ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 180, 121, &small));
-  int dark = 0;
-  for (int y = 0; y < 121; ++y)
-    for (int x = 0; x < 180; ++x) dark += small.Row(y)[4 * x + 1] < 128;
-  EXPECT_EQ(0, dark);
-  // 486 rows for 243: no rows skipped before the scaling.
+  ASSERT_EQ(0, file.Open(Ref("rows.avi")));
+  // 486 rows for 100: every second row is used (k = 243 / 100 = 2, 243 of
+  // them), then GDI scales those; for 70 every third (k = 3, 162 rows).
+  // GDI alone would pick rows of both parities at these ratios.
+  for (int k : {2, 3}) {
+    const int wanted = k == 2 ? 100 : 70;
+    HostBuffer small(Fourcc("bgra"), 180, wanted);
+    ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 180, wanted, &small));
+    int skipped = 0, last = -1, backwards = 0;
+    for (int y = 0; y < wanted; ++y) {
+      const int r = SourceRow(small, 90, y);
+      skipped += r % k != 0;
+      backwards += r <= last;
+      last = r;
+    }
+    EXPECT_EQ(0, skipped) << "rows that are not multiples of " << k;
+    EXPECT_EQ(0, backwards) << k;
+    EXPECT_GE(last, 470) << "the rows reach the bottom of the picture";
+  }
+  // 486 rows for 243: h / 2 is not above 243, so no row is skipped before
+  // GDI: the rows are GDI's own choice from the whole picture.
   HostBuffer half(Fourcc("bgra"), 360, 243);
   ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 360, 243, &half));
+  const std::vector<int> gdi = GdiRowsOfWholePicture(360, 243);
+  ASSERT_EQ(243u, gdi.size());
+  std::vector<int> got;
+  for (int y = 0; y < 243; ++y) got.push_back(SourceRow(half, 180, y));
+  EXPECT_EQ(gdi, got);
+}
+
+// Bytes of private memory committed in regions of 4 MB or more: the frame
+// buffers' own (the heap's small blocks, which it keeps, are not counted).
+size_t CommittedBytes() {
+  size_t total = 0;
+  MEMORY_BASIC_INFORMATION m;
+  for (const char* p = nullptr; VirtualQuery(p, &m, sizeof m) == sizeof m;
+       p = static_cast<const char*>(m.BaseAddress) + m.RegionSize) {
+    if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE && m.RegionSize >= (4u << 20)) total += m.RegionSize;
+    if (static_cast<const char*>(m.BaseAddress) + m.RegionSize < p) break;
+  }
+  return total;
+}
+
+// Runs before any test here imports a frame this large.
+TEST(ImportFrames, BuffersPastAnHdFrameAreFreedBeforeTheAnswer) {
+  SimHost host;
+  SimImportedFile warm(host, xImportEntry), tall(host, xImportEntry), hd(host, xImportEntry);
+  ASSERT_EQ(0, warm.Open(Ref("pic_uyvy.avi")));
+  ASSERT_EQ(0, tall.Open(Ref("tall_bgra_td.avi")));
+  ASSERT_EQ(0, hd.Open(Ref("hd_still.avi")));
+  HostBuffer small(Fourcc("bgra"), 48, 32), half(Fourcc("bgra"), 600, 1000), thumb(Fourcc("bgra"), 480, 270);
+  ASSERT_EQ(0, ImportInto(warm, 0, Fourcc("bgra"), 48, 32, &small));
+  const size_t before = CommittedBytes();
+  // 9.6 MB frames, read and scaled at their full height: nothing of them
+  // stays.
+  ASSERT_EQ(0, ImportInto(tall, 1, Fourcc("bgra"), 600, 1000, &half));
+  ASSERT_EQ(0, ImportInto(tall, 0, Fourcc("bgra"), 600, 1000, &half));
+  EXPECT_LT(CommittedBytes(), before + (1u << 20)) << CommittedBytes() - before;
+  // A 1080 frame's buffers are kept for the next call, and reused by it.
+  ASSERT_EQ(0, ImportInto(hd, 0, Fourcc("bgra"), 480, 270, &thumb));
+  const size_t kept = CommittedBytes();
+  EXPECT_LT(kept, before + 2 * (1920u * 1080 * 4 + 2 * 65536 + 4096) + (1u << 20));
+  ASSERT_EQ(0, ImportInto(hd, 0, Fourcc("bgra"), 480, 270, &thumb));
+  EXPECT_LT(CommittedBytes(), kept + (256u << 10));
+}
+
+TEST(ImportFrames, TallTopDownMovie) {
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("tall_bgra_td.avi")));
+  EXPECT_EQ(1200, file.Info().width);
+  EXPECT_EQ(2000, file.Info().height) << "the host sizes its buffers by a positive height";
+  EXPECT_EQ(1, file.Info().fieldOrder);
+  // Top-down: never the file's own size, so GDI draws it 1:1.
+  HostBuffer out(Fourcc("bgra"), 1200, 2000);
+  ASSERT_EQ(0, ImportInto(file, 0, Fourcc("bgra"), 1200, 2000, &out));
+  const std::string& want = RefBytes("tall_bgra_td.f0.bgra");
+  ASSERT_EQ(size_t(1200) * 2000 * 4, want.size());
+  int wrong = 0;
+  for (int y = 0; y < 2000; y += 7)
+    for (int x = 0; x < 1200; x += 5)
+      for (int c = 0; c < 3; ++c) wrong += HostPixel(Fourcc("bgra"), out, x, y).v[c] != uint8_t(want[(size_t(y) * 1200 + x) * 4 + c]);
+  EXPECT_EQ(0, wrong);
 }
 
 TEST(ImportFrames, BadRequests) {
@@ -314,9 +501,10 @@ TEST(ImportFrames, CopyRowsBothOrientations) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ('a' + (2 - r), dst[r * 3072 + 100]);
 }
 
-TEST(ImportRaw, FramesAsStoredAtBothSectorSizes) {
+TEST(ImportRaw, FramesAsStoredAtEverySectorSize) {
   SimHost host;
-  for (long long sector : {-1ll, 4096ll}) {
+  std::map<std::string, std::string> picturesAt512;
+  for (long long sector : {512ll, 4096ll, 65536ll}) {
     fileio_test::Settings s;
     s.forcedSectorSize = sector;
     fileio_test::Scope io(s);
@@ -332,8 +520,17 @@ TEST(ImportRaw, FramesAsStoredAtBothSectorSizes) {
         void* data = nullptr;
         ASSERT_EQ(0, xImportEntry(17, host.StdParms(), &req, &data)) << movie << f;
         EXPECT_EQ(0, std::memcmp(data, stored.data() + f * frameBytes, frameBytes)) << movie << " frame " << f;
-        EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr));
+        // The host hands every block back: each is the importer's own.
+        EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr)) << movie << " frame " << f << " at " << sector;
       }
+      // The same picture whatever the sector size.
+      HostBuffer out(Fourcc("bgra"), kW, kH);
+      ASSERT_EQ(0, ImportInto(file, 7, Fourcc("bgra"), kW, kH, &out)) << movie << " at " << sector;
+      const std::string picture(reinterpret_cast<const char*>(out.memory.data()), size_t(out.rowBytes) * kH);
+      if (sector == 512)
+        picturesAt512[movie] = picture;
+      else
+        EXPECT_TRUE(picture == picturesAt512[movie]) << movie << " at " << sector;
       ImpRawFrameRequest past = {};
       past.reader = file.Reader();
       past.frame = 10;

@@ -32,6 +32,7 @@ class PlayerLoaded : public imptest::PlayerLoaded {
     imptest::PlayerLoaded::SetUp();
     // The list of written movies starts afresh with every run.
     DeleteFileA((avitest::EnvPath("VYR_TRIM_SCRATCH") + "\\expected.txt").c_str());
+    DeleteFileA((avitest::EnvPath("VYR_TRIM_SCRATCH") + "\\failed.txt").c_str());
   }
 };
 const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerLoaded);
@@ -55,6 +56,14 @@ void Expect(const std::string& out, const std::string& source, int first, int fr
   auto base = [](const std::string& p) { return p.substr(p.find_last_of('\\') + 1); };
   f << base(out) << ' ' << base(source) << ' ' << first << ' ' << frames << ' ' << firstSample << ' ' << samples
     << ' ' << rate << '\n';
+}
+
+// A trim that failed leaves nothing a reader could take for a movie; the
+// script has ffprobe look for it too.
+void Failed(const std::string& out) {
+  EXPECT_FALSE(Exists(out)) << out;
+  std::ofstream f(avitest::EnvPath("VYR_TRIM_SCRATCH") + "\\failed.txt", std::ios::app | std::ios::binary);
+  f << out.substr(out.find_last_of('\\') + 1) << '\n';
 }
 
 int g_progressCalls = 0;
@@ -237,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"trim_both_512", "trim_ntsc.avi", 512, 30000, 1001, 10, 20, true, true, 16016, 32032, "30000/1001"},
         KeptCase{"trim_both_4096", "trim_ntsc.avi", 4096, 30000, 1001, 10, 20, true, true, 16016, 32032,
                  "30000/1001"},
+        KeptCase{"trim_both_65536", "trim_ntsc.avi", 65536, 30000, 1001, 10, 20, true, true, 16016, 32032,
+                 "30000/1001"},
         // 2997/100 becomes 30000/1001; frame 5 starts at sample 8008.
         KeptCase{"trim_2997", "trim_ntsc.avi", 512, 2997, 100, 5, 12, true, true, 8008, 19219, "30000/1001"},
         // Past 32 bits: 60 frames of 70,070,000 ticks.
@@ -266,10 +277,10 @@ TEST(TrimMatrix, CopyRefuseOrRewrite) {
   EXPECT_EQ(kImpWriteFailed, Trim(source, longer, more));
   EXPECT_FALSE(Exists(longer));
   // Longer with the sound dropped: rewritten up to the clip's end, then the
-  // read past it fails; what was written stays.
+  // read past it fails; the file, planned for 70 frames, is removed.
   more.keepSound = 0;
   EXPECT_EQ(kImpWriteFailed, Trim(source, longer, more));
-  EXPECT_TRUE(Exists(longer));
+  Failed(longer);
   EXPECT_EQ(60, g_progressCalls);
   // Shorter than one frame: streamed from the start until a read fails.
   std::string tiny = Out("trim_tiny.avi");
@@ -277,9 +288,7 @@ TEST(TrimMatrix, CopyRefuseOrRewrite) {
   shortest.duration = 500;
   EXPECT_EQ(kImpWriteFailed, Trim(source, tiny, shortest));
   EXPECT_EQ(120, g_progressCalls);
-  AviReader streamed(tiny.c_str());
-  ASSERT_EQ(0, streamed.Open());
-  EXPECT_GE(streamed.frameCount, 60u);
+  Failed(tiny);
   // An existing destination is overwritten by a rewrite.
   TrimCall part;
   part.duration = 10 * 1001;
@@ -361,10 +370,10 @@ TEST(TrimProgress, AbortStopsAtTheNextChunk) {
   EXPECT_EQ(kImpWriteFailed, Trim(source, out, c));
   g_abortAt = 0;
   EXPECT_EQ(5, g_progressCalls);
-  EXPECT_TRUE(Exists(out));
+  Failed(out);
   // No callback, or no user data: never called.
   c.progress = false;
-  EXPECT_EQ(0, Trim(source, out, c));
+  EXPECT_EQ(0, Trim(source, Out("trim_not_aborted.avi"), c));
   EXPECT_EQ(0, g_progressCalls);
 }
 
@@ -407,8 +416,10 @@ TEST(TrimFailures, UnwritableDestinationsLeaveTheSourceAlone) {
     fileio_test::Settings s;
     s.failWritesAfter = after;
     fileio_test::Scope io(s);
-    EXPECT_EQ(kImpWriteFailed, Trim(source, Out("trim_full.avi"), c)) << after;
+    const std::string full = Out("trim_full_" + std::to_string(after) + ".avi");
+    EXPECT_EQ(kImpWriteFailed, Trim(source, full, c)) << after;
     EXPECT_EQ(0, fileio_test::Get().openHandles) << after;
+    Failed(full);
   }
   EXPECT_TRUE(ReadWhole(source) == before);
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # ffprobe and ffmpeg read the movies importer_trim_test cut: format, codec,
 # size, rate, counts, the stored frames against the source's frames of the
-# kept range, the sound against the source's slice, and a clean decode.
+# kept range, the sound against the source's slice, and a clean decode; and
+# what the failed trims left.
 set -u
 refs=$1
 dir=$2
@@ -49,4 +50,20 @@ while read -r name source first frames firstSample samples rate; do
   [ -z "$err" ] || fail "$name: decode: $err"
   echo "checked $name"
 done < "$list"
+# A failed trim leaves no file, or one ffprobe reads cleanly to its end.
+failed=$dir/failed.txt
+if [ -f "$failed" ]; then
+  while read -r name; do
+    f=$dir/$name
+    if [ -e "$f" ]; then
+      # The frames its headers claim against the frames ffprobe finds.
+      got=$(ffprobe -v warning -count_frames -select_streams v -show_entries stream=nb_frames,nb_read_frames \
+        -of csv=p=0 "$f" 2>&1)
+      claimed=${got%%,*}
+      [[ "$got" =~ ^[0-9]+,[0-9]+$ ]] && [ "$claimed" = "${got#*,}" ] ||
+        fail "$name: a failed trim left a damaged file: $got"
+    fi
+    [ -e "$f" ] && echo "checked failed $name (a whole movie)" || echo "checked failed $name (no file)"
+  done < "$failed"
+fi
 exit $rc

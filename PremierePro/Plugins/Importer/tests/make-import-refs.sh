@@ -54,6 +54,56 @@ done
 ff -i pic_v210.avi -map 0:a -c copy -f s16le pic_v210.audio
 ff -i pic_v210.avi -map 0:a -af atrim=start_sample=1000:end_sample=6000 -c:a pcm_s16le -f s16le pic_v210.1000-6000.audio
 
+# "b64a" frames of the same picture: ffmpeg's 16-bit BGRA raw video (B G R
+# A little-endian words, top-down with a negative height) tagged "b64a",
+# and the same with a positive height and its rows turned bottom-up (ffmpeg
+# only changes the sign there). ffmpeg cannot read these back: the readings
+# of pic_bgra_td, made from the same picture, stand for them.
+tag_b64a() {
+  python3 - "$1" <<'PY'
+import struct, sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+strh = b.find(b"strh")
+assert b[strh + 8:strh + 12] == b"vids"
+strf = b.find(b"strf", strh)
+b[strh + 12:strh + 16] = b"b64a"
+b[strf + 8 + 16:strf + 8 + 20] = b"b64a"
+width, height = struct.unpack("<ii", b[strf + 12:strf + 20])
+if height > 0:
+    row = width * 8
+    at = b.find(b"movi") + 4
+    while at + 8 <= len(b) and b[at:at + 4] != b"idx1":
+        size = struct.unpack("<I", b[at + 4:at + 8])[0]
+        if b[at + 2:at + 4] == b"dc":
+            rows = [b[at + 8 + r * row:at + 8 + (r + 1) * row] for r in range(height)]
+            b[at + 8:at + 8 + height * row] = b"".join(reversed(rows))
+        at += 8 + size + (size & 1)
+open(p, "wb").write(b)
+PY
+}
+for order in td bu; do
+  flip=; [ $order = bu ] && flip="-flipped_raw_rgb 1"
+  ffmpeg -nostdin -v fatal -y $pic $sound -af asetnsamples=300 -c:a pcm_s16le -ac 2 -c:v rawvideo -pix_fmt bgra64le \
+    $flip -shortest pic_b64a_$order.avi
+  tag_b64a pic_b64a_$order.avi
+done
+# A picture 1280 wide, where the 4:2:2 layouts carry BT.709 values, with
+# ffmpeg's readings through that matrix.
+ff -f rawvideo -pix_fmt rgb24 -s 96x64 -r 25 -i pic.rgb24 -vf scale=1280x720:flags=neighbor -frames:v 4 \
+  -c:v rawvideo -pix_fmt bgra hd_bgra_td.avi
+ff -i hd_bgra_td.avi -vf scale=out_color_matrix=bt709 -c:v v210 hd_v210.avi
+ff -i hd_bgra_td.avi -vf scale=out_color_matrix=bt709 -c:v rawvideo -pix_fmt uyvy422 -vtag HDYC hd_hdyc.avi
+for n in hd_v210 hd_hdyc; do
+  ff -i $n.avi -vf "select=eq(n\,3),scale=in_color_matrix=bt709" -frames:v 1 -f rawvideo -pix_fmt bgra $n.f3.bgra
+done
+ff -i hd_bgra_td.avi -vf "select=eq(n\,3),scale=out_color_matrix=bt709" -frames:v 1 -f rawvideo -pix_fmt uyvy422 \
+  hd_bgra_td.f3.uyvy
+ff -i hd_bgra_td.avi -vf "select=eq(n\,3)" -frames:v 1 -f rawvideo -pix_fmt bgra hd_bgra_td.f3.bgra
+# A tall top-down movie, each frame larger than an HD frame.
+ff -f lavfi -i testsrc2=size=1200x2000:rate=25 -frames:v 2 -c:v rawvideo -pix_fmt bgra tall_bgra_td.avi
+ff -i tall_bgra_td.avi -frames:v 1 -f rawvideo -pix_fmt bgra tall_bgra_td.f0.bgra
+
 # The acceptance table.
 small="-f lavfi -i testsrc2=size=64x32:rate=25 -t 0.2"
 ff $small -c:v rawvideo -pix_fmt rgb555le rgb555.avi
@@ -72,6 +122,14 @@ row = lambda v: bytes([v]) * (720 * 3)
 sys.stdout.buffer.write(b''.join(row(235 if y % 2 == 0 else 16) for y in range(486)))
 " > lines.rgb24
 ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i lines.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt uyvy422 lines.avi
+# Each row carries its number (red: the low 8 bits, green: the rest times
+# 64), to see which source row each scaled row came from.
+python3 -c "
+import sys
+row = lambda y: bytes([y & 255, (y >> 8) * 64, 128]) * 720
+sys.stdout.buffer.write(b''.join(row(y) for y in range(486)))
+" > rows.rgb24
+ff -f rawvideo -pix_fmt rgb24 -s 720x486 -r 25 -i rows.rgb24 -frames:v 1 -c:v rawvideo -pix_fmt bgr24 rows.avi
 # The trim's sources, with ffmpeg's stored frames (one md5 a frame) and sound.
 trim_movie() {
   local name=$1 rate=$2 seconds=$3 srate=$4 channels=$5 sound=${6:-}

@@ -38,6 +38,8 @@ TEST(ReaderCache, GuardWordsThroughTheSharedLayout) {
   std::memcpy(&second, reinterpret_cast<const uint8_t*>(&cache) + kReaderCacheGuard2Offset, 4);
   EXPECT_EQ(kReaderCacheGuard2, second);
   EXPECT_EQ(&cache.guard2, reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&cache) + kReaderCacheGuard2Offset));
+  // The shipped 32-bit build: the guards at offsets 0 and 16.
+  if (sizeof(void*) == 4) EXPECT_EQ(16u, kReaderCacheGuard2Offset);
   cache.guard2 = 0;
   EXPECT_FALSE(ReaderCache::HasValidGuards(&cache));
   cache.guard2 = kReaderCacheGuard2;

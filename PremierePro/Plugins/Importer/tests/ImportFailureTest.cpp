@@ -1,0 +1,153 @@
+// Out of memory and GDI failures in every path that allocates: each answers
+// its number, frees what it took and leaves no file behind. Allocations fail
+// through the test program's own hooks (FailureHooks.h).
+#include <gtest/gtest.h>
+
+#include "FailureHooks.h"
+#include "FileIoTesting.h"
+#include "ImportEntry.h"
+#include "ImportTestSupport.h"
+#include "PixelLib.h"
+
+using namespace imptest;
+
+namespace {
+
+class PlayerAndPixels : public PlayerLoaded {
+ public:
+  void SetUp() override {
+    PlayerLoaded::SetUp();
+    InitPixelLibrary();
+  }
+};
+const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerAndPixels);
+
+// A frame into a buffer of the test's, so that the host allocates nothing
+// during the call.
+int32_t Frame(SimImportedFile& file, int32_t w, int32_t h, std::vector<uint8_t>* pixels) {
+  if (pixels->size() < size_t(w) * h * 4) return -1;
+  ImpImageRequest req = {};
+  req.width = w;
+  req.height = h;
+  req.rowBytes = w * 4;
+  req.pixels = pixels->data();
+  req.format = Fourcc("bgra");
+  req.duration = 1;
+  req.time = 2;
+  return xImportEntry(5, nullptr, file.Reader(), &req);
+}
+
+// Fails the first, second, ... allocation of a call until one runs through:
+// every failed one answers an answer of want, with nothing left allocated
+// beyond what keep allows.
+// Heap blocks are counted only where the call keeps no state of its own
+// (readers build their tables on first use, the frame buffers stay).
+template <class Call>
+void EveryAllocationFails(const char* what, Call call, std::vector<int32_t> want, long keptPages = 0,
+                          bool countBlocks = true) {
+  long n = 1;
+  for (; n < 400; ++n) {
+    const long pages = failtest::PagesHeld(), blocks = failtest::BlocksHeld();
+    failtest::FailAllocation(n);
+    const int32_t r = call();
+    const bool failed = failtest::AllocationFailed();
+    failtest::FailAllocation(0);
+    if (!failed) {
+      EXPECT_EQ(0, r) << what << ": the call that had all it asked for";
+      break;
+    }
+    EXPECT_NE(want.end(), std::find(want.begin(), want.end(), r)) << what << ": allocation " << n << " answered " << r;
+    EXPECT_LE(failtest::PagesHeld(), pages + keptPages) << what << ": allocation " << n;
+    if (countBlocks) EXPECT_LE(failtest::BlocksHeld(), blocks) << what << ": allocation " << n;
+  }
+  EXPECT_GT(n, 1) << what << " allocates";
+  EXPECT_LT(n, 400) << what;
+}
+
+TEST(ImportOutOfMemory, FramesRawFramesAndSound) {
+  SimHost host;
+  AddImporterSuites(host);
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("pic_uyvy.avi")));
+  std::vector<uint8_t> pixels(96 * 64 * 4);
+  // The frame buffers up to an HD frame stay for the next call.
+  EveryAllocationFails("frame at its size", [&] { return Frame(file, 96, 64, &pixels); }, {kImpOutOfMemory}, 2,
+                       false);
+  EveryAllocationFails("scaled frame", [&] { return Frame(file, 48, 32, &pixels); }, {kImpOutOfMemory}, 2, false);
+  EveryAllocationFails("raw frame", [&] {
+    ImpRawFrameRequest req = {};
+    req.reader = file.Reader();
+    req.frame = 4;
+    void* data = nullptr;
+    const int32_t r = xImportEntry(17, host.StdParms(), &req, &data);
+    if (r == 0) EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr));
+    return r;
+  }, {kImpOutOfMemory});
+  std::vector<std::vector<float>> channels(2, std::vector<float>(2000));
+  float* pointers[2] = {channels[0].data(), channels[1].data()};
+  auto sound = [&] {
+    ImpAudioRequest req = {};
+    req.first = 1000;
+    req.count = 2000;
+    req.channels = pointers;
+    req.privateData = file.PrivateData();
+    return xImportEntry(25, host.StdParms(), file.Reader(), &req);
+  };
+  ASSERT_EQ(0, sound()) << "the reader's sound tables, once";
+  EveryAllocationFails("sound", sound, {kImpOutOfMemory});
+}
+
+TEST(ImportOutOfMemory, TrimsPlanAndWriteOrLeaveNothing) {
+  SimHost host;
+  AddImporterSuites(host);
+  SimImportedFile file(host, xImportEntry);
+  const std::string source = Ref("trim_ntsc.avi");
+  ASSERT_EQ(0, file.Open(source));
+  const std::string out = Scratch("oom_trim.avi");
+  EveryAllocationFails("trim", [&] {
+    DeleteFileA(out.c_str());
+    ImpFileRecord record = {};
+    record.fileType = kFileTypeAviv;
+    lstrcpynA(record.path, source.c_str(), sizeof record.path);
+    record.reader = file.Reader();
+    ImpTrimDestination dest = {};
+    lstrcpynA(dest.path, out.c_str(), sizeof dest.path);
+    ImpTrimRequest r = {};
+    r.start = 5 * 1001;
+    r.duration = 10 * 1001;
+    r.keepSound = r.keepVideo = 1;
+    r.destination = &dest;
+    r.ticksPerSecond = 30000;
+    r.ticksPerFrame = 1001;
+    const int32_t answer = file.Call(35, &record, &r);
+    // Out of memory (4), a plan that could not be made (5), a write that
+    // could not go on (22): whichever, no file is left.
+    if (answer != 0) EXPECT_FALSE(Exists(out)) << answer;
+    return answer;
+  }, {kImpOutOfMemory, kImpFailed, kImpWriteFailed});
+  EXPECT_TRUE(Exists(out));
+}
+
+TEST(ImportGdi, EachFailingCallAnswersFiveAndFreesItsObjects) {
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("pic_v210.avi")));
+  std::vector<uint8_t> pixels(96 * 64 * 4);
+  ASSERT_EQ(0, Frame(file, 48, 32, &pixels));
+  const DWORD objects = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  const long pages = failtest::PagesHeld();
+  for (auto call : {failtest::kCreateDc, failtest::kCreateBitmap, failtest::kStretch, failtest::kReadBack}) {
+    failtest::FailGdi(call);
+    EXPECT_EQ(kImpFailed, Frame(file, 48, 32, &pixels)) << call;
+    failtest::FailGdi(failtest::kNoGdiCall);
+    EXPECT_EQ(objects, GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS)) << call;
+    EXPECT_EQ(pages, failtest::PagesHeld()) << call;
+  }
+  // At the file's own size no GDI is used.
+  failtest::FailGdi(failtest::kCreateDc);
+  EXPECT_EQ(0, Frame(file, 96, 64, &pixels));
+  failtest::FailGdi(failtest::kNoGdiCall);
+  EXPECT_EQ(0, Frame(file, 48, 32, &pixels));
+}
+
+}  // namespace

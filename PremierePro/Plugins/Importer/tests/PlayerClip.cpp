@@ -1,0 +1,53 @@
+#include "PlayerClip.h"
+
+#include <vector>
+
+#include "CardTestDevices.h"
+#include "ImportPatch.h"
+#include "SimCard.h"
+#include "SimPlayback.h"
+
+struct PlayerClip::State {
+  explicit State(SimHost& h) : host(h), sim(h) {}
+  SimHost& host;
+  SimCard card;
+  SimPlaybackHost sim;
+  LoadedPlugin player;
+  void* instance = nullptr;
+};
+
+PlayerClip::PlayerClip(SimHost& host, const std::string& clip, int frames) : s_(new State(host)) {
+  if (!s_->card.Attach(cardtest::DevicePath(0).c_str()) || !cardtest::RegisterCards(1)) return;
+  const int32_t num = 30000, den = 1001;
+  s_->sim.SetSequence(720, 486, num, den, 0x59565955);
+  s_->sim.SetTimebase(num, den);
+  s_->sim.SetFileRect(clip, 720, 486);
+  if (!s_->player.Load(PathBesideProgram("VYRPlayer.prm").c_str(), "xPlayEntry")) return;
+  if (!PatchModuleImport(s_->player.module, "kernel32.dll", "DeviceIoControl",
+                         reinterpret_cast<void*>(SimCard::DriverEntry())))
+    return;
+  HostStdParms* p = host.StdParms();
+  std::vector<uint8_t> timeline = s_->sim.TimelineRecord(num, den, frames, 1, 1);
+  void* instance = nullptr;
+  if (s_->player.entry(21, p, &instance, timeline.data()) != 0) return;
+  s_->instance = instance;
+  void* node = s_->sim.File(clip, 0x41564956, 0x55595659, num, den);
+  std::vector<uint8_t> segment = s_->sim.SegmentRecord(0, frames * SimPlaybackHost::TicksPerFrame(num, den), node);
+  if (s_->player.entry(31, p, instance, segment.data()) != 0) Dispose();
+}
+
+PlayerClip::~PlayerClip() {
+  Dispose();
+  cardtest::RemoveCards();
+}
+
+void* PlayerClip::Instance() const { return s_->instance; }
+HMODULE PlayerClip::Module() const { return s_->player.module; }
+
+bool PlayerClip::Dispose() {
+  if (!s_->instance) return false;
+  HostStdParms* p = s_->host.StdParms();
+  const bool ok = s_->player.entry(10, p, s_->instance, nullptr) == 0 && s_->player.entry(12, p, s_->instance, nullptr) == 0;
+  s_->instance = nullptr;
+  return ok;
+}
