@@ -7,7 +7,7 @@
 
 #include "AviReader.h"
 #include "ImportEntry.h"
-#include "ImportTestSupport.h"
+#include "ImportPixelSupport.h"
 #include "MovieBuilder.h"
 #include "PixelLib.h"
 
@@ -16,13 +16,6 @@ using namespace avitest;
 
 namespace {
 
-class PlayerAndPixels : public PlayerLoaded {
- public:
-  void SetUp() override {
-    PlayerLoaded::SetUp();
-    InitPixelLibrary();
-  }
-};
 const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerAndPixels);
 
 void Put16(std::string& s, size_t at, uint16_t v) { std::memcpy(&s[at], &v, 2); }

@@ -6,20 +6,13 @@
 #include "FailureHooks.h"
 #include "FileIoTesting.h"
 #include "ImportEntry.h"
-#include "ImportTestSupport.h"
+#include "ImportPixelSupport.h"
 #include "PixelLib.h"
 
 using namespace imptest;
 
 namespace {
 
-class PlayerAndPixels : public PlayerLoaded {
- public:
-  void SetUp() override {
-    PlayerLoaded::SetUp();
-    InitPixelLibrary();
-  }
-};
 const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerAndPixels);
 
 // A frame into a buffer of the test's, so that the host allocates nothing

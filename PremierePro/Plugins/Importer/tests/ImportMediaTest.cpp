@@ -8,7 +8,7 @@
 #include "AviReader.h"
 #include "FileIoTesting.h"
 #include "ImportEntry.h"
-#include "ImportTestSupport.h"
+#include "ImportPixelSupport.h"
 #include "PixelLib.h"
 #include "ReaderCache.h"
 
@@ -16,13 +16,6 @@ using namespace imptest;
 
 namespace {
 
-class PlayerAndPixels : public PlayerLoaded {
- public:
-  void SetUp() override {
-    PlayerLoaded::SetUp();
-    InitPixelLibrary();
-  }
-};
 const auto* const kPlayer = ::testing::AddGlobalTestEnvironment(new PlayerAndPixels);
 
 const int kW = 96, kH = 64;
