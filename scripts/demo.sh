@@ -91,7 +91,7 @@ else
 fi
 # Frames read per second, as the importer delivers them to the host.
 if [ -f "$bin/importer_bench.exe" ]; then
-  bench=$(cd "$bin" && "$run" ./importer_bench.exe "$(winpath "$a")" 1 | tr -d '\r' | grep -E 'frames of|frames/s' | head -4)
+  bench=$(cd "$bin" && "$run" ./importer_bench.exe "$(winpath "$a")" 1 | tr -d '\r' | grep -E 'frames of|frames/s')
   echo "$bench"
 fi
 
@@ -165,7 +165,7 @@ fi
 step "report"
 echo "plug-ins: the $tree build"
 grep -h -E '^frames shown|^played' <<<"${play:-}" || echo "playback: not run"
-grep -h 'reads alone' <<<"${bench:-}" | sed 's/^ */frames read per second (importer, /; s/  */ /g; s/frames\/s$/frames\/s)/' || true
+grep -h -E 'import as|reads alone|memcpy' <<<"${bench:-}" | sed 's/^ */frames per second: /; s/  */ /g' || true
 grep -h '^trim: .*MB/s' <<<"${trim:-}" || echo "trim: not run"
 echo "output: $out"
 ls "$out"/*.png "$out"/*.wav "$out"/*.avi 2>/dev/null | sed 's/^/  /'
