@@ -83,6 +83,9 @@ HRESULT AviReader::Open() noexcept {
   } catch (...) {
     hr = E_FAIL;
   }
+  // The walk's read-ahead is not needed again: a cached reader keeps none.
+  std::vector<uint8_t>().swap(walkBuf_);
+  walkBufAt_ = walkBufLen_ = 0;
   // The frame reads reopen the file unbuffered and overlapped.
   CloseFile();
   return hr;
