@@ -122,9 +122,12 @@ class Watcher {
         HWND ok = GetDlgItem(dlg, IDC_MOUNT_OK);
         if (ok && (GetWindowLongW(ok, GWL_STYLE) & WS_VISIBLE) && !self->clicked_) {
           {
-            // OK shows after the failure text: read it once more first.
+            // OK shows after the failure text: read it once more first. The
+            // read asks the dialog's thread, whose hook takes the lock: read
+            // before locking.
+            std::wstring last = Text(dlg, IDC_MOUNT_WARNINGS);
             std::lock_guard<std::mutex> l(self->m_);
-            self->warnings_ = Text(dlg, IDC_MOUNT_WARNINGS);
+            self->warnings_ = last;
           }
           self->clicked_ = true;
           self->queriesAtClick_ = self->sim_.ProgressQueries();
