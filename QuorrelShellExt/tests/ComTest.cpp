@@ -725,6 +725,43 @@ TEST_F(LateBound, VariantReferencesAreFollowedOneLevel) {
   SysFreeString(path);
 }
 
+// References with no storage behind them: refused, or a null pointer where
+// the method takes a pointer (the integer references of another width too).
+TEST_F(LateBound, NullReferences) {
+  BSTR path = SysAllocString(L"C:\\Movies\\Take.avi");
+  auto null = [](VARTYPE type) {
+    VARIANT v;
+    V_VT(&v) = type | VT_BYREF;
+    V_BYREF(&v) = nullptr;
+    return v;
+  };
+  WCHAR letter = 0;
+  ULONG mounted = 0;
+  struct Case {
+    const wchar_t* method;
+    std::vector<VARIANT> args;
+    HRESULT result;
+  };
+  const Case kCases[] = {
+      {L"do_mountImage", {null(VT_I8), Text(path), Number(36), UnitRef(&letter)}, DISP_E_TYPEMISMATCH},
+      {L"do_mountImage", {Handle(0), null(VT_BSTR), Number(36), UnitRef(&letter)}, E_POINTER},
+      {L"do_mountImage", {Handle(0), Text(path), null(VT_UI4), UnitRef(&letter)}, DISP_E_TYPEMISMATCH},
+      {L"do_mountImage", {Handle(0), Text(path), Number(36), null(VT_UI2)}, E_POINTER},
+      {L"do_mountImage", {Handle(0), Text(path), Number(36), null(VT_I4)}, E_POINTER},
+      {L"do_mountImage", {Handle(0), Text(path), Number(36), null(VT_VARIANT)}, DISP_E_TYPEMISMATCH},
+      {L"do_mountImageEx", {Handle(0), Text(path), Number(36), UnitRef(&letter), null(VT_UI4)}, DISP_E_TYPEMISMATCH},
+      {L"do_checkIfAviMounted", {null(VT_VARIANT), Number(36), NumberRef(&mounted), UnitRef(&letter)},
+       DISP_E_TYPEMISMATCH},
+      {L"do_checkIfAviMounted", {Text(path), null(VT_I2), NumberRef(&mounted), UnitRef(&letter)}, DISP_E_TYPEMISMATCH},
+      {L"do_checkIfAviMounted", {Text(path), Number(36), null(VT_UI1), UnitRef(&letter)}, E_POINTER},
+  };
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    EXPECT_EQ(Invoke(kCases[i].method, kCases[i].args), kCases[i].result);
+  }
+  SysFreeString(path);
+}
+
 // An integer variable that is itself a reference to an integer, or a
 // reference to an integer of another width: the result goes through the
 // reference, which the variable keeps.
