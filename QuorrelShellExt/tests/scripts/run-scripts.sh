@@ -96,6 +96,7 @@ unmount 0
 mount 0 on D
 check 0 mounted 1 on D
 check 0 mounted 1
+check through a sub 0 mounted 1 on D
 unmount 0'
 [ "$got" = "$want" ] || { fail "VBScript, one variable as path and result:"; diff <(echo "$want") <(echo "$got"); }
 paths=$(tr -d '\r' <"$log" | grep '^Image ')

@@ -18,5 +18,13 @@ WScript.Echo "check " & Hex(Err.Number) & " mounted " & m & " on " & Chr(q) : Er
 r = "77"
 o.do_checkIfAviMounted r, 4, r, d
 WScript.Echo "check " & Hex(Err.Number) & " mounted " & r : Err.Clear
+' A Sub's ByRef parameters that hold array elements: what the host passes
+' on for them is still one reference to the caller's variant.
+Sub CheckInto(path, ByRef mounted, ByRef letter)
+  o.do_checkIfAviMounted path, Len(path) * 2, mounted, letter
+End Sub
+Dim a(1)
+CheckInto "77", a(0), a(1)
+WScript.Echo "check through a sub " & Hex(Err.Number) & " mounted " & a(0) & " on " & Chr(a(1)) : Err.Clear
 o.do_unmountImage 0, d
 WScript.Echo "unmount " & Hex(Err.Number) : Err.Clear
