@@ -89,20 +89,23 @@ CReelgateCplDlg::CReelgateCplDlg(HWND parent, vyrui::UiSystem& system)
 CReelgateCplDlg::~CReelgateCplDlg() = default;
 
 // A stored value too large to read is shown as the default but left as it
-// is: only Apply, which the user asks for, replaces it.
-DWORD CReelgateCplDlg::ReadDwordOrCreate(const wchar_t* name, DWORD def) {
+// is: only an Apply of the user's edit of it replaces it.
+DWORD CReelgateCplDlg::ReadDwordOrCreate(const wchar_t* name, DWORD def, Value which, unsigned* unread) {
   DWORD v = 0;
   ValueRead r = ReadDwordValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v);
   if (r == ValueRead::kRead) return v;
   if (r == ValueRead::kNotRead) WriteDword(name, def);
+  if (r == ValueRead::kTooLarge) *unread |= 1u << which;
   return def;
 }
 
-std::wstring CReelgateCplDlg::ReadStringOrCreate(const wchar_t* name, const wchar_t* def) {
+std::wstring CReelgateCplDlg::ReadStringOrCreate(const wchar_t* name, const wchar_t* def, Value which,
+                                                 unsigned* unread) {
   std::wstring v;
   ValueRead r = ReadStringValue(HKEY_LOCAL_MACHINE, ParametersKey().c_str(), name, &v);
   if (r == ValueRead::kRead) return v;
   if (r == ValueRead::kNotRead) WriteString(name, def);
+  if (r == ValueRead::kTooLarge) *unread |= 1u << which;
   return def;
 }
 
@@ -142,35 +145,39 @@ BOOL CReelgateCplDlg::OnInitDialog() {
   SendItem(IDC_IDENTIFIER_FORMAT, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L"Frame Number"));
 
   try {
-    DWORD frames = ReadDwordOrCreate(L"MaxFramesPerDir", kDefaultFrames);
+    unsigned unread = 0;
+    DWORD frames = ReadDwordOrCreate(L"MaxFramesPerDir", kDefaultFrames, kFrames, &unread);
     vyrui::trackbar::SetPos(Item(IDC_FRAMES_SLIDER), static_cast<LONG>(frames), true);
     wchar_t num[16];
     swprintf(num, 16, L"%u", static_cast<unsigned>(frames));
     SetItemText(IDC_FRAMES_EDIT, num);
 
-    scratch_ = ReadStringOrCreate(L"ScratchDirectory", L"\\??\\C:\\windows\\temp");
+    scratch_ = ReadStringOrCreate(L"ScratchDirectory", L"\\??\\C:\\windows\\temp", kScratch, &unread);
     SetItemText(IDC_SCRATCH_PATH, ShownScratch(scratch_).c_str());
 
-    SetItemText(IDC_FILENAME_TEMPLATE, ReadStringOrCreate(L"FramePrefix", L"Frame ").c_str());
+    SetItemText(IDC_FILENAME_TEMPLATE, ReadStringOrCreate(L"FramePrefix", L"Frame ", kFramePrefix, &unread).c_str());
 
-    padding_ = ReadDwordOrCreate(L"FrameNumberPadding", 1);
+    padding_ = ReadDwordOrCreate(L"FrameNumberPadding", 1, kPadding, &unread);
     vyrui::updown::SetRange(Item(IDC_PADDING_SPIN), 1, 10);
     vyrui::updown::SetPos(Item(IDC_PADDING_SPIN), static_cast<int>(padding_));
 
-    SetItemText(IDC_FOLDER_TEMPLATE, ReadStringOrCreate(L"FrameDirPrefix", L"Frame Folder ").c_str());
+    SetItemText(IDC_FOLDER_TEMPLATE, ReadStringOrCreate(L"FrameDirPrefix", L"Frame Folder ", kDirPrefix, &unread).c_str());
 
     // CB_SETCURSEL sends no notification: Dropframe is shown or hidden here.
-    bool timecode = ReadDwordOrCreate(L"FrameNumberIsTC", 0) != 0;
+    bool timecode = ReadDwordOrCreate(L"FrameNumberIsTC", 0, kIsTimecode, &unread) != 0;
     SendItem(IDC_IDENTIFIER_FORMAT, CB_SETCURSEL, timecode ? 0 : 1);
     ShowItem(IDC_DROPFRAME, timecode);
 
-    CheckItem(IDC_DROPFRAME, ReadDwordOrCreate(L"TCIsDropframe", 0) != 0);
+    CheckItem(IDC_DROPFRAME, ReadDwordOrCreate(L"TCIsDropframe", 0, kDropframe, &unread) != 0);
 
-    bool superWhite = ReadDwordOrCreate(L"NoScaleCodecs", 0) != 0;
+    bool superWhite = ReadDwordOrCreate(L"NoScaleCodecs", 0, kNoScale, &unread) != 0;
     CheckItem(IDC_SUPER_WHITE, superWhite);
     CheckItem(IDC_WHITE, !superWhite);
 
     UpdateFilenamePreview();
+    // Only now: setting the edits above ran their change handlers, which
+    // count as edits.
+    unread_ = unread;
   } catch (int) {
     Message(L"An error has occurred. Please re-install Veyrand Reelgate.", kInitError, MB_ICONINFORMATION);
     End(-1);
@@ -199,14 +206,16 @@ bool CReelgateCplDlg::OnApply() {
     return false;
   }
   try {
-    WriteDword(L"MaxFramesPerDir", static_cast<DWORD>(vyrui::trackbar::Pos(Item(IDC_FRAMES_SLIDER))));
-    WriteString(L"ScratchDirectory", scratch_);
-    WriteString(L"FramePrefix", ItemText(IDC_FILENAME_TEMPLATE));
-    WriteString(L"FrameDirPrefix", ItemText(IDC_FOLDER_TEMPLATE));
-    WriteDword(L"FrameNumberPadding", padding_);
-    WriteDword(L"FrameNumberIsTC", SendItem(IDC_IDENTIFIER_FORMAT, CB_GETCURSEL) == 0 ? 1 : 0);
-    WriteDword(L"TCIsDropframe", ItemChecked(IDC_DROPFRAME) ? 1 : 0);
-    WriteDword(L"NoScaleCodecs", ItemChecked(IDC_SUPER_WHITE) ? 0xFFFFFFFFu : 0);
+    if (Writes(kFrames))
+      WriteDword(L"MaxFramesPerDir", static_cast<DWORD>(vyrui::trackbar::Pos(Item(IDC_FRAMES_SLIDER))));
+    if (Writes(kScratch)) WriteString(L"ScratchDirectory", scratch_);
+    if (Writes(kFramePrefix)) WriteString(L"FramePrefix", ItemText(IDC_FILENAME_TEMPLATE));
+    if (Writes(kDirPrefix)) WriteString(L"FrameDirPrefix", ItemText(IDC_FOLDER_TEMPLATE));
+    if (Writes(kPadding)) WriteDword(L"FrameNumberPadding", padding_);
+    if (Writes(kIsTimecode))
+      WriteDword(L"FrameNumberIsTC", SendItem(IDC_IDENTIFIER_FORMAT, CB_GETCURSEL) == 0 ? 1 : 0);
+    if (Writes(kDropframe)) WriteDword(L"TCIsDropframe", ItemChecked(IDC_DROPFRAME) ? 1 : 0);
+    if (Writes(kNoScale)) WriteDword(L"NoScaleCodecs", ItemChecked(IDC_SUPER_WHITE) ? 0xFFFFFFFFu : 0);
     EnableItem(IDC_APPLY, false);
     return true;
   } catch (int) {
@@ -245,6 +254,7 @@ void CReelgateCplDlg::OnSelectScratchFolder() {
   EnableItem(IDC_APPLY, true);
   SetItemText(IDC_SCRATCH_PATH, path.c_str());
   scratch_ = kNtPrefix + path;
+  Edited(kScratch);
 }
 
 void CReelgateCplDlg::OnFramesPerFolderChange() {
@@ -255,10 +265,12 @@ void CReelgateCplDlg::OnFramesPerFolderChange() {
   }
   vyrui::trackbar::SetPos(Item(IDC_FRAMES_SLIDER), static_cast<LONG>(n), true);
   EnableItem(IDC_APPLY, true);
+  Edited(kFrames);
 }
 
 void CReelgateCplDlg::OnHScroll() {
   EnableItem(IDC_APPLY, true);
+  Edited(kFrames);
   wchar_t num[16];
   swprintf(num, 16, L"%u", static_cast<unsigned>(vyrui::trackbar::Pos(Item(IDC_FRAMES_SLIDER))));
   SetItemText(IDC_FRAMES_EDIT, num);
@@ -268,12 +280,14 @@ void CReelgateCplDlg::OnVScroll(int code, int pos) {
   if (code != SB_THUMBPOSITION) return;
   padding_ = static_cast<DWORD>(pos);
   EnableItem(IDC_APPLY, true);
+  Edited(kPadding);
   UpdateFilenamePreview();
 }
 
 void CReelgateCplDlg::OnIdentifierFormatChange() {
   ShowItem(IDC_DROPFRAME, SendItem(IDC_IDENTIFIER_FORMAT, CB_GETCURSEL) == 0);
   EnableItem(IDC_APPLY, true);
+  Edited(kIsTimecode);
   UpdateFilenamePreview();
 }
 
@@ -300,10 +314,14 @@ void CReelgateCplDlg::OnCommand(int id, int code, HWND) {
       if (code == BN_CLICKED) (void)OnApply();
       break;
     case IDC_FILENAME_TEMPLATE:
-      if (code == EN_CHANGE) OnFilenameTemplateChange();
+      if (code != EN_CHANGE) break;
+      Edited(kFramePrefix);
+      OnFilenameTemplateChange();
       break;
     case IDC_FOLDER_TEMPLATE:
-      if (code == EN_CHANGE) OnSettingChanged();
+      if (code != EN_CHANGE) break;
+      Edited(kDirPrefix);
+      OnSettingChanged();
       break;
     case IDC_FRAMES_EDIT:
       if (code == EN_CHANGE) OnFramesPerFolderChange();
@@ -313,10 +331,14 @@ void CReelgateCplDlg::OnCommand(int id, int code, HWND) {
       break;
     case IDC_WHITE:
     case IDC_SUPER_WHITE:
-      if (code == BN_CLICKED) OnSettingChanged();
+      if (code != BN_CLICKED) break;
+      Edited(kNoScale);
+      OnSettingChanged();
       break;
     case IDC_DROPFRAME:
-      if (code == BN_CLICKED) OnFilenameTemplateChange();
+      if (code != BN_CLICKED) break;
+      Edited(kDropframe);
+      OnFilenameTemplateChange();
       break;
     default:
       break;

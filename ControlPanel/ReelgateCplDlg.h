@@ -41,8 +41,16 @@ class CReelgateCplDlg : public vyrui::Dialog {
   void OnSettingChanged();
   void UpdateFilenamePreview();
 
-  DWORD ReadDwordOrCreate(const wchar_t* name, DWORD def);
-  std::wstring ReadStringOrCreate(const wchar_t* name, const wchar_t* def);
+  // The eight values, in the order opening reads them.
+  enum Value { kFrames, kScratch, kFramePrefix, kPadding, kDirPrefix, kIsTimecode, kDropframe, kNoScale };
+  // The user changed the value's control: Apply writes it from now on.
+  void Edited(Value v) { unread_ &= ~(1u << v); }
+  // Apply writes what opening read or created, and what the user edited.
+  bool Writes(Value v) const { return !(unread_ & (1u << v)); }
+
+  // *unread gets the value's bit when it is stored too large to read.
+  DWORD ReadDwordOrCreate(const wchar_t* name, DWORD def, Value v, unsigned* unread);
+  std::wstring ReadStringOrCreate(const wchar_t* name, const wchar_t* def, Value v, unsigned* unread);
   void WriteDword(const wchar_t* name, DWORD value);
   void WriteString(const wchar_t* name, const std::wstring& value);
 
@@ -50,6 +58,9 @@ class CReelgateCplDlg : public vyrui::Dialog {
   std::wstring scratch_;  // NT form, "\??\" + folder
   vyrui::Tooltips tooltips_;
   DWORD padding_ = 1;
+  // Values stored too large to read that no edit has replaced: the dialog
+  // shows their defaults but never writes them.
+  unsigned unread_ = 0;
   wchar_t tips_[kTipCount][kTipChars] = {};
   bool comInitialised_ = false;
 };

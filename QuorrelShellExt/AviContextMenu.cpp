@@ -237,46 +237,36 @@ namespace {
 // value, numbers in whatever type holds them and sometimes as text; each
 // argument is converted as the type library's own invocation would.
 
+// What a reference to a variant stands for: one level, as the automation
+// rules allow (the variant referred to is never itself a reference to a
+// variant, so two that refer to each other end here); nullptr for a second
+// level or a null reference.
 VARIANT* Referenced(VARIANT* v) {
-  while (V_VT(v) == (VT_VARIANT | VT_BYREF) && V_VARIANTREF(v)) v = V_VARIANTREF(v);
-  return v;
+  if (V_VT(v) != (VT_VARIANT | VT_BYREF)) return v;
+  VARIANT* target = V_VARIANTREF(v);
+  if (!target || V_VT(target) == (VT_VARIANT | VT_BYREF)) return nullptr;
+  return target;
 }
 
 bool IsEmpty(const VARIANT* v) { return V_VT(v) == VT_EMPTY || V_VT(v) == VT_NULL; }
 
-// Temporaries of one call, cleared when it ends.
-struct Temporaries {
-  VARIANT v[5];
-  Temporaries() {
-    for (VARIANT& t : v) VariantInit(&t);
+// Bytes of an integer type, 0 for any other.
+size_t IntegerBytes(VARTYPE type) {
+  switch (type) {
+    case VT_I1: case VT_UI1: return 1;
+    case VT_I2: case VT_UI2: return 2;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: return 4;
+    case VT_I8: case VT_UI8: return 8;
+    default: return 0;
   }
-  ~Temporaries() {
-    for (VARIANT& t : v) VariantClear(&t);
-  }
-};
-
-// A caller's variable that an [in,out] argument was converted in; when the
-// call is over it gets back a type of its own kind (a script language may
-// know no unsigned integers), or a plain 32-bit integer.
-struct Variables {
-  VARIANT* variable[5] = {};
-  VARTYPE original[5] = {};
-  int count = 0;
-  void Restore() {
-    for (int i = 0; i < count; ++i) {
-      VARTYPE type = original[i];
-      if (type == VT_EMPTY || type == VT_NULL || type == VT_UI2 || type == VT_UI4) type = VT_I4;
-      if (FAILED(VariantChangeType(variable[i], variable[i], 0, type)))
-        VariantChangeType(variable[i], variable[i], 0, VT_I4);
-    }
-  }
-};
+}
 
 // v as an integer of the given type; only exact conversions ("40" and 40.0
 // are 40, 40.5 is no count).
 HRESULT ArgNumber(VARIANT* v, VARTYPE type, VARIANT* out) {
   v = Referenced(v);
   VariantInit(out);
+  if (!v) return DISP_E_TYPEMISMATCH;
   if (IsEmpty(v)) {
     V_VT(out) = type;
     V_UI8(out) = 0;
@@ -322,84 +312,151 @@ HRESULT ArgULong(VARIANT* v, ULONG* out) {
   return S_OK;
 }
 
-// An [in,out] integer: a typed reference is used as it is; a variable's
-// variant is converted in place to the type, and the method writes into
-// it; a value goes into a temporary whose result the caller does not see.
-// No argument at all is a null pointer.
-HRESULT ArgRef(VARIANT* v, VARTYPE type, VARIANT* temporary, Variables* variables, void** out) {
-  const VARTYPE vt = V_VT(v);
-  if (vt == (type | VT_BYREF)) {
-    *out = V_BYREF(v);
-    return S_OK;
+// One [in,out] integer that the method writes into value; once the call is
+// over the result goes back to where the caller keeps it. Nothing of the
+// caller's changes before that, so no other argument (the path above all)
+// can lose its memory to a conversion.
+struct InOut {
+  VARIANT value;
+  // The caller's variable: it gets back a type of its own kind (a script
+  // language may know no unsigned integers), or a plain 32-bit integer.
+  VARIANT* variable = nullptr;
+  VARTYPE original = VT_EMPTY;
+  // A typed reference of another width: written through it, in its type.
+  VARIANT* reference = nullptr;
+
+  InOut() { VariantInit(&value); }
+  void WriteBack() {
+    VARIANT converted;
+    VariantInit(&converted);
+    if (variable) {
+      VARTYPE type = original;
+      if (type == VT_EMPTY || type == VT_NULL || type == VT_UI2 || type == VT_UI4) type = VT_I4;
+      if (FAILED(VariantChangeType(&converted, &value, 0, type)) &&
+          FAILED(VariantChangeType(&converted, &value, 0, VT_I4)))
+        return;
+      VariantClear(variable);
+      *variable = converted;
+    } else if (reference) {
+      const VARTYPE type = V_VT(reference) & ~VT_BYREF;
+      if (SUCCEEDED(VariantChangeType(&converted, &value, 0, type)))
+        memcpy(V_BYREF(reference), &V_UI1(&converted), IntegerBytes(type));
+    }
   }
-  // Signed forms of the same width, as before.
-  if ((type == VT_UI2 && vt == (VT_I2 | VT_BYREF)) || (type == VT_UI4 && vt == (VT_I4 | VT_BYREF))) {
-    *out = V_BYREF(v);
-    return S_OK;
-  }
-  if (IsEmpty(v)) {
-    *out = nullptr;
-    return S_OK;
-  }
+};
+
+// An [in,out] integer: a typed reference of the method's width is used as
+// it is; the caller's variable or an integer reference of another width
+// goes through slot and is written back; a value goes into slot whose
+// result the caller does not see. No argument at all is a null pointer.
+HRESULT ArgRef(VARIANT* v, VARTYPE type, InOut* slot, void** out) {
+  VARIANT* s = Referenced(v);
+  if (!s) return DISP_E_TYPEMISMATCH;
+  const VARTYPE vt = V_VT(s);
   if (vt & VT_BYREF) {
-    if (vt != (VT_VARIANT | VT_BYREF)) return DISP_E_TYPEMISMATCH;
-    VARIANT* variable = Referenced(v);
-    VARIANT n;
-    HRESULT hr = ArgNumber(variable, type, &n);
-    if (FAILED(hr)) return hr;
-    variables->variable[variables->count] = variable;
-    variables->original[variables->count++] = V_VT(variable);
-    VariantClear(variable);
-    *variable = n;
-    *out = &V_UI1(variable);
-    return S_OK;
+    // Signed forms of the same width, as before.
+    if (vt == (type | VT_BYREF) || (type == VT_UI2 && vt == (VT_I2 | VT_BYREF)) ||
+        (type == VT_UI4 && vt == (VT_I4 | VT_BYREF))) {
+      *out = V_BYREF(s);
+      return S_OK;
+    }
+    if (!IntegerBytes(vt & ~VT_BYREF)) return DISP_E_TYPEMISMATCH;
+    if (!V_BYREF(s)) {
+      *out = nullptr;
+      return S_OK;
+    }
+    slot->reference = s;
+  } else if (s == v) {
+    if (IsEmpty(v)) {
+      *out = nullptr;
+      return S_OK;
+    }
+  } else {
+    slot->variable = s;
+    slot->original = vt;
   }
-  HRESULT hr = ArgNumber(v, type, temporary);
-  if (FAILED(hr)) return hr;
-  *out = &V_UI1(temporary);
+  HRESULT hr = ArgNumber(s, type, &slot->value);
+  if (FAILED(hr)) {
+    slot->variable = slot->reference = nullptr;
+    return hr;
+  }
+  *out = &V_UI1(&slot->value);
   return S_OK;
 }
 
-HRESULT ArgUnitRef(VARIANT* v, VARIANT* temporary, Variables* variables, WCHAR** out) {
+HRESULT ArgUnitRef(VARIANT* v, InOut* slot, WCHAR** out) {
   void* p = nullptr;
-  HRESULT hr = ArgRef(v, VT_UI2, temporary, variables, &p);
+  HRESULT hr = ArgRef(v, VT_UI2, slot, &p);
   *out = static_cast<WCHAR*>(p);
   return hr;
 }
 
-HRESULT ArgULongRef(VARIANT* v, VARIANT* temporary, Variables* variables, ULONG** out) {
+HRESULT ArgULongRef(VARIANT* v, InOut* slot, ULONG** out) {
   void* p = nullptr;
-  HRESULT hr = ArgRef(v, VT_UI4, temporary, variables, &p);
+  HRESULT hr = ArgRef(v, VT_UI4, slot, &p);
   *out = static_cast<ULONG*>(p);
   return hr;
 }
 
+// What one call converted its arguments into, cleared when it ends: the
+// path's copy and the [in,out] integers.
+struct Temporaries {
+  VARIANT path;
+  InOut ref[2];
+  bool called = false;
+  Temporaries() { VariantInit(&path); }
+  ~Temporaries() {
+    // Only a call that ran gives the caller's variables anything back.
+    for (InOut& r : ref) {
+      if (called) r.WriteBack();
+      VariantClear(&r.value);
+    }
+    VariantClear(&path);
+  }
+};
+
 // Text in: a string (a number becomes its text), or a reference to one
-// unit. *bytes is what the caller's memory holds: a string's own length,
-// one unit for a reference.
-HRESULT ArgText(VARIANT* v, VARIANT* temporary, WCHAR** out, ULONG* bytes) {
+// unit, copied into copy, a string of the call's own that no conversion of
+// another argument can take away. *bytes is what the caller's memory held:
+// a string's own length, one unit for a reference.
+HRESULT ArgText(VARIANT* v, VARIANT* copy, WCHAR** out, ULONG* bytes) {
   *bytes = 0;
   *out = nullptr;
-  if (V_VT(v) == (VT_UI2 | VT_BYREF) || V_VT(v) == (VT_I2 | VT_BYREF)) {
-    *out = reinterpret_cast<WCHAR*>(V_BYREF(v));
-    if (*out) *bytes = sizeof(WCHAR);
-    return S_OK;
-  }
   v = Referenced(v);
+  if (!v) return DISP_E_TYPEMISMATCH;
   if (IsEmpty(v)) return S_OK;
-  BSTR s = nullptr;
-  if (V_VT(v) == VT_BSTR) {
-    s = V_BSTR(v);
-  } else if (V_VT(v) == (VT_BSTR | VT_BYREF)) {
-    s = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr;
+  VARIANT text;
+  VariantInit(&text);
+  const void* from = nullptr;
+  if (V_VT(v) == (VT_UI2 | VT_BYREF) || V_VT(v) == (VT_I2 | VT_BYREF)) {
+    from = V_BYREF(v);
+    if (from) *bytes = sizeof(WCHAR);
   } else {
-    VariantInit(temporary);
-    if (FAILED(VariantChangeType(temporary, v, 0, VT_BSTR))) return DISP_E_TYPEMISMATCH;
-    s = V_BSTR(temporary);
+    BSTR s = nullptr;
+    if (V_VT(v) == VT_BSTR)
+      s = V_BSTR(v);
+    else if (V_VT(v) == (VT_BSTR | VT_BYREF))
+      s = V_BSTRREF(v) ? *V_BSTRREF(v) : nullptr;
+    else if (SUCCEEDED(VariantChangeType(&text, v, 0, VT_BSTR)))
+      s = V_BSTR(&text);
+    else
+      return DISP_E_TYPEMISMATCH;
+    from = s;
+    *bytes = s ? SysStringByteLen(s) : 0;
   }
-  *out = s;
-  *bytes = s ? SysStringByteLen(s) : 0;
-  return S_OK;
+  HRESULT hr = S_OK;
+  if (from) {
+    BSTR own = SysAllocStringByteLen(static_cast<const char*>(from), *bytes);
+    if (own) {
+      V_VT(copy) = VT_BSTR;
+      V_BSTR(copy) = own;
+      *out = own;
+    } else {
+      hr = E_OUTOFMEMORY;
+    }
+  }
+  VariantClear(&text);
+  return hr;
 }
 
 }  // namespace
@@ -427,48 +484,49 @@ HRESULT CAviContextMenu::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPA
     if (FAILED(hr)) bad = expected - 1 - i;
     return hr;
   };
-  Temporaries temp;
-  Variables vars;
   HRESULT hr = S_OK;
   HRESULT call = S_OK;
-  if (id == kDispMount || id == kDispMountEx) {
-    HWND owner = nullptr;
-    WCHAR* path = nullptr;
-    ULONG bytes = 0, held = 0, mountFlags = 0;
-    WCHAR* drive = nullptr;
-    if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
-    if (SUCCEEDED(hr)) hr = check(ArgText(arg(1), &temp.v[1], &path, &held), 1);
-    if (SUCCEEDED(hr)) hr = check(ArgULong(arg(2), &bytes), 2);
-    // A count past the caller's string would read memory that is not its
-    // (a count the path buffer cannot take is refused as in a direct call).
-    if (bytes > held && bytes <= kPathBytesMax) bytes = held;
-    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &temp.v[3], &vars, &drive), 3);
-    if (SUCCEEDED(hr) && id == kDispMountEx) hr = check(ArgULong(arg(4), &mountFlags), 4);
-    if (SUCCEEDED(hr))
-      call = id == kDispMount ? do_mountImage(owner, path, bytes, drive)
-                              : do_mountImageEx(owner, path, bytes, drive, mountFlags);
-  } else if (id == kDispUnmount) {
-    HWND owner = nullptr;
-    WCHAR* drive = nullptr;
-    if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
-    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(1), &temp.v[1], &vars, &drive), 1);
-    if (SUCCEEDED(hr)) call = do_unmountImage(owner, drive);
-  } else {
-    WCHAR* path = nullptr;
-    ULONG bytes = 0, held = 0;
-    ULONG* mounted = nullptr;
-    WCHAR* drive = nullptr;
-    if (SUCCEEDED(hr)) hr = check(ArgText(arg(0), &temp.v[0], &path, &held), 0);
-    if (SUCCEEDED(hr)) hr = check(ArgULong(arg(1), &bytes), 1);
-    if (bytes > held && bytes <= kPathBytesMax) bytes = held;
-    if (SUCCEEDED(hr)) hr = check(ArgULongRef(arg(2), &temp.v[2], &vars, &mounted), 2);
-    if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &temp.v[3], &vars, &drive), 3);
-    if (SUCCEEDED(hr)) call = do_checkIfAviMounted(path, bytes, mounted, drive);
+  {
+    Temporaries temp;
+    if (id == kDispMount || id == kDispMountEx) {
+      HWND owner = nullptr;
+      WCHAR* path = nullptr;
+      ULONG bytes = 0, held = 0, mountFlags = 0;
+      WCHAR* drive = nullptr;
+      if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
+      if (SUCCEEDED(hr)) hr = check(ArgText(arg(1), &temp.path, &path, &held), 1);
+      if (SUCCEEDED(hr)) hr = check(ArgULong(arg(2), &bytes), 2);
+      // A count past the caller's string would read memory that is not its
+      // (a count the path buffer cannot take is refused as in a direct call).
+      if (bytes > held && bytes <= kPathBytesMax) bytes = held;
+      if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &temp.ref[0], &drive), 3);
+      if (SUCCEEDED(hr) && id == kDispMountEx) hr = check(ArgULong(arg(4), &mountFlags), 4);
+      if (SUCCEEDED(hr))
+        call = id == kDispMount ? do_mountImage(owner, path, bytes, drive)
+                                : do_mountImageEx(owner, path, bytes, drive, mountFlags);
+    } else if (id == kDispUnmount) {
+      HWND owner = nullptr;
+      WCHAR* drive = nullptr;
+      if (SUCCEEDED(hr)) hr = check(ArgHandle(arg(0), &owner), 0);
+      if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(1), &temp.ref[0], &drive), 1);
+      if (SUCCEEDED(hr)) call = do_unmountImage(owner, drive);
+    } else {
+      WCHAR* path = nullptr;
+      ULONG bytes = 0, held = 0;
+      ULONG* mounted = nullptr;
+      WCHAR* drive = nullptr;
+      if (SUCCEEDED(hr)) hr = check(ArgText(arg(0), &temp.path, &path, &held), 0);
+      if (SUCCEEDED(hr)) hr = check(ArgULong(arg(1), &bytes), 1);
+      if (bytes > held && bytes <= kPathBytesMax) bytes = held;
+      if (SUCCEEDED(hr)) hr = check(ArgULongRef(arg(2), &temp.ref[0], &mounted), 2);
+      if (SUCCEEDED(hr)) hr = check(ArgUnitRef(arg(3), &temp.ref[1], &drive), 3);
+      if (SUCCEEDED(hr)) call = do_checkIfAviMounted(path, bytes, mounted, drive);
+    }
+    temp.called = SUCCEEDED(hr);
   }
-  vars.Restore();
   if (FAILED(hr)) {
     if (argError) *argError = bad;
-    return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
+    return hr == DISP_E_OVERFLOW || hr == E_OUTOFMEMORY ? hr : DISP_E_TYPEMISMATCH;
   }
   if (result) VariantInit(result);
   if (FAILED(call)) {

@@ -2,6 +2,8 @@
 // through its controls, and checked against what RegGetValueW reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "DialogHarness.h"
@@ -270,6 +272,105 @@ TEST(ReelgateDialog, OpeningNeverOverwritesAStoredValue) {
   ASSERT_EQ(stored.size(), sizeof wide);
   EXPECT_EQ(memcmp(stored.data(), &wide, sizeof wide), 0);
   EXPECT_EQ(after, static_cast<DWORD>(REG_QWORD));
+}
+
+// A value stored too large to read, shown as its default: OK or Apply
+// without an edit of it leaves the stored value exactly as it was and
+// writes the other seven; once the user edits it, Apply writes the edit.
+TEST(ReelgateDialog, AValueTooLargeToReadIsWrittenOnlyOnceEdited) {
+  const std::wstring over(1024, L'o');  // 2050 bytes
+  const unsigned long long wide = 0x0000000100000200ull;
+  auto raisePadding = [](DialogRun& run) {
+    // A click on the upper arrow of the padding control: 1 to 2.
+    RECT r;
+    GetClientRect(run.Item(1013), &r);
+    LPARAM at = MAKELPARAM(r.right / 2, r.bottom / 4);
+    SendMessageW(run.Item(1013), WM_LBUTTONDOWN, MK_LBUTTON, at);
+    SendMessageW(run.Item(1013), WM_LBUTTONUP, 0, at);
+  };
+  struct Case {
+    const wchar_t* name;
+    bool text;
+    std::function<void(DialogRun&, FakeSystem&)> edit;
+    std::wstring editedText;
+    DWORD editedNumber;
+  };
+  const Case kCases[] = {
+      {L"MaxFramesPerDir", false, [](DialogRun& r, FakeSystem&) { r.SetText(1011, L"4321"); }, L"", 4321},
+      {L"ScratchDirectory", true,
+       [](DialogRun& r, FakeSystem& sys) {
+         sys.browseChosen = true;
+         sys.browsePath = L"C:\\windows";
+         r.Click(1006);
+       },
+       L"\\??\\C:\\windows", 0},
+      {L"FramePrefix", true, [](DialogRun& r, FakeSystem&) { r.SetText(1007, L"Take "); }, L"Take ", 0},
+      {L"FrameNumberPadding", false, [&](DialogRun& r, FakeSystem&) { raisePadding(r); }, L"", 2},
+      {L"FrameDirPrefix", true, [](DialogRun& r, FakeSystem&) { r.SetText(1009, L"Roll "); }, L"Roll ", 0},
+      {L"FrameNumberIsTC", false, [](DialogRun& r, FakeSystem&) { r.SelectIdentifier(0); }, L"", 1},
+      // Dropframe shows only with timecode.
+      {L"TCIsDropframe", false,
+       [](DialogRun& r, FakeSystem&) {
+         r.SelectIdentifier(0);
+         r.Click(1031);
+       },
+       L"", 1},
+      {L"NoScaleCodecs", false, [](DialogRun& r, FakeSystem&) { r.Click(1017); }, L"", 0xFFFFFFFFu},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "value " << c.name);
+    std::vector<std::wstring> others = ApplyOrder();
+    others.erase(std::find(others.begin(), others.end(), c.name));
+    auto storeTooLarge = [&] {
+      PutAll();
+      if (c.text)
+        PutString(c.name, over);
+      else
+        PutRaw(c.name, REG_QWORD, &wide, sizeof wide);
+    };
+    auto unchanged = [&](const std::vector<BYTE>& before) {
+      DWORD type = 0;
+      EXPECT_EQ(RawValue(c.name, &type), before);
+      EXPECT_EQ(type, static_cast<DWORD>(c.text ? REG_SZ : REG_QWORD));
+    };
+    DWORD type = 0;
+
+    // OK with no edits.
+    storeTooLarge();
+    const std::vector<BYTE> before = RawValue(c.name, &type);
+    {
+      FakeSystem sys;
+      DialogRun run(sys);
+      ASSERT_TRUE(run.Open());
+      EXPECT_EQ(run.Close(IDOK), IDOK);
+      EXPECT_TRUE(sys.boxes.empty());
+      EXPECT_EQ(sys.writes, others);
+      unchanged(before);
+    }
+
+    // Apply of another edit, then of an edit of this value.
+    storeTooLarge();
+    FakeSystem sys;
+    DialogRun run(sys);
+    ASSERT_TRUE(run.Open());
+    const bool folder = std::wstring(c.name) == L"FrameDirPrefix";
+    run.SetText(folder ? 1007 : 1009, L"Other ");
+    ASSERT_TRUE(run.Click(1004));
+    EXPECT_EQ(sys.writes, others);
+    EXPECT_EQ(String(folder ? L"FramePrefix" : L"FrameDirPrefix"), L"Other ");
+    unchanged(before);
+
+    sys.writes.clear();
+    c.edit(run, sys);
+    ASSERT_TRUE(run.Click(1004));
+    EXPECT_TRUE(sys.boxes.empty());
+    EXPECT_EQ(sys.writes, ApplyOrder());
+    if (c.text)
+      EXPECT_EQ(String(c.name), c.editedText);
+    else
+      EXPECT_EQ(Dword(c.name), c.editedNumber);
+    EXPECT_EQ(run.Close(IDCANCEL), IDCANCEL);
+  }
 }
 
 // Static labels wrap at word breaks: a text wider than its control loses its

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "AviContextMenu.h"
 #include "ComModule.h"
@@ -311,7 +312,7 @@ class LateBound : public ::testing::Test {
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
     EXCEPINFO ex = {};
-    UINT bad = 0;
+    bad = 0;
     VARIANT result;
     VariantInit(&result);
     HRESULT hr = static_cast<IAviContextMenu*>(object.get())
@@ -357,6 +358,7 @@ class LateBound : public ::testing::Test {
 
   SimMount sim;
   TestObject object;
+  UINT bad = 0;  // the argument the last call refused
 };
 
 TEST_F(LateBound, DispatchIdsAreTheDefaults) {
@@ -537,6 +539,296 @@ TEST_F(LateBound, PathsThatDoNotFitAreRefused) {
                                       &letter),
               c.units < 260 ? S_OK : E_INVALIDARG);
   }
+}
+
+// Makes a freed string read as garbage every time: with the string cache
+// off a free reaches the COM allocator, where this spy fills the watched
+// string's block and holds it (a later allocation cannot reuse it) until
+// the spy goes.
+class FreedStringPoison : public IMallocSpy {
+ public:
+  explicit FreedStringPoison(BSTR watched) : watched_(reinterpret_cast<BYTE*>(watched)), bytes_(SysStringByteLen(watched)) {
+    typedef void(WINAPI * NoCache)();
+    NoCache noCache = reinterpret_cast<NoCache>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"oleaut32.dll"), "SetOaNoCache")));
+    if (noCache) noCache();
+    registered_ = noCache && SUCCEEDED(CoRegisterMallocSpy(this));
+  }
+  ~FreedStringPoison() {
+    watched_ = nullptr;
+    // Strings the call handed the caller were allocated under the spy: it
+    // stays until they are freed, as COM keeps it.
+    if (registered_) CoRevokeMallocSpy();
+    if (held_) CoTaskMemFree(held_);
+  }
+  bool Registered() const { return registered_; }
+  bool Freed() const { return held_ != nullptr; }
+
+  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IMallocSpy)) {
+      *out = static_cast<IMallocSpy*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD_(SIZE_T, PreAlloc)(SIZE_T bytes) override { return bytes; }
+  STDMETHOD_(void*, PostAlloc)(void* p) override { return p; }
+  STDMETHOD_(void*, PreFree)(void* request, BOOL) override {
+    BYTE* block = static_cast<BYTE*>(request);
+    // The string's length and padding come first in its block.
+    if (watched_ && block && block <= watched_ && watched_ - block <= 16) {
+      memset(watched_, 0xEE, bytes_);
+      held_ = request;
+      return nullptr;
+    }
+    return request;
+  }
+  STDMETHOD_(void, PostFree)(BOOL) override {}
+  STDMETHOD_(SIZE_T, PreRealloc)(void* request, SIZE_T bytes, void** actual, BOOL) override {
+    *actual = request;
+    return bytes;
+  }
+  STDMETHOD_(void*, PostRealloc)(void* p, BOOL) override { return p; }
+  STDMETHOD_(void*, PreGetSize)(void* request, BOOL) override { return request; }
+  STDMETHOD_(SIZE_T, PostGetSize)(SIZE_T bytes, BOOL) override { return bytes; }
+  STDMETHOD_(void*, PreDidAlloc)(void* request, BOOL) override { return request; }
+  STDMETHOD_(int, PostDidAlloc)(void*, BOOL, int actual) override { return actual; }
+  STDMETHOD_(void, PreHeapMinimize)() override {}
+  STDMETHOD_(void, PostHeapMinimize)() override {}
+
+ private:
+  BYTE* watched_;
+  UINT bytes_;
+  bool registered_ = false;
+  void* held_ = nullptr;
+};
+
+VARIANT ByRef(VARIANT* target) {
+  VARIANT v;
+  V_VT(&v) = VT_VARIANT | VT_BYREF;
+  V_VARIANTREF(&v) = target;
+  return v;
+}
+
+// A script's variable that is both the path and an [in,out] argument
+// (p = "77": o.do_mountImage 0, p, 4, p): the path is the variable's text
+// as it was, whatever the call makes of the variable afterwards.
+TEST_F(LateBound, OneVariableAsThePathAndAnInOutArgument) {
+  // "77" is also the letter M as a number: the [in,out] argument converts.
+  sim.PlaceMovie(1, L"77", L'M');
+  // A mount of any other path ends at once.
+  sim.Fail(SimMount::kOpenBox, 0);
+  struct Case {
+    const char* what;
+    const wchar_t* method;
+    int pathAt, sameAt;  // the argument positions that share the variable
+    HRESULT result;
+    const wchar_t* after;  // the variable's text afterwards
+  };
+  const Case kCases[] = {
+      {"do_mountImage, path and letter", L"do_mountImage", 1, 3, E_FAIL, L"77"},
+      {"do_mountImageEx, path and letter", L"do_mountImageEx", 1, 3, E_FAIL, L"77"},
+      {"do_checkIfAviMounted, path and letter", L"do_checkIfAviMounted", 0, 3, S_OK, L"77"},
+      {"do_checkIfAviMounted, path and mounted", L"do_checkIfAviMounted", 0, 2, S_OK, L"1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    object.SetFile(L"");
+    VARIANT shared, mounted, letter;
+    V_VT(&shared) = VT_BSTR;
+    V_BSTR(&shared) = SysAllocString(L"77");
+    VariantInit(&mounted);
+    VariantInit(&letter);
+    std::vector<VARIANT> args;
+    if (c.pathAt == 1) args = {Handle(0), ByRef(&shared), Number(4), ByRef(&letter)};
+    else args = {ByRef(&shared), Number(4), ByRef(&mounted), ByRef(&letter)};
+    if (std::wstring(c.method) == L"do_mountImageEx") args.push_back(Number(1));
+    args[c.sameAt] = ByRef(&shared);
+    {
+      FreedStringPoison poison(V_BSTR(&shared));
+      ASSERT_TRUE(poison.Registered());
+      EXPECT_EQ(Invoke(c.method, args), c.result);
+      // The caller's string went when the variable got its result.
+      EXPECT_TRUE(poison.Freed());
+      EXPECT_STREQ(object->File(), L"77");
+      ASSERT_EQ(V_VT(&shared), VT_BSTR);
+      EXPECT_STREQ(V_BSTR(&shared), c.after);
+      VariantClear(&shared);
+    }
+    if (c.result == E_FAIL) {
+      // The scan found the movie of that path mounted: the limit box.
+      ASSERT_FALSE(sim.Messages().empty());
+      EXPECT_EQ(sim.Messages().back().caption, L"Reelgate Mount Error");
+    }
+  }
+  EXPECT_EQ(sim.Messages().size(), 2u);
+}
+
+// Variant references are followed one level: two that refer to each other,
+// or a reference to a reference, are refused at once in every position.
+TEST_F(LateBound, VariantReferencesAreFollowedOneLevel) {
+  // Should a call run, its mount ends at once.
+  sim.Fail(SimMount::kOpenBox, 0);
+  struct Method {
+    const wchar_t* name;
+    std::vector<VARIANT> args;
+  };
+  BSTR path = SysAllocString(L"C:\\Movies\\Take.avi");
+  WCHAR letter = 0;
+  ULONG mounted = 0;
+  using Self = std::remove_pointer_t<decltype(this)>;
+  const Method kMethods[] = {
+      {L"do_mountImage", {Handle(0), Text(path), Number(36), UnitRef(&letter)}},
+      {L"do_mountImageEx", {Handle(0), Text(path), Number(36), UnitRef(&letter), Number(1)}},
+      {L"do_unmountImage", {Handle(0), UnitRef(&letter)}},
+      {L"do_checkIfAviMounted", {Text(path), Number(36), NumberRef(&mounted), UnitRef(&letter)}},
+  };
+  for (const Method& m : kMethods) {
+    for (size_t at = 0; at < m.args.size(); ++at) {
+      for (bool cycle : {true, false}) {
+        SCOPED_TRACE(testing::Message() << m.name << " argument " << at << (cycle ? ", a cycle" : ", two levels"));
+        VARIANT a, b, end = m.args[at];
+        a = ByRef(&b);
+        b = cycle ? ByRef(&a) : ByRef(&end);
+        std::vector<VARIANT> args = m.args;
+        args[at] = a;
+        // On a thread of its own: a call that follows the references for
+        // ever fails here instead of hanging the tests.
+        struct Call {
+          Self* self;
+          const wchar_t* name;
+          std::vector<VARIANT>* args;
+          HRESULT hr;
+        } call = {this, m.name, &args, S_OK};
+        // The dispatch ids are looked up here, on the object's thread.
+        Id(m.name);
+        HANDLE t = CreateThread(
+            nullptr, 0,
+            [](void* p) -> DWORD {
+              Call* c = static_cast<Call*>(p);
+              c->hr = c->self->Invoke(c->name, *c->args);
+              return 0;
+            },
+            &call, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0) << "the call never returned";
+        CloseHandle(t);
+        EXPECT_EQ(call.hr, DISP_E_TYPEMISMATCH);
+        EXPECT_EQ(bad, static_cast<UINT>(m.args.size() - 1 - at));
+      }
+    }
+  }
+  EXPECT_TRUE(sim.LogOf(L"CreateFile").empty()) << "no call ran";
+  SysFreeString(path);
+}
+
+// References with no storage behind them: refused, or a null pointer where
+// the method takes a pointer (the integer references of another width too).
+TEST_F(LateBound, NullReferences) {
+  BSTR path = SysAllocString(L"C:\\Movies\\Take.avi");
+  auto null = [](VARTYPE type) {
+    VARIANT v;
+    V_VT(&v) = type | VT_BYREF;
+    V_BYREF(&v) = nullptr;
+    return v;
+  };
+  WCHAR letter = 0;
+  ULONG mounted = 0;
+  struct Case {
+    const wchar_t* method;
+    std::vector<VARIANT> args;
+    HRESULT result;
+  };
+  const Case kCases[] = {
+      {L"do_mountImage", {null(VT_I8), Text(path), Number(36), UnitRef(&letter)}, DISP_E_TYPEMISMATCH},
+      {L"do_mountImage", {Handle(0), null(VT_BSTR), Number(36), UnitRef(&letter)}, E_POINTER},
+      {L"do_mountImage", {Handle(0), Text(path), null(VT_UI4), UnitRef(&letter)}, DISP_E_TYPEMISMATCH},
+      {L"do_mountImage", {Handle(0), Text(path), Number(36), null(VT_UI2)}, E_POINTER},
+      {L"do_mountImage", {Handle(0), Text(path), Number(36), null(VT_I4)}, E_POINTER},
+      {L"do_mountImage", {Handle(0), Text(path), Number(36), null(VT_VARIANT)}, DISP_E_TYPEMISMATCH},
+      {L"do_mountImageEx", {Handle(0), Text(path), Number(36), UnitRef(&letter), null(VT_UI4)}, DISP_E_TYPEMISMATCH},
+      {L"do_checkIfAviMounted", {null(VT_VARIANT), Number(36), NumberRef(&mounted), UnitRef(&letter)},
+       DISP_E_TYPEMISMATCH},
+      {L"do_checkIfAviMounted", {Text(path), null(VT_I2), NumberRef(&mounted), UnitRef(&letter)}, DISP_E_TYPEMISMATCH},
+      {L"do_checkIfAviMounted", {Text(path), Number(36), null(VT_UI1), UnitRef(&letter)}, E_POINTER},
+  };
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    EXPECT_EQ(Invoke(kCases[i].method, kCases[i].args), kCases[i].result);
+  }
+  SysFreeString(path);
+}
+
+// An integer variable that is itself a reference to an integer, or a
+// reference to an integer of another width: the result goes through the
+// reference, which the variable keeps.
+TEST_F(LateBound, IntegerReferencesAreUpdatedThroughTheirReference) {
+  sim.PlaceMovie(1, L"C:\\Movies\\Take.avi", L'M');
+  BSTR path = SysAllocString(L"C:\\Movies\\Take.avi");
+  const ULONG bytes = SysStringByteLen(path);
+  auto ref = [](VARTYPE type, void* p) {
+    VARIANT v;
+    V_VT(&v) = type | VT_BYREF;
+    V_BYREF(&v) = p;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    VARTYPE mountedType, letterType;
+    bool throughVariable;
+  };
+  const Case kCases[] = {
+      {"32-bit integers in variables", VT_I4, VT_I4, true},
+      {"16-bit and 8-bit integers in variables", VT_I2, VT_UI1, true},
+      {"64-bit integers in variables", VT_I8, VT_I8, true},
+      {"32-bit integers directly", VT_I4, VT_I4, false},
+      {"16-bit and 8-bit integers directly", VT_I2, VT_UI1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // Storage of eight bytes each, holding 7 in the referenced width: that
+    // width is written, the rest stays.
+    auto mask = [](VARTYPE type) {
+      const int bits = type == VT_UI1 ? 8 : type == VT_I2 ? 16 : type == VT_I4 ? 32 : 64;
+      return bits == 64 ? ~0ull : (1ull << bits) - 1;
+    };
+    const unsigned long long kFill = 0xAAAAAAAAAAAAAAAAull;
+    unsigned long long mounted = (kFill & ~mask(c.mountedType)) | 7, letter = (kFill & ~mask(c.letterType)) | 7;
+    VARIANT mountedVar = ref(c.mountedType, &mounted), letterVar = ref(c.letterType, &letter);
+    std::vector<VARIANT> args = {Text(path), Number(bytes), mountedVar, letterVar};
+    if (c.throughVariable) {
+      args[2] = ByRef(&mountedVar);
+      args[3] = ByRef(&letterVar);
+    }
+    EXPECT_EQ(Invoke(L"do_checkIfAviMounted", args), S_OK);
+    auto expect = [&](unsigned long long stored, VARTYPE type, unsigned long long value) {
+      EXPECT_EQ(stored & mask(type), value) << "type " << type;
+      EXPECT_EQ(stored & ~mask(type), kFill & ~mask(type)) << "type " << type;
+    };
+    expect(mounted, c.mountedType, 1);
+    expect(letter, c.letterType, L'M');
+    // The variables still refer to the caller's integers.
+    EXPECT_EQ(V_VT(&mountedVar), c.mountedType | VT_BYREF);
+    EXPECT_EQ(V_BYREF(&mountedVar), &mounted);
+    EXPECT_EQ(V_VT(&letterVar), c.letterType | VT_BYREF);
+    EXPECT_EQ(V_BYREF(&letterVar), &letter);
+
+    // The mount's letter too (the movie is mounted: the limit box, the letter given back).
+    letter = 0;
+    VARIANT drive = ref(c.letterType, &letter);
+    VARIANT driveArg = c.throughVariable ? ByRef(&drive) : drive;
+    EXPECT_EQ(Invoke(L"do_mountImage", {Handle(0), Text(path), Number(bytes), driveArg}), E_FAIL);
+    EXPECT_EQ(letter, static_cast<unsigned long long>(L'M'));
+    EXPECT_EQ(V_VT(&drive), c.letterType | VT_BYREF);
+  }
+  // A reference to what is no integer is refused.
+  double real = 0;
+  EXPECT_EQ(Invoke(L"do_checkIfAviMounted", {Text(path), Number(bytes), ref(VT_R8, &real), Empty()}),
+            DISP_E_TYPEMISMATCH);
+  SysFreeString(path);
 }
 
 TEST(Registration, FailingStepKeepsWhatWasWrittenAndTheLocale) {

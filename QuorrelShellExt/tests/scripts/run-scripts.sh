@@ -83,4 +83,22 @@ images=$((images + $(tr -d '\r' <"$log" | grep -c -F "Image D: \\??\\$(winpath "
 # The second mount of each script met the limit box, not a dialog.
 boxes=$((boxes + $(tr -d '\r' <"$log" | grep -c '^MessageBox Reelgate Mount Error')))
 [ "$boxes" = 2 ] || fail "$boxes limit boxes, not 2"
+
+# One variable as the path and an [in,out] argument, with freed strings
+# filled by Wine's heap checks: a path read after its string went reaches
+# the drivers as garbage.
+rm -f "$log"
+cp "$movie" "$work/77"
+got=$(cd "$work" && WINEDEBUG=-all,warn+heap run same-variable.vbs "$work/77")
+echo "$got"
+want='mount 0 on D
+unmount 0
+mount 0 on D
+check 0 mounted 1 on D
+check 0 mounted 1
+check through a sub 0 mounted 1 on D
+unmount 0'
+[ "$got" = "$want" ] || { fail "VBScript, one variable as path and result:"; diff <(echo "$want") <(echo "$got"); }
+paths=$(tr -d '\r' <"$log" | grep '^Image ')
+[ "$paths" = "$(printf 'Image D: \\??\\77\nImage D: \\??\\77')" ] || fail "the drivers were given: $paths"
 exit $bad
