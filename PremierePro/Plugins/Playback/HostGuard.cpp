@@ -150,6 +150,7 @@ asm(".text\n"
     "movq 32(%rsp), %rcx\n\t"
     "cmpl $0, 36(%rcx)\n\t"
     "je 1f\n\t"
+    "fnclex\n\t"  // the query's x87 exception may be pending: fldenv would raise it
     "fldenv 0(%rcx)\n\t"
     "ldmxcsr 28(%rcx)\n"
     "1:\n\t"
@@ -243,6 +244,7 @@ asm(".text\n"
     "movl 4(%esp), %edx\n\t"  // the registers may not survive the unwind
     "movl 8(%edx), %ebp\n\t"
     "leal -12(%ebp), %esp\n\t"
+    "fnclex\n\t"  // the query's x87 exception may be pending: fldenv would raise it
     "fldenv 12(%edx)\n\t"
     "cmpl $0, 44(%edx)\n\t"
     "je 3f\n\t"

@@ -8,7 +8,8 @@
 // one that would leave the query is unwound as any handled exception is
 // (the query's own frames run their cleanup) before the guard answers
 // "failed". The thread's handler chain, the caller's registers and its
-// floating-point control come back as they were.
+// floating-point control come back as they were, with no x87 exception
+// left pending.
 #pragma once
 #include <cstdint>
 

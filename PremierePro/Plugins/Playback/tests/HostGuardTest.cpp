@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "HostGuard.h"
 #include "PlaybackSettings.h"
@@ -430,6 +432,119 @@ TEST_F(HostGuard, OtherThreadsKeepTheirFaults) {
   CloseHandle(t);
   CloseHandle(g_entered);
   CloseHandle(g_go);
+}
+
+// Queries that leave the thread in a state an unguarded return would not
+// survive: a pending x87 exception. Each case runs
+// in a child copy of this program, so that a hang fails at the time-out and
+// a fault that ends the process fails on the exit status instead of ending
+// the run.
+const DWORD kChildPassed = 0x600D;
+const DWORD kChildTimeoutMs = 120000;
+
+void RunInChild(const char* name) {
+  char exe[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
+  std::string command = std::string("\"") + exe +
+                        "\" --gtest_also_run_disabled_tests --gtest_filter=HostGuardChild.DISABLED_" + name;
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi = {};
+  std::fflush(stdout);
+  ASSERT_TRUE(CreateProcessA(exe, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) << name;
+  const DWORD waited = WaitForSingleObject(pi.hProcess, kChildTimeoutMs);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(pi.hProcess, &status);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << name << ": still running after " << kChildTimeoutMs / 1000 << " s";
+  EXPECT_EQ(status, kChildPassed) << name << ": exit status 0x" << std::hex << status;
+}
+
+// The child's verdict: its own failures are printed above it.
+void EndChild() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(::testing::Test::HasFailure() ? 1 : kChildPassed);
+}
+
+TEST(HostGuardFaults, QueriesThatBreakTheThreadsStateCountAsNotAnswered) {
+  const char* const cases[] = {"X87Exception"};
+  for (const char* c : cases) RunInChild(c);
+}
+
+const uint16_t kCallerCw = 0x027F;  // all masked, round to nearest, 53-bit precision
+const uint16_t kX87Pending = 0x80;  // the status word's error summary
+
+uint16_t X87Status() {
+  uint16_t sw;
+  asm volatile("fnstsw %0" : "=m"(sw));
+  return sw;
+}
+
+// Unmasks the x87 divide-by-zero exception and divides by zero: the fault
+// comes at the next waiting instruction and leaves the exception pending.
+extern "C" uint32_t HOST_API test_x87_fault_query(int32_t number);
+#if defined(__x86_64__)
+asm(".text\n"
+    ".globl test_x87_fault_query\n"
+    "test_x87_fault_query:\n\t"
+    "pushq $0x037B\n\t"
+    "fldcw (%rsp)\n\t"
+    "pushq $0\n\t"
+    "fld1\n\t"
+    "fdivs (%rsp)\n\t"
+    "fwait\n\t"
+    "fstp %st(0)\n\t"
+    "addq $16, %rsp\n\t"
+    "movl %ecx, %eax\n\t"
+    "ret\n");
+#else
+asm(".text\n"
+    ".globl _test_x87_fault_query\n"
+    "_test_x87_fault_query:\n\t"
+    "pushl $0x037B\n\t"
+    "fldcw (%esp)\n\t"
+    "pushl $0\n\t"
+    "fld1\n\t"
+    "fdivs (%esp)\n\t"
+    "fwait\n\t"
+    "fstp %st(0)\n\t"
+    "addl $8, %esp\n\t"
+    "movl 4(%esp), %eax\n\t"
+    "ret\n");
+#endif
+
+// Floating point after the call works in the caller's modes.
+__attribute__((noinline)) double Third(double x) {
+  volatile double three = 3.0;
+  return x / three;
+}
+
+TEST(HostGuardChild, DISABLED_X87Exception) {
+  for (int round = 0; round < 3; ++round) {
+    asm volatile("fnclex");
+    SetX87Control(kCallerCw);
+    uint32_t v = 99;
+    EXPECT_FALSE(GuardedHostQuery(test_x87_fault_query, 1, &v)) << round;
+    EXPECT_EQ(v, 99u) << round;
+    EXPECT_EQ(LastGuardedFault(), uint32_t(EXCEPTION_FLT_DIVIDE_BY_ZERO)) << round;
+    EXPECT_EQ(X87Control(), kCallerCw) << round;
+    EXPECT_EQ(X87Status() & (kX87Pending | 0x3F), 0) << round;
+    EXPECT_EQ(Third(1.5), 0.5) << round;
+    EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << round;
+    EXPECT_EQ(v, 70u) << round;
+    EXPECT_EQ(LastGuardedFault(), 0u) << round;
+  }
+  EndChild();
 }
 
 }  // namespace
