@@ -435,7 +435,8 @@ TEST_F(HostGuard, OtherThreadsKeepTheirFaults) {
 }
 
 // Queries that leave the thread in a state an unguarded return would not
-// survive: a pending x87 exception. Each case runs
+// survive: a pending x87 exception, an unmasked SSE exception, a stack
+// without its guard pages, an exception of the host's own. Each case runs
 // in a child copy of this program, so that a hang fails at the time-out and
 // a fault that ends the process fails on the exit status instead of ending
 // the run.
@@ -477,11 +478,12 @@ void EndChild() {
 }
 
 TEST(HostGuardFaults, QueriesThatBreakTheThreadsStateCountAsNotAnswered) {
-  const char* const cases[] = {"X87Exception"};
+  const char* const cases[] = {"X87Exception", "SseException", "StackOverflows", "RaisedExceptions"};
   for (const char* c : cases) RunInChild(c);
 }
 
 const uint16_t kCallerCw = 0x027F;  // all masked, round to nearest, 53-bit precision
+const uint32_t kCallerMxcsr = 0x3F80;  // all masked, round down, no flags
 const uint16_t kX87Pending = 0x80;  // the status word's error summary
 
 uint16_t X87Status() {
@@ -493,6 +495,10 @@ uint16_t X87Status() {
 // Unmasks the x87 divide-by-zero exception and divides by zero: the fault
 // comes at the next waiting instruction and leaves the exception pending.
 extern "C" uint32_t HOST_API test_x87_fault_query(int32_t number);
+// Unmasks the SSE divide-by-zero exception and divides by zero.
+extern "C" void test_sse_unmasked_divide();
+// Divides by zero in SSE under the current MXCSR and answers MXCSR after.
+extern "C" uint32_t test_sse_divide_by_zero();
 #if defined(__x86_64__)
 asm(".text\n"
     ".globl test_x87_fault_query\n"
@@ -506,7 +512,27 @@ asm(".text\n"
     "fstp %st(0)\n\t"
     "addq $16, %rsp\n\t"
     "movl %ecx, %eax\n\t"
+    "ret\n"
+    ".globl test_sse_unmasked_divide\n"
+    "test_sse_unmasked_divide:\n\t"
+    "pushq $0x1D80\n\t"
+    "ldmxcsr (%rsp)\n\t"
+    "pushq $0x3F800000\n\t"
+    "movss (%rsp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "addq $16, %rsp\n\t"
+    "ret\n"
+    ".globl test_sse_divide_by_zero\n"
+    "test_sse_divide_by_zero:\n\t"
+    "pushq $0x3F800000\n\t"
+    "movss (%rsp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "stmxcsr (%rsp)\n\t"
+    "popq %rax\n\t"
     "ret\n");
+const uint32_t kSseFault = EXCEPTION_FLT_DIVIDE_BY_ZERO;
 #else
 asm(".text\n"
     ".globl _test_x87_fault_query\n"
@@ -520,7 +546,27 @@ asm(".text\n"
     "fstp %st(0)\n\t"
     "addl $8, %esp\n\t"
     "movl 4(%esp), %eax\n\t"
+    "ret\n"
+    ".globl _test_sse_unmasked_divide\n"
+    "_test_sse_unmasked_divide:\n\t"
+    "pushl $0x1D80\n\t"
+    "ldmxcsr (%esp)\n\t"
+    "pushl $0x3F800000\n\t"
+    "movss (%esp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "addl $8, %esp\n\t"
+    "ret\n"
+    ".globl _test_sse_divide_by_zero\n"
+    "_test_sse_divide_by_zero:\n\t"
+    "pushl $0x3F800000\n\t"
+    "movss (%esp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "stmxcsr (%esp)\n\t"
+    "popl %eax\n\t"
     "ret\n");
+const uint32_t kSseFault = 0xC00002B5;  // STATUS_FLOAT_MULTIPLE_TRAPS: 32-bit Windows' code for SSE faults
 #endif
 
 // Floating point after the call works in the caller's modes.
@@ -543,6 +589,116 @@ TEST(HostGuardChild, DISABLED_X87Exception) {
     EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << round;
     EXPECT_EQ(v, 70u) << round;
     EXPECT_EQ(LastGuardedFault(), 0u) << round;
+  }
+  EndChild();
+}
+
+uint32_t HOST_API SseFaultQuery(int32_t number) {
+  test_sse_unmasked_divide();
+  // QEMU's software processor sets the flag but raises no SSE exception:
+  // raise what the processor would, with MXCSR as its fault leaves it.
+  RaiseException(kSseFault, 0, 0, nullptr);
+  return uint32_t(number);
+}
+
+TEST(HostGuardChild, DISABLED_SseException) {
+  if (!HasSse()) EndChild();
+  for (int round = 0; round < 3; ++round) {
+    SetX87Control(kCallerCw);
+    SetMxcsr(kCallerMxcsr);
+    uint32_t v = 99;
+    EXPECT_FALSE(GuardedHostQuery(SseFaultQuery, 1, &v)) << round;
+    EXPECT_EQ(v, 99u) << round;
+    EXPECT_EQ(LastGuardedFault(), kSseFault) << round;
+    EXPECT_EQ(Mxcsr(), kCallerMxcsr) << round;
+    EXPECT_EQ(X87Control(), kCallerCw) << round;
+    // The caller's own division by zero is masked again: no fault, a flag.
+    EXPECT_EQ(test_sse_divide_by_zero(), kCallerMxcsr | 0x4) << round;
+    SetMxcsr(kCallerMxcsr);
+    EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << round;
+    EXPECT_EQ(v, 70u) << round;
+  }
+  EndChild();
+}
+
+// Recursion as deep as the limit, a kilobyte a level.
+volatile uint32_t g_bottomless = 0xFFFFFFFFu;
+__attribute__((noinline)) uint32_t Descend(uint32_t depth, uint32_t limit) {
+  volatile char block[1024];
+  block[0] = char(depth);
+  block[sizeof block - 1] = char(depth);
+  if (depth >= limit) return 0;
+  return Descend(depth + 1, limit) + uint32_t(block[sizeof block - 1] & 1);
+}
+uint32_t HOST_API OverflowingQuery(int32_t number) { return Descend(0, g_bottomless) + uint32_t(number); }
+
+struct Overflows {
+  bool ok[3];
+  uint32_t fault[3];
+  bool afterOk;
+  uint32_t after, deep;
+};
+// Wine starts a thread with one guard page right above the stack's bottom
+// page: an overflow there leaves a 32-bit unwind enough stack, a 64-bit one
+// too little (Wine then ends the thread). On 64-bit the first overflow gets
+// the three guard pages the guard leaves after one.
+void GiveFirstOverflowRoom() {
+#if defined(__x86_64__)
+  MEMORY_BASIC_INFORMATION m = {};
+  if (!VirtualQuery(&m, &m, sizeof m)) return;
+  DWORD old = 0;
+  VirtualProtect(static_cast<char*>(m.AllocationBase) + 4096, 3 * 4096, PAGE_READWRITE | PAGE_GUARD, &old);
+#endif
+}
+
+DWORD WINAPI OverflowThread(void* argument) {
+  Overflows* o = static_cast<Overflows*>(argument);
+  GiveFirstOverflowRoom();
+  for (int round = 0; round < 3; ++round) {
+    uint32_t v = 0;
+    o->ok[round] = GuardedHostQuery(OverflowingQuery, 1, &v);
+    o->fault[round] = LastGuardedFault();
+  }
+  o->afterOk = GuardedHostQuery(FaultingQuery, 7, &o->after);
+  o->deep = Descend(0, 128);  // half the stack is there to use
+  return 0;
+}
+
+// Overflows in a row on one thread, each caught: the thread's stack guard
+// is back after each.
+TEST(HostGuardChild, DISABLED_StackOverflows) {
+  Overflows o = {};
+  HANDLE t = CreateThread(nullptr, 256 * 1024, OverflowThread, &o, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, kChildTimeoutMs), WAIT_OBJECT_0);
+  CloseHandle(t);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(o.ok[round]) << round;
+    EXPECT_EQ(o.fault[round], uint32_t(EXCEPTION_STACK_OVERFLOW)) << round;
+  }
+  EXPECT_TRUE(o.afterOk);
+  EXPECT_EQ(o.after, 70u);
+  EXPECT_EQ(o.deep, 64u);
+  EndChild();
+}
+
+// Exceptions raised by the host's code (its own codes, its C++ throws) that
+// nothing inside the query catches.
+const DWORD kHostCxxThrow = 0xE06D7363;
+uint32_t HOST_API RaisingQuery(int32_t number) {
+  RaiseException(DWORD(number), number == int32_t(kRaised) ? 0 : EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  return 1;
+}
+
+TEST(HostGuardChild, DISABLED_RaisedExceptions) {
+  const DWORD codes[] = {kRaised, kHostCxxThrow};
+  for (DWORD code : codes) {
+    uint32_t v = 99;
+    EXPECT_FALSE(GuardedHostQuery(RaisingQuery, int32_t(code), &v)) << std::hex << code;
+    EXPECT_EQ(v, 99u) << std::hex << code;
+    EXPECT_EQ(LastGuardedFault(), uint32_t(code)) << std::hex << code;
+    EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << std::hex << code;
+    EXPECT_EQ(v, 70u) << std::hex << code;
   }
   EndChild();
 }
