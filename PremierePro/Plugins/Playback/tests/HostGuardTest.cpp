@@ -127,17 +127,19 @@ class HostGuard : public ::testing::Test {
 
 // The guarded answer is the direct call's whenever the query mends its own
 // fault.
+// A query of a table of cases and what it should come to.
+struct QueryCase {
+  const char* name;
+  HostQueryFn query;
+  uint32_t want;  // the answer, or the exception it ends in
+};
+
 TEST_F(HostGuard, FaultsTheQueryHandlesStayWithIt) {
-  struct Row {
-    const char* name;
-    HostQueryFn query;
-    uint32_t want;
-  };
-  const Row rows[] = {
+  const QueryCase rows[] = {
       {"probes a pointer", ProbingQuery, 1001},
       {"commits memory on a fault and resumes", LazyQuery, 2002},
   };
-  for (const Row& r : rows) {
+  for (const QueryCase& r : rows) {
     void* const head = ChainHead();
     const uint32_t direct = r.query(1);
     EXPECT_EQ(direct, r.want) << r.name;
@@ -495,6 +497,9 @@ uint16_t X87Status() {
 // Unmasks the x87 divide-by-zero exception and divides by zero: the fault
 // comes at the next waiting instruction and leaves the exception pending.
 extern "C" uint32_t HOST_API test_x87_fault_query(int32_t number);
+// The same division with no waiting instruction after it: the exception
+// stays pending for whatever x87 instruction runs next.
+extern "C" void test_x87_make_pending();
 // Unmasks the SSE divide-by-zero exception and divides by zero.
 extern "C" void test_sse_unmasked_divide();
 // Divides by zero in SSE under the current MXCSR and answers MXCSR after.
@@ -512,6 +517,15 @@ asm(".text\n"
     "fstp %st(0)\n\t"
     "addq $16, %rsp\n\t"
     "movl %ecx, %eax\n\t"
+    "ret\n"
+    ".globl test_x87_make_pending\n"
+    "test_x87_make_pending:\n\t"
+    "pushq $0x037B\n\t"
+    "fldcw (%rsp)\n\t"
+    "movq $0, (%rsp)\n\t"
+    "fld1\n\t"
+    "fdivs (%rsp)\n\t"
+    "addq $8, %rsp\n\t"
     "ret\n"
     ".globl test_sse_unmasked_divide\n"
     "test_sse_unmasked_divide:\n\t"
@@ -547,6 +561,15 @@ asm(".text\n"
     "addl $8, %esp\n\t"
     "movl 4(%esp), %eax\n\t"
     "ret\n"
+    ".globl _test_x87_make_pending\n"
+    "_test_x87_make_pending:\n\t"
+    "pushl $0x037B\n\t"
+    "fldcw (%esp)\n\t"
+    "movl $0, (%esp)\n\t"
+    "fld1\n\t"
+    "fdivs (%esp)\n\t"
+    "addl $4, %esp\n\t"
+    "ret\n"
     ".globl _test_sse_unmasked_divide\n"
     "_test_sse_unmasked_divide:\n\t"
     "pushl $0x1D80\n\t"
@@ -575,20 +598,35 @@ __attribute__((noinline)) double Third(double x) {
   return x / three;
 }
 
+// A query whose own frame leaves an x87 exception pending while it is
+// unwound after another fault: the guard resumes with one pending whatever
+// the system did with the x87 state of the fault itself.
+EXCEPTION_DISPOSITION PendingWhenUnwound(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+  if (Unwinding(record)) test_x87_make_pending();
+  return ExceptionContinueSearch;
+}
+uint32_t HOST_API PendingAfterFaultQuery(int32_t) { return test_framed_call(FaultNow, nullptr, PendingWhenUnwound); }
+
 TEST(HostGuardChild, DISABLED_X87Exception) {
-  for (int round = 0; round < 3; ++round) {
-    asm volatile("fnclex");
-    SetX87Control(kCallerCw);
-    uint32_t v = 99;
-    EXPECT_FALSE(GuardedHostQuery(test_x87_fault_query, 1, &v)) << round;
-    EXPECT_EQ(v, 99u) << round;
-    EXPECT_EQ(LastGuardedFault(), uint32_t(EXCEPTION_FLT_DIVIDE_BY_ZERO)) << round;
-    EXPECT_EQ(X87Control(), kCallerCw) << round;
-    EXPECT_EQ(X87Status() & (kX87Pending | 0x3F), 0) << round;
-    EXPECT_EQ(Third(1.5), 0.5) << round;
-    EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << round;
-    EXPECT_EQ(v, 70u) << round;
-    EXPECT_EQ(LastGuardedFault(), 0u) << round;
+  const QueryCase rows[] = {
+      {"divides by zero unmasked", test_x87_fault_query, EXCEPTION_FLT_DIVIDE_BY_ZERO},
+      {"leaves one pending when unwound", PendingAfterFaultQuery, EXCEPTION_ACCESS_VIOLATION},
+  };
+  for (const QueryCase& r : rows) {
+    for (int round = 0; round < 3; ++round) {
+      asm volatile("fnclex");
+      SetX87Control(kCallerCw);
+      uint32_t v = 99;
+      EXPECT_FALSE(GuardedHostQuery(r.query, 1, &v)) << r.name << round;
+      EXPECT_EQ(v, 99u) << r.name << round;
+      EXPECT_EQ(LastGuardedFault(), r.want) << r.name << round;
+      EXPECT_EQ(X87Control(), kCallerCw) << r.name << round;
+      EXPECT_EQ(X87Status() & (kX87Pending | 0x3F), 0) << r.name << round;
+      EXPECT_EQ(Third(1.5), 0.5) << r.name << round;
+      EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << r.name << round;
+      EXPECT_EQ(v, 70u) << r.name << round;
+      EXPECT_EQ(LastGuardedFault(), 0u) << r.name << round;
+    }
   }
   EndChild();
 }
