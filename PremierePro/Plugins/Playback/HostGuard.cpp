@@ -34,34 +34,11 @@ static_assert(offsetof(GuardFrame, handler) == 4 && offsetof(GuardFrame, ebp) ==
               "thunk offsets");
 #endif
 
-bool IsProcessorFault(DWORD code) {
-  switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_INT_OVERFLOW:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_UNDERFLOW:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_STACK_CHECK:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Reached only for an exception no frame inside the query handled. Anything
-// but a processor fault goes on to the handlers that would see it unguarded.
+// Reached only for an exception no frame inside the query handled: whatever
+// it is (a processor fault, a stack overflow, a raised or thrown exception),
+// the query did not answer.
 bool Takes(const EXCEPTION_RECORD* record) {
-  return !(record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) &&
-         IsProcessorFault(record->ExceptionCode);
+  return !(record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND));
 }
 
 thread_local uint32_t t_lastFault = 0;
@@ -150,6 +127,7 @@ asm(".text\n"
     "movq 32(%rsp), %rcx\n\t"
     "cmpl $0, 36(%rcx)\n\t"
     "je 1f\n\t"
+    "fnclex\n\t"  // the query's x87 exception may be pending: fldenv would raise it
     "fldenv 0(%rcx)\n\t"
     "ldmxcsr 28(%rcx)\n"
     "1:\n\t"
@@ -243,6 +221,7 @@ asm(".text\n"
     "movl 4(%esp), %edx\n\t"  // the registers may not survive the unwind
     "movl 8(%edx), %ebp\n\t"
     "leal -12(%ebp), %esp\n\t"
+    "fnclex\n\t"  // the query's x87 exception may be pending: fldenv would raise it
     "fldenv 12(%edx)\n\t"
     "cmpl $0, 44(%edx)\n\t"
     "je 3f\n\t"
@@ -266,6 +245,53 @@ uint32_t KeepsMxcsr() {
 #endif
 }
 
+NT_TIB* ThreadInfo() {
+  NT_TIB* tib;
+#if defined(__x86_64__)
+  asm("movq %%gs:0x30, %0" : "=r"(tib));
+#else
+  asm("movl %%fs:0x18, %0" : "=r"(tib));
+#endif
+  return tib;
+}
+
+// An overflow uses up the guard pages at the bottom of the thread's stack:
+// a second one on this thread would find none and end the process without
+// an exception. Once the stack is unwound, put them back where the system
+// keeps them, just above the reserved bottom, with the stack limit above
+// them as the system sets it when a guard page moves.
+void RestoreStackGuard() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const uintptr_t page = si.dwPageSize;
+  char* const here = static_cast<char*>(__builtin_frame_address(0));
+  MEMORY_BASIC_INFORMATION m;
+  if (!VirtualQuery(here, &m, sizeof m)) return;
+  char* const base = static_cast<char*>(m.AllocationBase);
+  char* low = nullptr;
+  for (char* at = base; at < here; at = static_cast<char*>(m.BaseAddress) + m.RegionSize) {
+    if (!VirtualQuery(at, &m, sizeof m) || m.AllocationBase != base) return;
+    if (m.State != MEM_COMMIT) continue;
+    if (m.Protect & PAGE_GUARD) return;  // still guarded: the query raised it or put it back
+    if (!low && m.Protect != PAGE_NOACCESS) low = at;
+  }
+  if (!low) return;
+  // The room the next overflow's handlers run in: the thread's guarantee,
+  // at least what the system leaves, and a page for an overflow that
+  // starts inside the top guard page.
+  ULONG guarantee = 0;  // 0 asks for it
+  if (!SetThreadStackGuarantee(&guarantee)) guarantee = 0;
+  uintptr_t size = (uintptr_t(guarantee) + page - 1) / page * page;
+  const uintptr_t least = sizeof(void*) == 8 ? 2 * page : page;
+  if (size < least) size = least;
+  size += page;
+  char* const top = low + size;
+  if (top + 16 * page > here) return;  // too little stack left below the caller
+  DWORD old = 0;
+  if (!VirtualProtect(low, size, PAGE_READWRITE | PAGE_GUARD, &old)) return;
+  ThreadInfo()->StackLimit = top;
+}
+
 }  // namespace
 
 bool GuardedHostQuery(HostQueryFn query, int32_t number, uint32_t* value) {
@@ -275,6 +301,7 @@ bool GuardedHostQuery(HostQueryFn query, int32_t number, uint32_t* value) {
   frame.sse = KeepsMxcsr();
   const uint32_t answer = vyr_guard_call(&frame, query, number);
   t_lastFault = frame.code;
+  if (frame.code == EXCEPTION_STACK_OVERFLOW) RestoreStackGuard();
   if (frame.code != 0) return false;
   *value = answer;
   return true;

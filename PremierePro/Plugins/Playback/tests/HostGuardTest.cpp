@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "HostGuard.h"
 #include "PlaybackSettings.h"
@@ -125,17 +127,19 @@ class HostGuard : public ::testing::Test {
 
 // The guarded answer is the direct call's whenever the query mends its own
 // fault.
+// A query of a table of cases and what it should come to.
+struct QueryCase {
+  const char* name;
+  HostQueryFn query;
+  uint32_t want;  // the answer, or the exception it ends in
+};
+
 TEST_F(HostGuard, FaultsTheQueryHandlesStayWithIt) {
-  struct Row {
-    const char* name;
-    HostQueryFn query;
-    uint32_t want;
-  };
-  const Row rows[] = {
+  const QueryCase rows[] = {
       {"probes a pointer", ProbingQuery, 1001},
       {"commits memory on a fault and resumes", LazyQuery, 2002},
   };
-  for (const Row& r : rows) {
+  for (const QueryCase& r : rows) {
     void* const head = ChainHead();
     const uint32_t direct = r.query(1);
     EXPECT_EQ(direct, r.want) << r.name;
@@ -430,6 +434,311 @@ TEST_F(HostGuard, OtherThreadsKeepTheirFaults) {
   CloseHandle(t);
   CloseHandle(g_entered);
   CloseHandle(g_go);
+}
+
+// Queries that leave the thread in a state an unguarded return would not
+// survive: a pending x87 exception, an unmasked SSE exception, a stack
+// without its guard pages, an exception of the host's own. Each case runs
+// in a child copy of this program, so that a hang fails at the time-out and
+// a fault that ends the process fails on the exit status instead of ending
+// the run.
+const DWORD kChildPassed = 0x600D;
+const DWORD kChildTimeoutMs = 120000;
+
+void RunInChild(const char* name) {
+  char exe[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
+  std::string command = std::string("\"") + exe +
+                        "\" --gtest_also_run_disabled_tests --gtest_filter=HostGuardChild.DISABLED_" + name;
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi = {};
+  std::fflush(stdout);
+  ASSERT_TRUE(CreateProcessA(exe, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) << name;
+  const DWORD waited = WaitForSingleObject(pi.hProcess, kChildTimeoutMs);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(pi.hProcess, &status);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << name << ": still running after " << kChildTimeoutMs / 1000 << " s";
+  EXPECT_EQ(status, kChildPassed) << name << ": exit status 0x" << std::hex << status;
+}
+
+// The child's verdict: its own failures are printed above it.
+void EndChild() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(::testing::Test::HasFailure() ? 1 : kChildPassed);
+}
+
+TEST(HostGuardFaults, QueriesThatBreakTheThreadsStateCountAsNotAnswered) {
+  const char* const cases[] = {"X87Exception", "SseException", "StackOverflows", "RaisedExceptions"};
+  for (const char* c : cases) RunInChild(c);
+}
+
+const uint16_t kCallerCw = 0x027F;  // all masked, round to nearest, 53-bit precision
+const uint32_t kCallerMxcsr = 0x3F80;  // all masked, round down, no flags
+const uint16_t kX87Pending = 0x80;  // the status word's error summary
+
+uint16_t X87Status() {
+  uint16_t sw;
+  asm volatile("fnstsw %0" : "=m"(sw));
+  return sw;
+}
+
+// Unmasks the x87 divide-by-zero exception and divides by zero: the fault
+// comes at the next waiting instruction and leaves the exception pending.
+extern "C" uint32_t HOST_API test_x87_fault_query(int32_t number);
+// The same division with no waiting instruction after it: the exception
+// stays pending for whatever x87 instruction runs next.
+extern "C" void test_x87_make_pending();
+// Unmasks the SSE divide-by-zero exception and divides by zero.
+extern "C" void test_sse_unmasked_divide();
+// Divides by zero in SSE under the current MXCSR and answers MXCSR after.
+extern "C" uint32_t test_sse_divide_by_zero();
+#if defined(__x86_64__)
+asm(".text\n"
+    ".globl test_x87_fault_query\n"
+    "test_x87_fault_query:\n\t"
+    "pushq $0x037B\n\t"
+    "fldcw (%rsp)\n\t"
+    "pushq $0\n\t"
+    "fld1\n\t"
+    "fdivs (%rsp)\n\t"
+    "fwait\n\t"
+    "fstp %st(0)\n\t"
+    "addq $16, %rsp\n\t"
+    "movl %ecx, %eax\n\t"
+    "ret\n"
+    ".globl test_x87_make_pending\n"
+    "test_x87_make_pending:\n\t"
+    "pushq $0x037B\n\t"
+    "fldcw (%rsp)\n\t"
+    "movq $0, (%rsp)\n\t"
+    "fld1\n\t"
+    "fdivs (%rsp)\n\t"
+    "addq $8, %rsp\n\t"
+    "ret\n"
+    ".globl test_sse_unmasked_divide\n"
+    "test_sse_unmasked_divide:\n\t"
+    "pushq $0x1D80\n\t"
+    "ldmxcsr (%rsp)\n\t"
+    "pushq $0x3F800000\n\t"
+    "movss (%rsp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "addq $16, %rsp\n\t"
+    "ret\n"
+    ".globl test_sse_divide_by_zero\n"
+    "test_sse_divide_by_zero:\n\t"
+    "pushq $0x3F800000\n\t"
+    "movss (%rsp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "stmxcsr (%rsp)\n\t"
+    "popq %rax\n\t"
+    "ret\n");
+const uint32_t kSseFault = EXCEPTION_FLT_DIVIDE_BY_ZERO;
+#else
+asm(".text\n"
+    ".globl _test_x87_fault_query\n"
+    "_test_x87_fault_query:\n\t"
+    "pushl $0x037B\n\t"
+    "fldcw (%esp)\n\t"
+    "pushl $0\n\t"
+    "fld1\n\t"
+    "fdivs (%esp)\n\t"
+    "fwait\n\t"
+    "fstp %st(0)\n\t"
+    "addl $8, %esp\n\t"
+    "movl 4(%esp), %eax\n\t"
+    "ret\n"
+    ".globl _test_x87_make_pending\n"
+    "_test_x87_make_pending:\n\t"
+    "pushl $0x037B\n\t"
+    "fldcw (%esp)\n\t"
+    "movl $0, (%esp)\n\t"
+    "fld1\n\t"
+    "fdivs (%esp)\n\t"
+    "addl $4, %esp\n\t"
+    "ret\n"
+    ".globl _test_sse_unmasked_divide\n"
+    "_test_sse_unmasked_divide:\n\t"
+    "pushl $0x1D80\n\t"
+    "ldmxcsr (%esp)\n\t"
+    "pushl $0x3F800000\n\t"
+    "movss (%esp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "addl $8, %esp\n\t"
+    "ret\n"
+    ".globl _test_sse_divide_by_zero\n"
+    "_test_sse_divide_by_zero:\n\t"
+    "pushl $0x3F800000\n\t"
+    "movss (%esp), %xmm0\n\t"
+    "xorps %xmm1, %xmm1\n\t"
+    "divss %xmm1, %xmm0\n\t"
+    "stmxcsr (%esp)\n\t"
+    "popl %eax\n\t"
+    "ret\n");
+const uint32_t kSseFault = 0xC00002B5;  // STATUS_FLOAT_MULTIPLE_TRAPS: 32-bit Windows' code for SSE faults
+#endif
+
+// Floating point after the call works in the caller's modes.
+__attribute__((noinline)) double Third(double x) {
+  volatile double three = 3.0;
+  return x / three;
+}
+
+// A query whose own frame leaves an x87 exception pending while it is
+// unwound after another fault: the guard resumes with one pending whatever
+// the system did with the x87 state of the fault itself.
+EXCEPTION_DISPOSITION PendingWhenUnwound(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+  if (Unwinding(record)) test_x87_make_pending();
+  return ExceptionContinueSearch;
+}
+uint32_t HOST_API PendingAfterFaultQuery(int32_t) { return test_framed_call(FaultNow, nullptr, PendingWhenUnwound); }
+
+TEST(HostGuardChild, DISABLED_X87Exception) {
+  const QueryCase rows[] = {
+      {"divides by zero unmasked", test_x87_fault_query, EXCEPTION_FLT_DIVIDE_BY_ZERO},
+      {"leaves one pending when unwound", PendingAfterFaultQuery, EXCEPTION_ACCESS_VIOLATION},
+  };
+  for (const QueryCase& r : rows) {
+    for (int round = 0; round < 3; ++round) {
+      asm volatile("fnclex");
+      SetX87Control(kCallerCw);
+      uint32_t v = 99;
+      EXPECT_FALSE(GuardedHostQuery(r.query, 1, &v)) << r.name << round;
+      EXPECT_EQ(v, 99u) << r.name << round;
+      EXPECT_EQ(LastGuardedFault(), r.want) << r.name << round;
+      EXPECT_EQ(X87Control(), kCallerCw) << r.name << round;
+      EXPECT_EQ(X87Status() & (kX87Pending | 0x3F), 0) << r.name << round;
+      EXPECT_EQ(Third(1.5), 0.5) << r.name << round;
+      EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << r.name << round;
+      EXPECT_EQ(v, 70u) << r.name << round;
+      EXPECT_EQ(LastGuardedFault(), 0u) << r.name << round;
+    }
+  }
+  EndChild();
+}
+
+uint32_t HOST_API SseFaultQuery(int32_t number) {
+  test_sse_unmasked_divide();
+  // QEMU's software processor sets the flag but raises no SSE exception:
+  // raise what the processor would, with MXCSR as its fault leaves it.
+  RaiseException(kSseFault, 0, 0, nullptr);
+  return uint32_t(number);
+}
+
+TEST(HostGuardChild, DISABLED_SseException) {
+  if (!HasSse()) EndChild();
+  for (int round = 0; round < 3; ++round) {
+    SetX87Control(kCallerCw);
+    SetMxcsr(kCallerMxcsr);
+    uint32_t v = 99;
+    EXPECT_FALSE(GuardedHostQuery(SseFaultQuery, 1, &v)) << round;
+    EXPECT_EQ(v, 99u) << round;
+    EXPECT_EQ(LastGuardedFault(), kSseFault) << round;
+    EXPECT_EQ(Mxcsr(), kCallerMxcsr) << round;
+    EXPECT_EQ(X87Control(), kCallerCw) << round;
+    // The caller's own division by zero is masked again: no fault, a flag.
+    EXPECT_EQ(test_sse_divide_by_zero(), kCallerMxcsr | 0x4) << round;
+    SetMxcsr(kCallerMxcsr);
+    EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << round;
+    EXPECT_EQ(v, 70u) << round;
+  }
+  EndChild();
+}
+
+// Recursion as deep as the limit, a kilobyte a level.
+volatile uint32_t g_bottomless = 0xFFFFFFFFu;
+__attribute__((noinline)) uint32_t Descend(uint32_t depth, uint32_t limit) {
+  volatile char block[1024];
+  block[0] = char(depth);
+  block[sizeof block - 1] = char(depth);
+  if (depth >= limit) return 0;
+  return Descend(depth + 1, limit) + uint32_t(block[sizeof block - 1] & 1);
+}
+uint32_t HOST_API OverflowingQuery(int32_t number) { return Descend(0, g_bottomless) + uint32_t(number); }
+
+struct Overflows {
+  bool ok[3];
+  uint32_t fault[3];
+  bool afterOk;
+  uint32_t after, deep;
+};
+// Wine starts a thread with one guard page right above the stack's bottom
+// page: an overflow there leaves a 32-bit unwind enough stack, a 64-bit one
+// too little (Wine then ends the thread). On 64-bit the first overflow gets
+// the three guard pages the guard leaves after one.
+void GiveFirstOverflowRoom() {
+#if defined(__x86_64__)
+  MEMORY_BASIC_INFORMATION m = {};
+  if (!VirtualQuery(&m, &m, sizeof m)) return;
+  DWORD old = 0;
+  VirtualProtect(static_cast<char*>(m.AllocationBase) + 4096, 3 * 4096, PAGE_READWRITE | PAGE_GUARD, &old);
+#endif
+}
+
+DWORD WINAPI OverflowThread(void* argument) {
+  Overflows* o = static_cast<Overflows*>(argument);
+  GiveFirstOverflowRoom();
+  for (int round = 0; round < 3; ++round) {
+    uint32_t v = 0;
+    o->ok[round] = GuardedHostQuery(OverflowingQuery, 1, &v);
+    o->fault[round] = LastGuardedFault();
+  }
+  o->afterOk = GuardedHostQuery(FaultingQuery, 7, &o->after);
+  o->deep = Descend(0, 128);  // half the stack is there to use
+  return 0;
+}
+
+// Overflows in a row on one thread, each caught: the thread's stack guard
+// is back after each.
+TEST(HostGuardChild, DISABLED_StackOverflows) {
+  Overflows o = {};
+  HANDLE t = CreateThread(nullptr, 256 * 1024, OverflowThread, &o, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, kChildTimeoutMs), WAIT_OBJECT_0);
+  CloseHandle(t);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(o.ok[round]) << round;
+    EXPECT_EQ(o.fault[round], uint32_t(EXCEPTION_STACK_OVERFLOW)) << round;
+  }
+  EXPECT_TRUE(o.afterOk);
+  EXPECT_EQ(o.after, 70u);
+  EXPECT_EQ(o.deep, 64u);
+  EndChild();
+}
+
+// Exceptions raised by the host's code (its own codes, its C++ throws) that
+// nothing inside the query catches.
+const DWORD kHostCxxThrow = 0xE06D7363;
+uint32_t HOST_API RaisingQuery(int32_t number) {
+  RaiseException(DWORD(number), number == int32_t(kRaised) ? 0 : EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  return 1;
+}
+
+TEST(HostGuardChild, DISABLED_RaisedExceptions) {
+  const DWORD codes[] = {kRaised, kHostCxxThrow};
+  for (DWORD code : codes) {
+    uint32_t v = 99;
+    EXPECT_FALSE(GuardedHostQuery(RaisingQuery, int32_t(code), &v)) << std::hex << code;
+    EXPECT_EQ(v, 99u) << std::hex << code;
+    EXPECT_EQ(LastGuardedFault(), uint32_t(code)) << std::hex << code;
+    EXPECT_TRUE(GuardedHostQuery(FaultingQuery, 7, &v)) << std::hex << code;
+    EXPECT_EQ(v, 70u) << std::hex << code;
+  }
+  EndChild();
 }
 
 }  // namespace
