@@ -348,6 +348,7 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   g_calls.clear();
   g_answers.clear();
   g_failDeviceStart = 0;
+  g_deviceControl.prepare2 = DevicePrepare2;
   R().mode = kRenderAtOnce;
   R().delayMs = 0;
   R().preferred.clear();
@@ -424,6 +425,10 @@ int32_t SimPlaybackHost::Calls(const std::string& name) const {
 void SimPlaybackHost::SetAnswer(const std::string& name, int32_t answer) {
   Hold h;
   g_answers[name] = answer;
+}
+void SimPlaybackHost::OfferSecondDevicePrepare(bool offer) {
+  Hold h;
+  g_deviceControl.prepare2 = offer ? DevicePrepare2 : nullptr;
 }
 void SimPlaybackHost::FailDeviceStart(bool fail) {
   Hold h;

@@ -83,6 +83,8 @@ class SimPlaybackHost {
   // "device start", ...), and of the render suite's "render now".
   int32_t Calls(const std::string& name) const;
   void FailDeviceStart(bool fail);
+  // A deck whose suite leaves the second prepare entry empty.
+  void OfferSecondDevicePrepare(bool offer);
   // What a call of the audio or device-control suites answers (0 unless set).
   void SetAnswer(const std::string& name, int32_t answer);
   // Messages the error suite was asked to show.

@@ -415,14 +415,19 @@ TEST_F(TransportTest, PrerollAndPlayAnswers) {
     int32_t deviceControl;
     int32_t want;
     bool threads;
+    bool secondPrepare;
   } rows[] = {
-      {"audio prepare", 0, 0, 0, true},        {"audio prepare", 3, 0, 3, false},
-      {"audio prepare", -4, 0, -4, false},     {"device prepare 1", -2, 1, 99, false},
-      {"device prepare 2", -2, 1, 99, false},  {"device prepare 2", 5, 1, 5, false},
-      {"device prepare 1", 5, 1, 0, true},
+      {"audio prepare", 0, 0, 0, true, true},         {"audio prepare", 3, 0, 3, false, true},
+      {"audio prepare", -4, 0, -4, false, true},      {"device prepare 1", -2, 1, 99, false, true},
+      {"device prepare 2", -2, 1, 99, false, true},   {"device prepare 2", 5, 1, 5, false, true},
+      {"device prepare 1", 5, 1, 0, true, true},
+      // A deck without a second prepare: the sound's answer is the last one.
+      {"audio prepare", 3, 1, 3, false, false},       {"device prepare 1", 5, 1, 0, true, false},
+      {"audio prepare", 3, 1, 0, true, true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.call << " " << r.answer);
+    SCOPED_TRACE(testing::Message() << r.call << " " << r.answer << " second prepare " << r.secondPrepare);
+    sim->OfferSecondDevicePrepare(r.secondPrepare);
     sim->SetAnswer("audio prepare", 0);
     sim->SetAnswer("device prepare 1", 0);
     sim->SetAnswer("device prepare 2", 0);
@@ -434,6 +439,7 @@ TEST_F(TransportTest, PrerollAndPlayAnswers) {
     EXPECT_EQ(instance->renderAheadThread != nullptr, r.threads);
   }
   sim->SetAnswer("audio prepare", 0);
+  sim->OfferSecondDevicePrepare(true);
 
   // The deck refuses to start: nothing plays, no sound was started.
   uint8_t play[0x40] = {};
