@@ -486,6 +486,43 @@ TEST_F(TransportTest, FailedHostFrameCancelsNothing) {
   EXPECT_EQ(S()->FramesAccounted(), 30u);
 }
 
+// A host render that times out and arrives only after its frame has asked
+// for another one is given back, never shown as the later frame.
+TEST_F(TransportTest, RenderThatArrivesAfterItsTimeOutIsNotTakenForTheNextRequest) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  sim->SetRender(SimPlaybackHost::kRenderHeld);
+  ASSERT_EQ(0, instance->cardContext->outputPool.Resize(instance->requiredBufferBytes));
+  SegmentNode* node = instance->segments->FindSegment(0);
+  ASSERT_EQ(node->source->kind, kSourceHostRender);
+  FrameSource* source = node->source;
+  // The request times out while the host holds its render.
+  ASSERT_EQ(0, FillSlot(0, instance));
+  PlaybackFrame* frame = S()->slots[0];
+  EXPECT_EQ(99, S()->ScheduleSlot(0, nullptr));
+  ASSERT_EQ(sim->HeldRenders(), 1u);
+  // The same frame asks again.
+  ASSERT_EQ(0, source->PrepareFrame(frame, node, d, d, 0, reinterpret_cast<uintptr_t>(S())));
+  ASSERT_EQ(sim->HeldRenders(), 2u);
+  void* stale = sim->DeliverHeldRender();
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(frame->hostFrame, nullptr);
+  EXPECT_EQ(WaitForSingleObject(frame->overlapped[0].hEvent, 0), DWORD(WAIT_TIMEOUT));
+  EXPECT_EQ(sim->FramesLive(), 1);  // the stale picture went back; the new one is held
+  void* fresh = sim->DeliverHeldRender();
+  EXPECT_EQ(0, source->ProduceFrame(frame, reinterpret_cast<uintptr_t>(S())));
+  EXPECT_EQ(frame->hostFrame, fresh);
+  source->CancelFrame(frame);
+  EXPECT_EQ(sim->FramesLive(), 0);
+  // A render that comes after its frame is gone is given back too.
+  ASSERT_EQ(0, source->PrepareFrame(frame, node, d, d, 0, reinterpret_cast<uintptr_t>(S())));
+  source->CancelFrame(frame);
+  EXPECT_NE(sim->DeliverHeldRender(), nullptr);
+  EXPECT_EQ(frame->hostFrame, nullptr);
+  EXPECT_EQ(sim->FramesLive(), 0);
+  frame->SetSource(nullptr);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+}
+
 // Pools shared with another instance that has frames on the card are not
 // replaced under them.
 TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
