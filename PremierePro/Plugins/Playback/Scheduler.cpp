@@ -202,7 +202,8 @@ Scheduler::Scheduler(CardContext* context)
       nextTime(0),
       lastPosition(0),
       context_(context),
-      made_(0) {
+      made_(0),
+      cardStopped_(false) {
   InitializeCriticalSection(&lock);
   for (PlaybackFrame*& s : slots) s = nullptr;
   if (!context) return;
@@ -218,6 +219,7 @@ Scheduler::Scheduler(CardContext* context)
 }
 
 Scheduler::~Scheduler() {
+  if (context_ && context_->cardRunner == this) context_->cardRunner = nullptr;
   while (scheduledList.Count() != 0) {
     delete static_cast<PlaybackFrame*>(scheduledList.PopFront());
     if (context_) InterlockedDecrement(&context_->framesOnCard);
@@ -319,7 +321,10 @@ void Scheduler::CollectCompleted(PreviewWindow* preview) {
 }
 
 void Scheduler::Flush() {
-  for (uint32_t round = 0; round < timing::kFlushRounds; ++round) {
+  // A card left running for another instance keeps this one's frames to
+  // show in its own time: their ids are not collected here, where they
+  // would be taken from that instance. The caller takes them back.
+  for (uint32_t round = 0; cardStopped_ && round < timing::kFlushRounds; ++round) {
     CollectCompleted(nullptr);
     if (IsEmpty()) break;
     Sleep(timing::kFlushRoundMs);
@@ -352,14 +357,28 @@ HRESULT Scheduler::Start() {
   Locked hold(&lock);
   if (state == kStopping) return E_FAIL;
   if (output) output->StartScheduledPlayback(startTime, 100);
+  if (context_) context_->cardRunner = this;
+  cardStopped_ = false;
   state = kRunning;
   return 0;
+}
+
+bool Scheduler::CardIsOurs() const {
+  if (!context_) return true;
+  const void* runner = context_->cardRunner;
+  if (runner) return runner == this;
+  return uint32_t(context_->framesOnCard) == scheduledList.Count();
 }
 
 void Scheduler::Stop() {
   Locked hold(&lock);
   state = kStopping;
+  // One card serves every instance: an instance that never started it
+  // must not stop it under the one that plays.
+  if (!CardIsOurs()) return;
   if (output) output->StopScheduledPlayback();
+  if (context_) context_->cardRunner = nullptr;
+  cardStopped_ = true;
 }
 
 void Scheduler::RequestStop(bool clockThreadRunning) {

@@ -129,9 +129,14 @@ class Scheduler {
  private:
   void ToFree(PlaybackFrame* f);  // under the lock
   void Flush();
+  // Under the lock: stopping the card's scheduled playback touches no
+  // other scheduler's frames or clock.
+  bool CardIsOurs() const;
 
   CardContext* context_;
   uint32_t made_;
+  // This stop reached the card: what it held comes back as completions.
+  bool cardStopped_;
 };
 
 struct PlaybackInstance;

@@ -340,6 +340,47 @@ TEST_F(TransportTest, StopAndDisposalTakeBackQueuedFrames) {
   EXPECT_EQ(card->ReusedBuffers(), 0u);
 }
 
+// An instance prerolled but never played shares the card with one that
+// plays: its stop and its disposal take back its own frames and leave the
+// card, and the other instance's frames on it, running.
+TEST_F(TransportTest, StopOfAnUnplayedInstanceLeavesTheCardToTheOneThatPlays) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  PlaybackInstance* idle = nullptr;
+  ASSERT_EQ(0, CreateTimeline(&idle, 8, 4));
+  ASSERT_EQ(0, Segment(idle, 0, 100 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+  Preroll p = {0, 100 * d, 0, 0, 1.0f, 0, 0, 0};
+  for (int disposing = 0; disposing < 2; ++disposing) {
+    SCOPED_TRACE(disposing ? "dispose" : "stop");
+    ASSERT_EQ(0, Call(60, idle, &p));
+    ASSERT_EQ(idle->scheduler->ScheduledCount(), 12u);
+    ASSERT_EQ(0, Prepare(0, 100 * d));
+    StopRenderAheadThread(instance);
+    StopOutputClockThread(instance);  // the test ticks the playing instance itself
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, instance, play));
+    const size_t stops = card->CallsOf(0x907).size();
+    if (disposing) {
+      EXPECT_EQ(0, Dispose(idle));
+      idle = nullptr;
+    } else {
+      EXPECT_EQ(0, Call(10, idle, nullptr));
+      EXPECT_EQ(idle->scheduler->ScheduledCount(), 0u);
+      EXPECT_EQ(idle->scheduler->FramesAccounted(), 30u);
+    }
+    EXPECT_EQ(card->CallsOf(0x907).size(), stops);
+    EXPECT_TRUE(card->PlaybackRunning());
+    EXPECT_EQ(instance->cardContext->framesOnCard, 12);
+    EXPECT_EQ(S()->ScheduledCount(), 12u);
+    // The playing instance's frames still reach the screen in time.
+    card->Advance(SimCard::kTicksPerSecond * 5 / 30 + 1);
+    EXPECT_EQ(S()->ClockTick(nullptr), 5u);
+    EXPECT_EQ(S()->ScheduledCount(), 7u);
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_GT(card->CallsOf(0x907).size(), stops);  // its own stop does stop the card
+    EXPECT_FALSE(card->PlaybackRunning());
+  }
+}
+
 // The conversions and blends depend on the start-up selector: it proves
 // SSE2 and builds the colour tables that the RGB to v210 kernels read. A
 // host stand-in that skipped it would measure the generic kernels only.
