@@ -344,6 +344,12 @@ uint32_t Scheduler::ClockTick(PreviewWindow* preview) {
   CollectCompleted(preview);
   uint32_t position = 0;
   if (!output || output->GetPosition(&position) != 0) return 0;
+  Locked hold(&lock);
+  // A card that has run dry runs on past the frames it was given; the play
+  // position stays with the last of them. Else it would lead the card by the
+  // frames it waited, the card's restart at a late frame would not take
+  // that back, and playback would reach its out point that many frames early.
+  if (position > nextTime) position = nextTime;
   const uint32_t frames = position / 100;
   if (frames > lastPosition) {
     const uint32_t n = frames - lastPosition;

@@ -246,6 +246,54 @@ TEST_F(TransportTest, LateFramePolicy) {
   }
 }
 
+// The card runs dry (the render-ahead thread held up, as on a loaded
+// machine) and the next frame comes late: the play position waits for the
+// frames the card really has, so playback reaches the out point only after
+// every frame up to it reached the card, the late one aside. The threads'
+// passes run by hand on the card's manual clock.
+TEST_F(TransportTest, PlayPositionWaitsForTheCardAfterALateFrame) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  const uint32_t out = 20;
+  for (int stall = 8; stall <= 20; stall += 12) {
+    SCOPED_TRACE(testing::Message() << "card runs dry for " << stall << " frames");
+    const size_t first = card->ScheduledFrames().size();
+    const uint32_t shown0 = card->ShownCount();
+    ASSERT_EQ(0, Prepare(0, out * d));
+    StopRenderAheadThread(instance);
+    StopOutputClockThread(instance);
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, instance, play));
+    const uint64_t frame = SimCard::kTicksPerSecond / 30 + 1;
+    auto clockTick = [&] {
+      const uint32_t n = S()->ClockTick(nullptr);
+      if (n) AdvancePosition(n, instance, &instance->playPosition);
+      EXPECT_EQ(0, Call(11, instance, nullptr));
+    };
+    // The twelve prerolled frames, then nothing new for `stall` frames.
+    for (uint32_t k = 0; k < 12 + uint32_t(stall) && instance->playing.load(); ++k) {
+      card->Advance(frame);
+      clockTick();
+    }
+    EXPECT_LE(instance->playPosition.load(), 12 * d);  // never past what the card was given
+    RenderAheadState st;
+    for (int step = 0; step < 200 && instance->playing.load(); ++step) {
+      RenderAheadPass(instance, &st);
+      card->Advance(frame);
+      clockTick();
+    }
+    ASSERT_EQ(instance->playing.load(), 0);
+    EXPECT_EQ(instance->droppedCount.load(), 1);
+    std::vector<bool> reached(out, false);
+    const auto frames = card->ScheduledFrames();
+    for (size_t k = first; k < frames.size(); ++k)
+      if (!frames[k].late && frames[k].time / 100 < out) reached[frames[k].time / 100] = true;
+    for (uint32_t k = 0; k < out; ++k) EXPECT_EQ(reached[k], k != 12) << "frame " << k;
+    EXPECT_EQ(card->ShownCount() - shown0, out - 1);
+    ReturnUnscheduled(instance, &st);
+    EXPECT_EQ(S()->FramesAccounted(), 30u);
+  }
+}
+
 TEST_F(TransportTest, DroppedFrameStopsThroughStatus) {
   ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
   ASSERT_EQ(0, Prepare(0, 100 * d));
