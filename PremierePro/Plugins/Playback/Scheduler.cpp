@@ -270,9 +270,13 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
     slots[slot] = nullptr;
     return 99;
   }
+  // A frame that fails keeps its time as a gap on the card: the frames after
+  // it stay at their own times, and the play position, which follows the
+  // frames given to the card, still reaches the out point.
   if (result != 0) {
     ToFree(f);
     slots[slot] = nullptr;
+    nextTime += 100;
     return result;
   }
   const HRESULT hr = output ? output->ScheduleFrame(f->outFormat.rowBytes, &f->outFormat.format, f->buffers[2],
@@ -281,6 +285,7 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
   slots[slot] = nullptr;
   if (hr < 0) {
     ToFree(f);
+    nextTime += 100;
     return 99;
   }
   if (inTime) *inTime = hr == 0;

@@ -254,8 +254,15 @@ TEST_F(TransportTest, LateFramePolicy) {
 TEST_F(TransportTest, PlayPositionWaitsForTheCardAfterALateFrame) {
   ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
   const uint32_t out = 20;
-  for (int stall = 8; stall <= 20; stall += 12) {
-    SCOPED_TRACE(testing::Message() << "card runs dry for " << stall << " frames");
+  // Rows: frames the card runs dry for; frames (beyond the preroll's) the
+  // driver refuses, which leave a gap and must not hold the position back.
+  struct Row {
+    uint32_t stall;
+    std::vector<uint32_t> refused;
+  } rows[] = {{8, {}}, {20, {}}, {0, {14, 16}}, {8, {15}}};
+  for (const Row& r : rows) {
+    const uint32_t stall = r.stall;
+    SCOPED_TRACE(testing::Message() << "card runs dry for " << stall << " frames, refuses " << r.refused.size());
     const size_t first = card->ScheduledFrames().size();
     const uint32_t shown0 = card->ShownCount();
     ASSERT_EQ(0, Prepare(0, out * d));
@@ -263,6 +270,8 @@ TEST_F(TransportTest, PlayPositionWaitsForTheCardAfterALateFrame) {
     StopOutputClockThread(instance);
     uint8_t play[0x40] = {};
     ASSERT_EQ(0, Call(55, instance, play));
+    const uint32_t calls = uint32_t(card->CallsOf(kFnSchedule).size());
+    for (uint32_t k : r.refused) card->AddFault(kFnSchedule, calls + k - 11, SimCard::kRefuse);
     const uint64_t frame = SimCard::kTicksPerSecond / 30 + 1;
     auto clockTick = [&] {
       const uint32_t n = S()->ClockTick(nullptr);
@@ -270,7 +279,7 @@ TEST_F(TransportTest, PlayPositionWaitsForTheCardAfterALateFrame) {
       EXPECT_EQ(0, Call(11, instance, nullptr));
     };
     // The twelve prerolled frames, then nothing new for `stall` frames.
-    for (uint32_t k = 0; k < 12 + uint32_t(stall) && instance->playing.load(); ++k) {
+    for (uint32_t k = 0; stall && k < 12 + stall && instance->playing.load(); ++k) {
       card->Advance(frame);
       clockTick();
     }
@@ -278,17 +287,24 @@ TEST_F(TransportTest, PlayPositionWaitsForTheCardAfterALateFrame) {
     RenderAheadState st;
     for (int step = 0; step < 200 && instance->playing.load(); ++step) {
       RenderAheadPass(instance, &st);
+      st.err = 0;  // the thread's wait after a failed pass
       card->Advance(frame);
       clockTick();
     }
     ASSERT_EQ(instance->playing.load(), 0);
-    EXPECT_EQ(instance->droppedCount.load(), 1);
-    std::vector<bool> reached(out, false);
+    EXPECT_EQ(instance->droppedCount.load(), stall ? 1 : 0);
+    std::vector<bool> reached(out, false), missing(out, false);
+    if (stall) missing[12] = true;
+    for (uint32_t k : r.refused) missing[k] = true;
     const auto frames = card->ScheduledFrames();
     for (size_t k = first; k < frames.size(); ++k)
       if (!frames[k].late && frames[k].time / 100 < out) reached[frames[k].time / 100] = true;
-    for (uint32_t k = 0; k < out; ++k) EXPECT_EQ(reached[k], k != 12) << "frame " << k;
-    EXPECT_EQ(card->ShownCount() - shown0, out - 1);
+    uint32_t want = 0;
+    for (uint32_t k = 0; k < out; ++k) {
+      EXPECT_EQ(reached[k], !missing[k]) << "frame " << k;
+      want += !missing[k];
+    }
+    EXPECT_EQ(card->ShownCount() - shown0, want);
     ReturnUnscheduled(instance, &st);
     EXPECT_EQ(S()->FramesAccounted(), 30u);
   }
