@@ -223,6 +223,8 @@ int Play(const char* a, const char* b, const char* sizeText, const char* rateTex
   std::printf("played %d frames of %dx%d v210 at %d/%d in %.2f s (%d status polls)\n", total, w, h, num, den,
               took / 1000.0, polls);
   std::printf("frames shown %u, late %u, dropped %u\n", shown, late, dropped);
+  // What the card put on screen in time, the frames the stop flushed left out.
+  std::printf("frames the card showed in time: %u\n", card.ShownCount());
   if (late) std::printf("late frames:%s\n", lateFrames.c_str());
   for (const std::string& e : sim.ErrorsReported()) std::printf("the host was told: %s\n", e.c_str());
 

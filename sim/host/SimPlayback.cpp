@@ -119,6 +119,7 @@ struct RenderState {
   HostRect rect = {};
   int32_t requests = 0, cancels = 0, disposed = 0, live = 0;
   std::vector<HANDLE> threads;
+  std::deque<std::pair<void*, void*>> held;  // the request's context, its frame
 };
 RenderState& R() {
   static RenderState r;
@@ -208,6 +209,11 @@ int32_t HOST_API RenderRequest(int32_t, const int64_t*, void* frame, volatile ui
   if (mode == SimPlaybackHost::kRenderAtOnce) {
     if (hostFrame) *hostFrame = f;
     return 0;
+  }
+  if (mode == SimPlaybackHost::kRenderHeld) {
+    Hold h;
+    R().held.push_back({frame, f});
+    return 1;
   }
   HANDLE t = CreateThread(nullptr, 0, LateRenderThread, new LateRender{frame, f, delay}, 0, nullptr);
   Hold h;
@@ -348,6 +354,7 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
   g_calls.clear();
   g_answers.clear();
   g_failDeviceStart = 0;
+  g_deviceControl.prepare2 = DevicePrepare2;
   R().mode = kRenderAtOnce;
   R().delayMs = 0;
   R().preferred.clear();
@@ -366,6 +373,12 @@ SimPlaybackHost::SimPlaybackHost(SimHost& h) : host(h) {
 SimPlaybackHost::~SimPlaybackHost() {
   WaitForLateRenders();
   Hold hold;
+  // Renders never delivered go with the host.
+  for (auto& r : R().held) {
+    delete AsFrame(r.second);
+    --R().live;
+  }
+  R().held.clear();
   if (g_simHost == &host) g_simHost = nullptr;
 }
 
@@ -401,6 +414,30 @@ SimPlaybackHost::Frame* SimPlaybackHost::NewFrame(uint32_t format, int32_t width
 
 void SimPlaybackHost::ReleaseHang() { SetEvent(HangEvent()); }
 
+void* SimPlaybackHost::DeliverHeldRender() {
+  LateRender* r = nullptr;
+  {
+    Hold h;
+    if (R().held.empty()) return nullptr;
+    r = new LateRender{R().held.front().first, AsFrame(R().held.front().second), 0};
+    R().held.pop_front();
+  }
+  void* delivered = r->hostFrame;
+  HANDLE t = CreateThread(nullptr, 0, LateRenderThread, r, 0, nullptr);
+  if (!t) {
+    delete r;
+    return nullptr;
+  }
+  WaitForSingleObject(t, INFINITE);  // the completion only stores the frame and sets an event
+  CloseHandle(t);
+  return delivered;
+}
+
+size_t SimPlaybackHost::HeldRenders() const {
+  Hold h;
+  return R().held.size();
+}
+
 void SimPlaybackHost::SetRender(RenderMode mode, uint32_t delayMs, std::vector<uint32_t> preferred) {
   if (mode == kRenderHang) ResetEvent(HangEvent());
   Hold h;
@@ -424,6 +461,10 @@ int32_t SimPlaybackHost::Calls(const std::string& name) const {
 void SimPlaybackHost::SetAnswer(const std::string& name, int32_t answer) {
   Hold h;
   g_answers[name] = answer;
+}
+void SimPlaybackHost::OfferSecondDevicePrepare(bool offer) {
+  Hold h;
+  g_deviceControl.prepare2 = offer ? DevicePrepare2 : nullptr;
 }
 void SimPlaybackHost::FailDeviceStart(bool fail) {
   Hold h;

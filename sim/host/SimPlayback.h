@@ -69,8 +69,14 @@ class SimPlaybackHost {
   };
   // kRenderHang keeps the calling thread inside the request until
   // ReleaseHang (at most 30 s), then answers as kRenderNever.
-  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail, kRenderHang };
+  // kRenderHeld keeps each rendered frame until DeliverHeldRender.
+  enum RenderMode { kRenderAtOnce, kRenderLater, kRenderNever, kRenderFail, kRenderHang, kRenderHeld };
   void ReleaseHang();
+  // Completes the oldest held render on a host thread of its own and
+  // returns once the completion has run; the frame it delivered, or null
+  // when none was held.
+  void* DeliverHeldRender();
+  size_t HeldRenders() const;
   // How the render suite answers requests; later ones arrive on another
   // thread after delayMs, one render at a time. The frame is in the first offered format of
   // preferred (else preferred's first, else "bgra"), its top half 0x11
@@ -83,6 +89,8 @@ class SimPlaybackHost {
   // "device start", ...), and of the render suite's "render now".
   int32_t Calls(const std::string& name) const;
   void FailDeviceStart(bool fail);
+  // A deck whose suite leaves the second prepare entry empty.
+  void OfferSecondDevicePrepare(bool offer);
   // What a call of the audio or device-control suites answers (0 unless set).
   void SetAnswer(const std::string& name, int32_t answer);
   // Messages the error suite was asked to show.

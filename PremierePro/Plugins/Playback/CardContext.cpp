@@ -71,7 +71,7 @@ HRESULT BufferPool::Claim(void** out, uint8_t index, uintptr_t owner) {
 }
 
 CardContext::CardContext(const HostStdParms* h)
-    : palDv(0), stillPool(3), outputPool(30), sourcePool(8), black(nullptr), blackFrame(nullptr), result(0), framesOnCard(0) {
+    : palDv(0), stillPool(3), outputPool(30), sourcePool(8), black(nullptr), blackFrame(nullptr), result(0), framesOnCard(0), cardRunner(nullptr) {
   std::memset(&sequenceFormat, 0, sizeof sequenceFormat);
   std::memset(&host, 0, sizeof host);
   if (h) host = *h;

@@ -57,6 +57,9 @@ struct CardContext {
   // Frames of every instance's scheduler now with the card: the pools must
   // not be replaced under them.
   volatile LONG framesOnCard;
+  // The scheduler that started the card's scheduled playback and has not
+  // stopped it since; null when none.
+  const void* volatile cardRunner;
 };
 
 // 0, or 99 (no out pointer, no memory, or no black frame); *out receives the

@@ -135,11 +135,11 @@ int32_t FrameSource::RequestRender(PlaybackFrame* frame, const SegmentNode* segm
   }
   const int32_t state = segment ? segment->state : 0;
   // Armed before the call: a frame rendered at once completes inside it.
-  frame->ArmRender();
-  const int32_t r = render->request(playmodId, &frame->time, frame, reinterpret_cast<volatile uint32_t*>(&frame->renderPending), &frame->hostFrameSlot,
+  void* const ticket = frame->ArmRender();
+  const int32_t r = render->request(playmodId, &frame->time, ticket, reinterpret_cast<volatile uint32_t*>(&frame->renderPending), &frame->hostFrameSlot,
                                     formats, count, &rect, aspectNum, aspectDen, state, 0, 0);
   if (r == 0) {
-    if (frame->renderPending) OnRenderComplete(frame, 0, frame->hostFrameSlot);
+    if (frame->renderPending) OnRenderComplete(ticket, 0, frame->hostFrameSlot);
     return 0;
   }
   return r < 0 ? 99 : 0;

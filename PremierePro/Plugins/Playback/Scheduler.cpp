@@ -10,9 +10,41 @@
 #include "PlaybackSeams.h"
 #include "PlaybackTiming.h"
 
+namespace {
+
+// Every frame that can await a host render, and the numbers of the
+// requests: a render the host completes late, after its frame gave up on
+// it or asked again, or after the frame is gone, is told apart by its
+// number and never taken for another request.
+struct RenderBook {
+  RenderBook() { InitializeCriticalSection(&lock); }
+  CRITICAL_SECTION lock;
+  PlaybackFrame* head = nullptr;
+  uintptr_t lastTicket = 0;
+};
+
+RenderBook& Book() {
+  static RenderBook book;
+  return book;
+}
+
+struct Locked {
+  explicit Locked(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~Locked() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
+
+void GiveBack(void* hostFrame) {
+  const HostPPixSuite* ppix = ActivePPixSuite;
+  if (hostFrame && ppix && ppix->dispose) ppix->dispose(hostFrame);
+}
+
+}  // namespace
+
 PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool)
     : source(nullptr), frameA(0), frameB(0), progress(0), node(nullptr), time(0), hostFrame(nullptr),
-      renderPending(0), scheduledTime(0), conversion(0), hostFrameSlot(nullptr) {
+      renderPending(0), scheduledTime(0), conversion(0), hostFrameSlot(nullptr), renderTicket_(0),
+      nextLive_(nullptr), prevLive_(nullptr) {
   std::memset(&outFormat, 0, sizeof outFormat);
   pools[0] = pools[1] = sourcePool;
   pools[2] = outputPool;
@@ -23,6 +55,11 @@ PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool
   readPending[0] = readPending[1] = 0;
   overlapped[0].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   overlapped[1].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  RenderBook& book = Book();
+  Locked hold(&book.lock);
+  nextLive_ = book.head;
+  if (nextLive_) nextLive_->prevLive_ = this;
+  book.head = this;
 }
 
 void PlaybackFrame::Bind(FrameSource* s, uint32_t a) {
@@ -43,7 +80,13 @@ void PlaybackFrame::BindHostRender(FrameSource* s, const SegmentNode* n, int64_t
   source = s;
   node = n;
   time = t;
+  Locked hold(&Book().lock);
+  Disarm();
+}
+
+void PlaybackFrame::Disarm() {
   InterlockedExchange(&renderPending, 0);
+  renderTicket_ = 0;
 }
 
 int32_t PlaybackFrame::ClaimOutputBuffer(uint32_t index, uintptr_t owner) {
@@ -94,36 +137,58 @@ int32_t PlaybackFrame::WaitForRender() {
   return WaitForSingleObject(overlapped[0].hEvent, timing::kRenderWaitMs) == WAIT_OBJECT_0 ? 0 : 99;
 }
 
-void PlaybackFrame::ArmRender() {
+void* PlaybackFrame::ArmRender() {
   ResetEvent(overlapped[0].hEvent);
   hostFrameSlot = nullptr;
+  RenderBook& book = Book();
+  Locked hold(&book.lock);
+  if (++book.lastTicket == 0) ++book.lastTicket;
+  renderTicket_ = book.lastTicket;
   InterlockedExchange(&renderPending, 1);
+  return reinterpret_cast<void*>(renderTicket_);
 }
 
-void PlaybackFrame::CompleteRender(void* frame) {
-  if (InterlockedCompareExchange(&renderPending, 0, 1) == 1) {
-    void* old = InterlockedExchangePointer(const_cast<void**>(&hostFrame), frame);
-    const HostPPixSuite* ppix = ActivePPixSuite;
-    if (old && ppix && ppix->dispose) ppix->dispose(old);
-    SetEvent(overlapped[0].hEvent);
-    return;
+void PlaybackFrame::CompleteRender(void* ticket, void* frame) {
+  const uintptr_t number = reinterpret_cast<uintptr_t>(ticket);
+  void* old = nullptr;
+  {
+    RenderBook& book = Book();
+    Locked hold(&book.lock);
+    PlaybackFrame* f = book.head;
+    while (f && !(number && f->renderTicket_ == number && f->renderPending)) f = f->nextLive_;
+    if (f) {
+      f->Disarm();
+      old = InterlockedExchangePointer(const_cast<void**>(&f->hostFrame), frame);
+      frame = nullptr;
+      SetEvent(f->overlapped[0].hEvent);
+    }
   }
   // Nobody waits for it (a render that came after its time-out): give it back.
-  const HostPPixSuite* ppix = ActivePPixSuite;
-  if (frame && ppix && ppix->dispose) ppix->dispose(frame);
+  GiveBack(old);
+  GiveBack(frame);
 }
 
 void PlaybackFrame::ReleaseHostFrame() {
-  InterlockedExchange(&renderPending, 0);
-  void* held = InterlockedExchangePointer(const_cast<void**>(&hostFrame), nullptr);
-  const HostPPixSuite* ppix = ActivePPixSuite;
-  if (held && ppix && ppix->dispose) ppix->dispose(held);
+  void* held;
+  {
+    Locked hold(&Book().lock);
+    Disarm();
+    held = InterlockedExchangePointer(const_cast<void**>(&hostFrame), nullptr);
+  }
+  GiveBack(held);
   node = nullptr;
   ResetEvent(overlapped[0].hEvent);
 }
 
 PlaybackFrame::~PlaybackFrame() {
   ReleaseHostFrame();
+  {
+    RenderBook& book = Book();
+    Locked hold(&book.lock);
+    if (prevLive_) prevLive_->nextLive_ = nextLive_;
+    else book.head = nextLive_;
+    if (nextLive_) nextLive_->prevLive_ = prevLive_;
+  }
   for (OVERLAPPED& o : overlapped)
     if (o.hEvent) CloseHandle(o.hEvent);
 }
@@ -137,7 +202,8 @@ Scheduler::Scheduler(CardContext* context)
       nextTime(0),
       lastPosition(0),
       context_(context),
-      made_(0) {
+      made_(0),
+      cardStopped_(false) {
   InitializeCriticalSection(&lock);
   for (PlaybackFrame*& s : slots) s = nullptr;
   if (!context) return;
@@ -153,6 +219,7 @@ Scheduler::Scheduler(CardContext* context)
 }
 
 Scheduler::~Scheduler() {
+  if (context_ && context_->cardRunner == this) context_->cardRunner = nullptr;
   while (scheduledList.Count() != 0) {
     delete static_cast<PlaybackFrame*>(scheduledList.PopFront());
     if (context_) InterlockedDecrement(&context_->framesOnCard);
@@ -165,13 +232,6 @@ Scheduler::~Scheduler() {
   DeleteCriticalSection(&lock);
 }
 
-namespace {
-struct Locked {
-  explicit Locked(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~Locked() { LeaveCriticalSection(cs_); }
-  CRITICAL_SECTION* cs_;
-};
-}  // namespace
 
 int32_t Scheduler::TakeFreeFrame(uint32_t slot, PlaybackFrame** out) {
   if (slot >= kSlotCount) return 99;
@@ -210,9 +270,13 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
     slots[slot] = nullptr;
     return 99;
   }
+  // A frame that fails keeps its time as a gap on the card: the frames after
+  // it stay at their own times, and the play position, which follows the
+  // frames given to the card, still reaches the out point.
   if (result != 0) {
     ToFree(f);
     slots[slot] = nullptr;
+    nextTime += 100;
     return result;
   }
   const HRESULT hr = output ? output->ScheduleFrame(f->outFormat.rowBytes, &f->outFormat.format, f->buffers[2],
@@ -221,6 +285,7 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
   slots[slot] = nullptr;
   if (hr < 0) {
     ToFree(f);
+    nextTime += 100;
     return 99;
   }
   if (inTime) *inTime = hr == 0;
@@ -261,7 +326,10 @@ void Scheduler::CollectCompleted(PreviewWindow* preview) {
 }
 
 void Scheduler::Flush() {
-  for (uint32_t round = 0; round < timing::kFlushRounds; ++round) {
+  // A card left running for another instance keeps this one's frames to
+  // show in its own time: their ids are not collected here, where they
+  // would be taken from that instance. The caller takes them back.
+  for (uint32_t round = 0; cardStopped_ && round < timing::kFlushRounds; ++round) {
     CollectCompleted(nullptr);
     if (IsEmpty()) break;
     Sleep(timing::kFlushRoundMs);
@@ -281,6 +349,12 @@ uint32_t Scheduler::ClockTick(PreviewWindow* preview) {
   CollectCompleted(preview);
   uint32_t position = 0;
   if (!output || output->GetPosition(&position) != 0) return 0;
+  Locked hold(&lock);
+  // A card that has run dry runs on past the frames it was given; the play
+  // position stays with the last of them. Else it would lead the card by the
+  // frames it waited, the card's restart at a late frame would not take
+  // that back, and playback would reach its out point that many frames early.
+  if (position > nextTime) position = nextTime;
   const uint32_t frames = position / 100;
   if (frames > lastPosition) {
     const uint32_t n = frames - lastPosition;
@@ -294,14 +368,28 @@ HRESULT Scheduler::Start() {
   Locked hold(&lock);
   if (state == kStopping) return E_FAIL;
   if (output) output->StartScheduledPlayback(startTime, 100);
+  if (context_) context_->cardRunner = this;
+  cardStopped_ = false;
   state = kRunning;
   return 0;
+}
+
+bool Scheduler::CardIsOurs() const {
+  if (!context_) return true;
+  const void* runner = context_->cardRunner;
+  if (runner) return runner == this;
+  return uint32_t(context_->framesOnCard) == scheduledList.Count();
 }
 
 void Scheduler::Stop() {
   Locked hold(&lock);
   state = kStopping;
+  // One card serves every instance: an instance that never started it
+  // must not stop it under the one that plays.
+  if (!CardIsOurs()) return;
   if (output) output->StopScheduledPlayback();
+  if (context_) context_->cardRunner = nullptr;
+  cardStopped_ = true;
 }
 
 void Scheduler::RequestStop(bool clockThreadRunning) {
@@ -378,13 +466,6 @@ int32_t StopOutputClockThread(PlaybackInstance* instance) {
   return StopThread(&instance->outputClockThread, &instance->outputClockStop);
 }
 
-void HOST_API OnRenderComplete(void* frame, int32_t, void* hostFrame) {
-  PlaybackFrame* f = static_cast<PlaybackFrame*>(frame);
-  if (f) {
-    f->CompleteRender(hostFrame);
-    return;
-  }
-  // No frame to give it to: give it back rather than leak it.
-  const HostPPixSuite* ppix = ActivePPixSuite;
-  if (hostFrame && ppix && ppix->dispose) ppix->dispose(hostFrame);
+void HOST_API OnRenderComplete(void* ticket, int32_t, void* hostFrame) {
+  PlaybackFrame::CompleteRender(ticket, hostFrame);
 }

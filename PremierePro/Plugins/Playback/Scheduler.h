@@ -39,10 +39,12 @@ class PlaybackFrame {
   int32_t WaitForRender();
   // Gives a delivered host frame back and clears the render state.
   void ReleaseHostFrame();
-  // Arms the render-pending word before a render request.
-  void ArmRender();
-  // The host's completion: stores the frame only for an armed request.
-  void CompleteRender(void* frame);
+  // Arms the render-pending word before a render request and answers the
+  // request's own number, which the host hands back with its completion.
+  void* ArmRender();
+  // The host's completion of request `ticket`: stored only when this frame
+  // still awaits that very request; any other frame goes back to the host.
+  static void CompleteRender(void* ticket, void* frame);
   void SetSourceBuffers(uint8_t a, uint8_t b) {
     bufferNumber[0] = a;
     bufferNumber[1] = b;
@@ -69,6 +71,13 @@ class PlaybackFrame {
   FrameFormatSlot outFormat;
   uintptr_t conversion;  // the routine used for it, for tests
   void* hostFrameSlot;   // where the host puts a frame rendered at once
+
+ private:
+  void Disarm();  // under the render lock
+
+  uintptr_t renderTicket_;  // the request awaited, 0 for none
+  PlaybackFrame* nextLive_;
+  PlaybackFrame* prevLive_;
 };
 
 class Scheduler {
@@ -120,9 +129,14 @@ class Scheduler {
  private:
   void ToFree(PlaybackFrame* f);  // under the lock
   void Flush();
+  // Under the lock: stopping the card's scheduled playback touches no
+  // other scheduler's frames or clock.
+  bool CardIsOurs() const;
 
   CardContext* context_;
   uint32_t made_;
+  // This stop reached the card: what it held comes back as completions.
+  bool cardStopped_;
 };
 
 struct PlaybackInstance;
@@ -133,4 +147,5 @@ int32_t StopRenderAheadThread(PlaybackInstance* instance);
 int32_t StopOutputClockThread(PlaybackInstance* instance);
 
 // The render suite's completion callback (any host thread).
-void HOST_API OnRenderComplete(void* frame, int32_t unused, void* hostFrame);
+// The host hands back the request's number that ArmRender gave.
+void HOST_API OnRenderComplete(void* ticket, int32_t unused, void* hostFrame);

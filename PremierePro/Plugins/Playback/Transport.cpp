@@ -158,7 +158,8 @@ int32_t OnPreroll(HostStdParms* host, void* instanceArg, void* record) {
   if (Field<int32_t>(record, 32) && dc) {
     const int32_t parameter = Field<int32_t>(record, 36);
     if (dc->prepare1 && dc->prepare1(parameter) < 0) return 99;
-    last = dc->prepare2 ? dc->prepare2(parameter) : 0;
+    // The sound's answer stands unless the second prepare gives its own.
+    if (dc->prepare2) last = dc->prepare2(parameter);
     if (last < 0) return 99;
   }
   // Only a plain 0 starts the threads; any other answer is the host's.

@@ -246,6 +246,70 @@ TEST_F(TransportTest, LateFramePolicy) {
   }
 }
 
+// The card runs dry (the render-ahead thread held up, as on a loaded
+// machine) and the next frame comes late: the play position waits for the
+// frames the card really has, so playback reaches the out point only after
+// every frame up to it reached the card, the late one aside. The threads'
+// passes run by hand on the card's manual clock.
+TEST_F(TransportTest, PlayPositionWaitsForTheCardAfterALateFrame) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  const uint32_t out = 20;
+  // Rows: frames the card runs dry for; frames (beyond the preroll's) the
+  // driver refuses, which leave a gap and must not hold the position back.
+  struct Row {
+    uint32_t stall;
+    std::vector<uint32_t> refused;
+  } rows[] = {{8, {}}, {20, {}}, {0, {14, 16}}, {8, {15}}};
+  for (const Row& r : rows) {
+    const uint32_t stall = r.stall;
+    SCOPED_TRACE(testing::Message() << "card runs dry for " << stall << " frames, refuses " << r.refused.size());
+    const size_t first = card->ScheduledFrames().size();
+    const uint32_t shown0 = card->ShownCount();
+    ASSERT_EQ(0, Prepare(0, out * d));
+    StopRenderAheadThread(instance);
+    StopOutputClockThread(instance);
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, instance, play));
+    const uint32_t calls = uint32_t(card->CallsOf(kFnSchedule).size());
+    for (uint32_t k : r.refused) card->AddFault(kFnSchedule, calls + k - 11, SimCard::kRefuse);
+    const uint64_t frame = SimCard::kTicksPerSecond / 30 + 1;
+    auto clockTick = [&] {
+      const uint32_t n = S()->ClockTick(nullptr);
+      if (n) AdvancePosition(n, instance, &instance->playPosition);
+      EXPECT_EQ(0, Call(11, instance, nullptr));
+    };
+    // The twelve prerolled frames, then nothing new for `stall` frames.
+    for (uint32_t k = 0; stall && k < 12 + stall && instance->playing.load(); ++k) {
+      card->Advance(frame);
+      clockTick();
+    }
+    EXPECT_LE(instance->playPosition.load(), 12 * d);  // never past what the card was given
+    RenderAheadState st;
+    for (int step = 0; step < 200 && instance->playing.load(); ++step) {
+      RenderAheadPass(instance, &st);
+      st.err = 0;  // the thread's wait after a failed pass
+      card->Advance(frame);
+      clockTick();
+    }
+    ASSERT_EQ(instance->playing.load(), 0);
+    EXPECT_EQ(instance->droppedCount.load(), stall ? 1 : 0);
+    std::vector<bool> reached(out, false), missing(out, false);
+    if (stall) missing[12] = true;
+    for (uint32_t k : r.refused) missing[k] = true;
+    const auto frames = card->ScheduledFrames();
+    for (size_t k = first; k < frames.size(); ++k)
+      if (!frames[k].late && frames[k].time / 100 < out) reached[frames[k].time / 100] = true;
+    uint32_t want = 0;
+    for (uint32_t k = 0; k < out; ++k) {
+      EXPECT_EQ(reached[k], !missing[k]) << "frame " << k;
+      want += !missing[k];
+    }
+    EXPECT_EQ(card->ShownCount() - shown0, want);
+    ReturnUnscheduled(instance, &st);
+    EXPECT_EQ(S()->FramesAccounted(), 30u);
+  }
+}
+
 TEST_F(TransportTest, DroppedFrameStopsThroughStatus) {
   ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
   ASSERT_EQ(0, Prepare(0, 100 * d));
@@ -340,6 +404,47 @@ TEST_F(TransportTest, StopAndDisposalTakeBackQueuedFrames) {
   EXPECT_EQ(card->ReusedBuffers(), 0u);
 }
 
+// An instance prerolled but never played shares the card with one that
+// plays: its stop and its disposal take back its own frames and leave the
+// card, and the other instance's frames on it, running.
+TEST_F(TransportTest, StopOfAnUnplayedInstanceLeavesTheCardToTheOneThatPlays) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  PlaybackInstance* idle = nullptr;
+  ASSERT_EQ(0, CreateTimeline(&idle, 8, 4));
+  ASSERT_EQ(0, Segment(idle, 0, 100 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+  Preroll p = {0, 100 * d, 0, 0, 1.0f, 0, 0, 0};
+  for (int disposing = 0; disposing < 2; ++disposing) {
+    SCOPED_TRACE(disposing ? "dispose" : "stop");
+    ASSERT_EQ(0, Call(60, idle, &p));
+    ASSERT_EQ(idle->scheduler->ScheduledCount(), 12u);
+    ASSERT_EQ(0, Prepare(0, 100 * d));
+    StopRenderAheadThread(instance);
+    StopOutputClockThread(instance);  // the test ticks the playing instance itself
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, instance, play));
+    const size_t stops = card->CallsOf(0x907).size();
+    if (disposing) {
+      EXPECT_EQ(0, Dispose(idle));
+      idle = nullptr;
+    } else {
+      EXPECT_EQ(0, Call(10, idle, nullptr));
+      EXPECT_EQ(idle->scheduler->ScheduledCount(), 0u);
+      EXPECT_EQ(idle->scheduler->FramesAccounted(), 30u);
+    }
+    EXPECT_EQ(card->CallsOf(0x907).size(), stops);
+    EXPECT_TRUE(card->PlaybackRunning());
+    EXPECT_EQ(instance->cardContext->framesOnCard, 12);
+    EXPECT_EQ(S()->ScheduledCount(), 12u);
+    // The playing instance's frames still reach the screen in time.
+    card->Advance(SimCard::kTicksPerSecond * 5 / 30 + 1);
+    EXPECT_EQ(S()->ClockTick(nullptr), 5u);
+    EXPECT_EQ(S()->ScheduledCount(), 7u);
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_GT(card->CallsOf(0x907).size(), stops);  // its own stop does stop the card
+    EXPECT_FALSE(card->PlaybackRunning());
+  }
+}
+
 // The conversions and blends depend on the start-up selector: it proves
 // SSE2 and builds the colour tables that the RGB to v210 kernels read. A
 // host stand-in that skipped it would measure the generic kernels only.
@@ -415,14 +520,19 @@ TEST_F(TransportTest, PrerollAndPlayAnswers) {
     int32_t deviceControl;
     int32_t want;
     bool threads;
+    bool secondPrepare;
   } rows[] = {
-      {"audio prepare", 0, 0, 0, true},        {"audio prepare", 3, 0, 3, false},
-      {"audio prepare", -4, 0, -4, false},     {"device prepare 1", -2, 1, 99, false},
-      {"device prepare 2", -2, 1, 99, false},  {"device prepare 2", 5, 1, 5, false},
-      {"device prepare 1", 5, 1, 0, true},
+      {"audio prepare", 0, 0, 0, true, true},         {"audio prepare", 3, 0, 3, false, true},
+      {"audio prepare", -4, 0, -4, false, true},      {"device prepare 1", -2, 1, 99, false, true},
+      {"device prepare 2", -2, 1, 99, false, true},   {"device prepare 2", 5, 1, 5, false, true},
+      {"device prepare 1", 5, 1, 0, true, true},
+      // A deck without a second prepare: the sound's answer is the last one.
+      {"audio prepare", 3, 1, 3, false, false},       {"device prepare 1", 5, 1, 0, true, false},
+      {"audio prepare", 3, 1, 0, true, true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.call << " " << r.answer);
+    SCOPED_TRACE(testing::Message() << r.call << " " << r.answer << " second prepare " << r.secondPrepare);
+    sim->OfferSecondDevicePrepare(r.secondPrepare);
     sim->SetAnswer("audio prepare", 0);
     sim->SetAnswer("device prepare 1", 0);
     sim->SetAnswer("device prepare 2", 0);
@@ -434,6 +544,7 @@ TEST_F(TransportTest, PrerollAndPlayAnswers) {
     EXPECT_EQ(instance->renderAheadThread != nullptr, r.threads);
   }
   sim->SetAnswer("audio prepare", 0);
+  sim->OfferSecondDevicePrepare(true);
 
   // The deck refuses to start: nothing plays, no sound was started.
   uint8_t play[0x40] = {};
@@ -477,6 +588,43 @@ TEST_F(TransportTest, FailedHostFrameCancelsNothing) {
   EXPECT_EQ(sim->FramesLive(), 1);           // the unusable frame went back, slot 1's is held
   S()->ReturnFrame(1);
   EXPECT_EQ(sim->FramesLive(), 0);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+}
+
+// A host render that times out and arrives only after its frame has asked
+// for another one is given back, never shown as the later frame.
+TEST_F(TransportTest, RenderThatArrivesAfterItsTimeOutIsNotTakenForTheNextRequest) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+  sim->SetRender(SimPlaybackHost::kRenderHeld);
+  ASSERT_EQ(0, instance->cardContext->outputPool.Resize(instance->requiredBufferBytes));
+  SegmentNode* node = instance->segments->FindSegment(0);
+  ASSERT_EQ(node->source->kind, kSourceHostRender);
+  FrameSource* source = node->source;
+  // The request times out while the host holds its render.
+  ASSERT_EQ(0, FillSlot(0, instance));
+  PlaybackFrame* frame = S()->slots[0];
+  EXPECT_EQ(99, S()->ScheduleSlot(0, nullptr));
+  ASSERT_EQ(sim->HeldRenders(), 1u);
+  // The same frame asks again.
+  ASSERT_EQ(0, source->PrepareFrame(frame, node, d, d, 0, reinterpret_cast<uintptr_t>(S())));
+  ASSERT_EQ(sim->HeldRenders(), 2u);
+  void* stale = sim->DeliverHeldRender();
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(frame->hostFrame, nullptr);
+  EXPECT_EQ(WaitForSingleObject(frame->overlapped[0].hEvent, 0), DWORD(WAIT_TIMEOUT));
+  EXPECT_EQ(sim->FramesLive(), 1);  // the stale picture went back; the new one is held
+  void* fresh = sim->DeliverHeldRender();
+  EXPECT_EQ(0, source->ProduceFrame(frame, reinterpret_cast<uintptr_t>(S())));
+  EXPECT_EQ(frame->hostFrame, fresh);
+  source->CancelFrame(frame);
+  EXPECT_EQ(sim->FramesLive(), 0);
+  // A render that comes after its frame is gone is given back too.
+  ASSERT_EQ(0, source->PrepareFrame(frame, node, d, d, 0, reinterpret_cast<uintptr_t>(S())));
+  source->CancelFrame(frame);
+  EXPECT_NE(sim->DeliverHeldRender(), nullptr);
+  EXPECT_EQ(frame->hostFrame, nullptr);
+  EXPECT_EQ(sim->FramesLive(), 0);
+  frame->SetSource(nullptr);
   EXPECT_EQ(S()->FramesAccounted(), 30u);
 }
 
