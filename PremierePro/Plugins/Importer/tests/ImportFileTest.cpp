@@ -475,4 +475,26 @@ TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {
   EXPECT_EQ(0, fileio_test::Get().openHandles);
 }
 
+// A movie open in the host whose file went without us: a copy made at its
+// path is read as itself, not through the old clip's reader.
+TEST(ImportFiles, CopyOntoThePathOfACachedReader) {
+  SimHost host;
+  const std::string path = CopyRef("pic_v210.avi", "ops_cached.avi");
+  ASSERT_FALSE(path.empty());
+  SimImportedFile old(host, xImportEntry);
+  ASSERT_EQ(0, old.Open(path));
+  ASSERT_TRUE(DeleteFileA(path.c_str()));
+  ImpSaveRecord rec = {};
+  lstrcpynA(rec.source, Ref("pic_uyvy.avi").c_str(), sizeof rec.source);
+  lstrcpynA(rec.destination, path.c_str(), sizeof rec.destination);
+  EXPECT_EQ(0, xImportEntry(19, host.StdParms(), &rec, nullptr));
+  SimImportedFile fresh(host, xImportEntry);
+  ASSERT_EQ(0, fresh.Open(path));
+  EXPECT_NE(old.Reader(), fresh.Reader());
+  EXPECT_EQ(Fourcc("UYVY"), fresh.Info().codec);
+  std::vector<uint8_t> pixels;
+  EXPECT_NE(0, old.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "its file is gone";
+  EXPECT_EQ(0, fresh.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr));
+}
+
 }  // namespace
