@@ -406,8 +406,9 @@ int32_t DeleteImportFile(ImpDeleteRecord* record) {
     ReaderCache* cache = BindReaderCache();
     if (cache) cache->CloseFileForPath(path);
     if (!DeleteFileA(path.c_str())) return kImpFailed;
-    // A file made at this path later is not the one the reader parsed.
-    if (cache) cache->DeletedFile(path);
+    // A file made at this path later is not the one the reader parsed: a
+    // reader that cannot leave the path (out of memory) fails the answer.
+    if (cache && cache->DeletedFile(path) != 0) return kImpFailed;
     return kImpOk;
   });
 }

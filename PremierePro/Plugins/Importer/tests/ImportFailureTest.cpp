@@ -184,4 +184,36 @@ TEST(ImportOutOfMemory, MovesAreFollowedOrUndone) {
   EXPECT_LT(n, 100);
 }
 
+// A delete answers 0 only when the clip's reader has left the path: a movie
+// made there later is read as itself.
+TEST(ImportOutOfMemory, DeletesAnswerZeroOnlyWithTheReaderGone) {
+  SimHost host;
+  const std::string path = Scratch("oom_delete.avi");
+  long n = 1;
+  for (; n < 100; ++n) {
+    ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), path.c_str(), FALSE));
+    SimImportedFile clip(host, xImportEntry);
+    ASSERT_EQ(0, clip.Open(path));
+    ImpDeleteRecord rec = {};
+    lstrcpynA(rec.path, path.c_str(), sizeof rec.path);
+    failtest::FailAllocation(n);
+    const int32_t r = xImportEntry(20, host.StdParms(), &rec, nullptr);
+    const bool failed = failtest::AllocationFailed();
+    failtest::FailAllocation(0);
+    EXPECT_TRUE(r == 0 || r == kImpFailed || r == kImpOutOfMemory) << "allocation " << n << ": " << r;
+    if (r == 0) {
+      ASSERT_TRUE(CopyFileA(Ref("pic_uyvy.avi").c_str(), path.c_str(), TRUE)) << "allocation " << n;
+      SimImportedFile again(host, xImportEntry);
+      ASSERT_EQ(0, again.Open(path)) << "allocation " << n;
+      EXPECT_NE(clip.Reader(), again.Reader()) << "allocation " << n;
+      EXPECT_EQ(Fourcc("UYVY"), again.Info().codec) << "allocation " << n;
+    }
+    clip.Close();
+    DeleteFileA(path.c_str());
+    if (!failed) break;
+  }
+  EXPECT_GT(n, 1);
+  EXPECT_LT(n, 100);
+}
+
 }  // namespace
