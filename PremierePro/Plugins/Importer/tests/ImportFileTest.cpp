@@ -6,6 +6,7 @@
 #include "FileIoTesting.h"
 #include "ImportEntry.h"
 #include "ImportTestSupport.h"
+#include "MovieBuilder.h"
 #include "ReaderCache.h"
 
 using namespace imptest;
@@ -378,6 +379,36 @@ TEST(ImportMetadata, WrittenAppendedThenInPlaceAndReadBack) {
     EXPECT_STREQ(again ? "second" : "first comment, long enough to leave room", t->comment);
     EXPECT_TRUE(raw.TailIntact());
   }
+}
+
+// Selector 11 twice to one clip, the first write appending a "Cdat" too
+// long for the movie's own: the second goes where the next open reads it.
+TEST(ImportMetadata, SecondWriteAfterAnAppendReadsBack) {
+  SimHost host;
+  avitest::MovieOptions o;
+  o.beforeMovi = avitest::List("Tdat", avitest::MetadataItems({{"tc_O", "01:00:00:00"}, {"tc_A", "user timecode"},
+                                                              {"rn_O", "reel name"}, {"rn_A", "user reel"}})) +
+                 avitest::List("Cdat", avitest::MetadataItems({{"cmnt", "old comment!"}}));
+  const std::string path = Scratch("meta_twice.avi");
+  ASSERT_TRUE(avitest::WriteMovie(path, avitest::BuildMovie(o)));
+  {
+    SimImportedFile file(host, xImportEntry);
+    ASSERT_EQ(0, file.Open(path));
+    ImpTimeInfo t = {};
+    SetField(t.timecode, sizeof t.timecode, "02:00:00:00");
+    SetField(t.comment, sizeof t.comment, "a first comment, longer");
+    ASSERT_EQ(0, xImportEntry(11, host.StdParms(), file.Reader(), &t));
+    SetField(t.timecode, sizeof t.timecode, "03:00:00:00");
+    SetField(t.comment, sizeof t.comment, "second");
+    ASSERT_EQ(0, xImportEntry(11, host.StdParms(), file.Reader(), &t));
+  }
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(path));
+  ImpTimeInfo t = {};
+  ASSERT_EQ(0, xImportEntry(10, host.StdParms(), file.Reader(), &t));
+  EXPECT_STREQ("03:00:00:00", t.timecode);
+  EXPECT_STREQ("second", t.comment);
+  EXPECT_STREQ("", t.reelName);
 }
 
 TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {
