@@ -85,17 +85,7 @@ std::vector<Case> Cases() {
     o.frameBytes = 1000;
     cases.push_back({"v210_every_chunk_short", BuildMovie(o).Flat(), 2, 0});
   }
-  {
-    // A "Tdat" that claims 4 GB, its first item nearly as much: 1.3 KB on
-    // disk, refused without the item's memory.
-    MovieOptions o;
-    o.audio = false;
-    o.frames = 2;
-    o.beforeMovi = List("Tdat", MetadataItems({{"tc_O", "x"}, {"cmnt", "c"}}));
-    Put32(o.beforeMovi, 4, 0xFFFFFFF0u);
-    Put32(o.beforeMovi, 16, 0xFFFFFFE0u);
-    cases.push_back({"tdat_item_claims_4_gb", BuildMovie(o).Flat(), 2, 0});
-  }
+  cases.push_back({"tdat_item_claims_4_gb", FourGigabyteItemMovie(), 2, 0});
   return cases;
 }
 

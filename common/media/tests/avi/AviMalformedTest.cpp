@@ -490,16 +490,7 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
     Put32(m, m.rfind("JUNK") + 4, 10000);
     bases.push_back(m);
   }
-  {
-    // A "Tdat" that claims 4 GB, its first item nearly as much: 1.3 KB on disk.
-    MovieOptions o;
-    o.audio = false;
-    o.frames = 2;
-    o.beforeMovi = List("Tdat", MetadataItems({{"tc_O", "x"}, {"cmnt", "c"}}));
-    Put32(o.beforeMovi, 4, 0xFFFFFFF0u);
-    Put32(o.beforeMovi, 16, 0xFFFFFFE0u);
-    bases.push_back(BuildMovie(o).Flat());
-  }
+  bases.push_back(FourGigabyteItemMovie());
   const uint32_t interesting[] = {0, 1, 3, 4, 7, 8, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu, 1000, 16376};
   std::mt19937 random(20261215);
   std::string path = ScratchDir() + "\\mutated.avi";
