@@ -58,6 +58,10 @@ AviReader::AviReader(const char* path_)
       walkEnd_(0),
       tdatStored_(0),
       cdatStored_(0),
+      tdatTailCodes_(0),
+      cdatTailCodes_(0),
+      tdatLaterCodes_(0),
+      cdatLaterCodes_(0),
       walkPos_(0),
       walkBufAt_(0),
       walkBufLen_(0) {}
@@ -316,17 +320,37 @@ HRESULT AviReader::ReadTextChunk(uint32_t size, uint32_t textOffset, std::string
   return hr;
 }
 
+namespace {
+// One bit per metadata item code; 0 for codes the reader does not keep.
+uint8_t MetadataCodeBit(uint32_t code) {
+  switch (code) {
+    case avi::kTimecode: return 1;
+    case avi::kUserTimecode: return 2;
+    case avi::kReelName: return 4;
+    case avi::kUserReelName: return 8;
+    case avi::kComment: return 16;
+    default: return 0;
+  }
+}
+const uint8_t kTdatCodes = 1 | 2 | 4 | 8;
+const uint8_t kCdatCodes = 16;
+}  // namespace
+
 HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
   HRESULT hr;
   uint64_t start = WalkTell(&hr);
   if (hr != 0) return hr;
   // The items are walked over the size stored, so a list cut short fails as
-  // its short read does. A rewrite in place may only touch the list's own
-  // items: the leading run of metadata items that lie whole inside the list.
-  // A damaged size can claim bytes of other chunks (frames), which never
-  // read as such a run.
+  // its short read does; an item is bounded by its list and by the file
+  // before anything is allocated for it. A rewrite in place may only touch
+  // the list's own items: the leading run of metadata items that lie whole
+  // inside the list, and the zeros that end the list after them (what a
+  // rewrite leaves). A damaged size can claim bytes of other chunks
+  // (frames), which never read as such a run.
+  const uint64_t inFile = fileSize_ > start ? fileSize_ - start : 0;
   uint32_t own = 0;
-  bool inRun = true;
+  bool inRun = true, zeroTail = true;
+  uint8_t codes = 0, tailCodes = 0;
   uint32_t remaining = dataSize;
   while (remaining >= 8) {
     AviChunkHeader item;
@@ -335,34 +359,62 @@ HRESULT AviReader::ReadMetadataList(uint32_t listType, uint32_t dataSize) {
     remaining -= 8;
     const bool whole = item.size <= remaining;
     uint32_t length = std::min(item.size, remaining);
-    std::string value(length, '\0');
-    if (length) {
-      hr = WalkRead(&value[0], length);
-      if (hr != 0) return hr;
+    if (length > inFile - (dataSize - remaining)) return E_FAIL;
+    std::string* kept = nullptr;
+    switch (item.code) {
+      case avi::kTimecode: kept = &timecode; break;
+      case avi::kUserTimecode: kept = &userTimecode; break;
+      case avi::kReelName: kept = &reelName; break;
+      case avi::kUserReelName: kept = &userReelName; break;
+      case avi::kComment: kept = &comment; break;
+      default: break;
+    }
+    if (kept) {
+      std::string value(length, '\0');
+      if (length && (hr = WalkRead(&value[0], length)) != 0) return hr;
+      kept->swap(value);
+    } else if ((hr = Skip(length)) != 0) {
+      return hr;
     }
     remaining -= length;
-    bool known = true;
-    switch (item.code) {
-      case avi::kTimecode: timecode.swap(value); break;
-      case avi::kUserTimecode: userTimecode.swap(value); break;
-      case avi::kReelName: reelName.swap(value); break;
-      case avi::kUserReelName: userReelName.swap(value); break;
-      case avi::kComment: comment.swap(value); break;
-      default: known = false; break;
+    const uint8_t bit = MetadataCodeBit(item.code);
+    codes |= bit;
+    inRun = inRun && bit && whole;
+    if (inRun) {
+      own = dataSize - remaining;
+    } else {
+      tailCodes |= bit;
+      zeroTail = zeroTail && item.code == 0 && item.size == 0;
     }
-    inRun = inRun && known && whole;
-    if (inRun) own = dataSize - remaining;
   }
+  if (zeroTail && remaining) {
+    // The few bytes after the last whole header: room only when zeros.
+    uint8_t rest[8] = {};
+    if (remaining > inFile - (dataSize - remaining) || WalkRead(rest, remaining) != 0) zeroTail = false;
+    for (uint32_t i = 0; i < remaining; ++i) zeroTail = zeroTail && rest[i] == 0;
+  }
+  if (zeroTail) own = dataSize;
+  NoteMetadataList(listType, start, dataSize, own, codes, tailCodes);
+  return 0;
+}
+
+void AviReader::NoteMetadataList(uint32_t listType, uint64_t position, uint32_t stored, uint32_t own,
+                                 uint8_t codes, uint8_t tailCodes) {
+  if (tdatPosition) tdatLaterCodes_ |= codes;
+  if (cdatPosition) cdatLaterCodes_ |= codes;
   if (listType == avi::kTdat) {
     tdatSize = own;
-    tdatStored_ = dataSize;
-    tdatPosition = start;
+    tdatStored_ = stored;
+    tdatPosition = position;
+    tdatTailCodes_ = tailCodes;
+    tdatLaterCodes_ = 0;
   } else {
     cdatSize = own;
-    cdatStored_ = dataSize;
-    cdatPosition = start;
+    cdatStored_ = stored;
+    cdatPosition = position;
+    cdatTailCodes_ = tailCodes;
+    cdatLaterCodes_ = 0;
   }
-  return 0;
 }
 
 HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
@@ -708,76 +760,105 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
     AviAppendMetadataItem(&tdat, avi::kTimecode, newTimecode);
     AviAppendMetadataItem(&tdat, avi::kUserTimecode, newUserTimecode);
     AviAppendMetadataItem(&tdat, avi::kReelName, newReelName);
+    const size_t tdatLast = tdat.size();
     AviAppendMetadataItem(&tdat, avi::kUserReelName, newUserReelName);
     AviAppendMetadataItem(&cdat, avi::kComment, newComment);
 
     CloseFile();
     HRESULT hr = OpenFile(true, true);
     if (hr != 0) return hr;
-    bool tdatInPlace = tdatPosition != 0 && tdatSize >= tdat.size();
-    bool cdatInPlace = cdatPosition != 0 && cdatSize >= cdat.size();
-    std::string appended;
-    struct {
-      bool inPlace;
-      std::string* data;
+    // A list is rewritten in place when its own items have the room and the
+    // next Open reads the new items last: no item of its codes after them,
+    // in the list or in a later one. The others are appended. Every list's
+    // place is decided, and the append checked, before anything is written:
+    // a refused write leaves the movie as it was.
+    struct List {
+      uint32_t type;
+      const std::string* data;
+      size_t last;  // where the last item starts
       uint64_t position;
       uint32_t size;
       uint32_t stored;
-      uint32_t type;
-    } lists[2] = {{tdatInPlace, &tdat, tdatPosition, tdatSize, tdatStored_, avi::kTdat},
-                  {cdatInPlace, &cdat, cdatPosition, cdatSize, cdatStored_, avi::kCdat}};
-    for (auto& l : lists) {
-      if (result != 0) break;
-      if (l.inPlace) {
-        // Only the old items are rewritten. When they fill the list the
-        // bytes the new items leave over become zeros; when the list's size
-        // claims more than its items, the last new item's text takes them
-        // as further zeros instead, so the walk of the list stays on items.
-        std::string body = *l.data;
-        if (l.size < l.stored && body.size() < l.size) {
-          const size_t last = l.type == avi::kTdat ? body.size() - (8 + std::strlen(newUserReelName.c_str()) + 1) : 0;
-          uint32_t length;
-          std::memcpy(&length, &body[last + 4], 4);
-          length += l.size - static_cast<uint32_t>(body.size());
-          std::memcpy(&body[last + 4], &length, 4);
-        }
-        body.resize(l.size, '\0');
-        result = WriteAt(l.position, FILE_BEGIN, body.data(), static_cast<uint32_t>(body.size()));
-      } else {
+      bool inPlace;
+    } lists[2] = {
+        {avi::kTdat, &tdat, tdatLast, tdatPosition, tdatSize, tdatStored_,
+         tdatPosition != 0 && tdatSize >= tdat.size() && !((tdatTailCodes_ | tdatLaterCodes_) & kTdatCodes)},
+        {avi::kCdat, &cdat, 0, cdatPosition, cdatSize, cdatStored_,
+         cdatPosition != 0 && cdatSize >= cdat.size() && !((cdatTailCodes_ | cdatLaterCodes_) & kCdatCodes)}};
+    std::string appended;
+    std::string bodies[2];
+    for (int i = 0; i < 2; ++i) {
+      List& l = lists[i];
+      if (!l.inPlace) {
         uint32_t header[3] = {avi::kList, static_cast<uint32_t>(l.data->size() + 4), l.type};
         appended.append(reinterpret_cast<const char*>(header), sizeof header);
         appended.append(*l.data);
+        continue;
       }
+      // Only the old items are rewritten. When they fill the list the
+      // bytes the new items leave over become zeros, which the next Open
+      // counts as the list's room again; when the list's size claims more
+      // than its items, the last new item's text takes them as further
+      // zeros instead, so the walk of the list stays on items.
+      std::string& body = bodies[i];
+      body = *l.data;
+      if (l.size < l.stored && body.size() < l.size) {
+        uint32_t length;
+        std::memcpy(&length, &body[l.last + 4], 4);
+        length += l.size - static_cast<uint32_t>(body.size());
+        std::memcpy(&body[l.last + 4], &length, 4);
+      }
+      body.resize(l.size, '\0');
     }
-    if (result == 0 && !appended.empty()) {
+    uint64_t end = 0;
+    AviChunkHeader riff = {};
+    bool grew = false;
+    if (!appended.empty()) {
       LARGE_INTEGER size;
-      AviChunkHeader riff;
       if (!GetFileSizeEx(file, &size)) {
         result = HresultFromLastError();
-      } else if ((result = MoveFilePointer(static_cast<LONG>(riffPosition),
-                                           static_cast<LONG>(riffPosition >> 32), FILE_BEGIN)) == 0 &&
+      } else if ((result = MoveFilePointer(static_cast<LONG>(riffPosition), static_cast<LONG>(riffPosition >> 32),
+                                           FILE_BEGIN)) == 0 &&
                  (result = ReadBytes(&riff, sizeof riff)) == 0) {
-        uint64_t end = static_cast<uint64_t>(size.QuadPart);
+        end = static_cast<uint64_t>(size.QuadPart);
         // A list appended where the walk did not end would not be found
         // again by the next Open.
         if (riff.code != avi::kRiff || riffPosition + riff.size + 8 != end || walkEnd_ != end ||
-            uint64_t(riff.size) + appended.size() > 0xFFFFFFFFu) {
+            uint64_t(riff.size) + appended.size() > 0xFFFFFFFFu)
           result = E_FAIL;
-        } else {
-          // Append first: the RIFF size never claims bytes that are not there.
-          result = WriteAt(end, FILE_BEGIN, appended.data(), static_cast<uint32_t>(appended.size()));
-          if (result == 0) {
-            uint32_t grown = riff.size + static_cast<uint32_t>(appended.size());
-            result = WriteAt(riffPosition + 4, FILE_BEGIN, &grown, sizeof grown);
-          }
-          if (result == 0) walkEnd_ = end + appended.size();
-          if (result != 0) {
-            LARGE_INTEGER back;
-            back.QuadPart = static_cast<LONGLONG>(end);
-            if (SetFilePointerEx(file, back, nullptr, FILE_BEGIN)) SetEndOfFile(file);
-          }
+      }
+      // The append goes first, as the only write that grows the file (the
+      // one a full disk fails), and the RIFF size after it, so that it never
+      // claims bytes that are not there; a failure of either is undone.
+      if (result == 0) {
+        result = WriteAt(end, FILE_BEGIN, appended.data(), static_cast<uint32_t>(appended.size()));
+        if (result == 0) {
+          uint32_t grown = riff.size + static_cast<uint32_t>(appended.size());
+          result = WriteAt(riffPosition + 4, FILE_BEGIN, &grown, sizeof grown);
+        }
+        grew = result == 0;
+        if (result != 0) {
+          LARGE_INTEGER back;
+          back.QuadPart = static_cast<LONGLONG>(end);
+          if (SetFilePointerEx(file, back, nullptr, FILE_BEGIN)) SetEndOfFile(file);
         }
       }
+    }
+    for (int i = 0; i < 2 && result == 0; ++i) {
+      if (lists[i].inPlace)
+        result = WriteAt(lists[i].position, FILE_BEGIN, bodies[i].data(), static_cast<uint32_t>(bodies[i].size()));
+    }
+    if (grew) {
+      // Later writes go into the appended lists, which the next Open reads
+      // last.
+      uint64_t at = end;
+      for (const List& l : lists) {
+        if (l.inPlace) continue;
+        const uint32_t bytes = static_cast<uint32_t>(l.data->size());
+        NoteMetadataList(l.type, at + 12, bytes, bytes, l.type == avi::kTdat ? kTdatCodes : kCdatCodes, 0);
+        at += 12 + bytes;
+      }
+      walkEnd_ = end + appended.size();
     }
     CloseFile();
     if (result == 0) {

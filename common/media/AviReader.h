@@ -108,6 +108,16 @@ class AviReader : public MediaReader {
   // bytes of their own items, which are all a rewrite may touch.
   uint32_t tdatStored_;
   uint32_t cdatStored_;
+  // Metadata item codes as bits (MetadataCodeBit): those of the items after
+  // each list's own run, and those of every list walked after it. A list is
+  // rewritten in place only when neither holds one of its codes, so that
+  // the next Open reads the new items last.
+  uint8_t tdatTailCodes_;
+  uint8_t cdatTailCodes_;
+  uint8_t tdatLaterCodes_;
+  uint8_t cdatLaterCodes_;
+  void NoteMetadataList(uint32_t listType, uint64_t position, uint32_t stored, uint32_t own, uint8_t codes,
+                        uint8_t tailCodes);
   // The walk's position and its read-ahead of the file.
   static const uint32_t kWalkBufferBytes = 256 * 1024;
   HRESULT WalkRead(void* out, uint32_t count);

@@ -33,15 +33,25 @@ std::string DetachedKey(const MediaReader* reader, const std::string& path) {
   return tag + path;
 }
 
-// Moves an entry to a new key and gives its reader that path; a failed
-// allocation leaves both as they were.
-void Rekey(ReaderMap& readers, ReaderMap::iterator entry, const std::string& key) {
-  MediaReader* reader = entry->second;
-  std::string path(key);
-  readers.emplace(key, reader);
-  readers.erase(entry);
+// Moving an entry to a new key, in two steps: Prepare makes everything that
+// allocates, so that a failure changes nothing; Commit cannot fail.
+struct Rekeying {
+  ReaderMap::iterator entry;
+  std::string key;
+  std::string path;
+};
+Rekeying Prepare(ReaderMap::iterator entry, const std::string& key) { return Rekeying{entry, key, key}; }
+void Commit(ReaderMap& readers, Rekeying& r) noexcept {
+  MediaReader* reader = r.entry->second;
+  auto node = readers.extract(r.entry);
+  node.key().swap(r.key);
+  readers.insert(std::move(node));
+  // The render thread reads the path in OpenFile under the reader's file
+  // lock: it changes under the same lock.
+  EnterCriticalSection(&reader->fileLock);
   reader->CloseFile();
-  reader->path.swap(path);
+  reader->path.swap(r.path);
+  LeaveCriticalSection(&reader->fileLock);
 }
 }  // namespace
 
@@ -123,9 +133,12 @@ HRESULT ReaderCache::MovedFile(const std::string& from, const std::string& to) n
   CacheLock hold(&lock);
   try {
     auto stale = readers.find(to);
-    if (stale != readers.end()) Rekey(readers, stale, DetachedKey(stale->second, to));
     auto moved = readers.find(from);
-    if (moved != readers.end()) Rekey(readers, moved, to);
+    Rekeying detach, follow;
+    if (stale != readers.end()) detach = Prepare(stale, DetachedKey(stale->second, to));
+    if (moved != readers.end()) follow = Prepare(moved, to);
+    if (stale != readers.end()) Commit(readers, detach);
+    if (moved != readers.end()) Commit(readers, follow);
     return 0;
   } catch (...) {
     return E_OUTOFMEMORY;
@@ -137,7 +150,10 @@ HRESULT ReaderCache::DeletedFile(const std::string& path) noexcept {
   CacheLock hold(&lock);
   try {
     auto gone = readers.find(path);
-    if (gone != readers.end()) Rekey(readers, gone, DetachedKey(gone->second, path));
+    if (gone != readers.end()) {
+      Rekeying detach = Prepare(gone, DetachedKey(gone->second, path));
+      Commit(readers, detach);
+    }
     return 0;
   } catch (...) {
     return E_OUTOFMEMORY;

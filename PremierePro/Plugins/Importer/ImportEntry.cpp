@@ -130,6 +130,11 @@ ReaderCache* BindReaderCache() {
   return static_cast<ReaderCache*>(cache);
 }
 
+bool ForgetOverwrittenFile(const std::string& path) {
+  ReaderCache* cache = BindReaderCache();
+  return !cache || cache->DeletedFile(path) == 0;
+}
+
 AviReader* AsAviReader(void* reader) {
   if (!reader) return nullptr;
   return dynamic_cast<AviReader*>(static_cast<MediaReader*>(reader));

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "host/ImporterRecords.h"
 
@@ -59,6 +60,10 @@ typedef int32_t (*ImportHandler)(HostStdParms* stdParms, void* param1, void* par
 // VYRPlayer's reader cache when that module is loaded and its object has
 // both guard words; null otherwise. Never kept between calls.
 ReaderCache* BindReaderCache();
+// After the importer made a new file at path: a reader still cached under
+// it parsed the file that was there before and leaves the path, so that the
+// next open reads the new one. False when it could not (out of memory).
+bool ForgetOverwrittenFile(const std::string& path);
 // The AVI reader behind a host's file reference, or null.
 AviReader* AsAviReader(void* reader);
 

@@ -379,9 +379,20 @@ int32_t SaveImportFile(ImpSaveRecord* record) {
       ReaderCache* cache = BindReaderCache();
       if (cache) cache->CloseFileForPath(source);
       done = MoveFileA(source.c_str(), destination.c_str());
-      if (done && cache) cache->MovedFile(source, destination);
+      if (done && cache && cache->MovedFile(source, destination) != 0) {
+        // The reader cannot follow its file (out of memory): the move is
+        // undone, so that no reader serves a path whose file has gone.
+        if (MoveFileA(destination.c_str(), source.c_str())) return kImpSaveFailed;
+        if (cache->DeletedFile(source) != 0) return kImpSaveFailed;
+      }
     } else {
       done = CopyFileA(source.c_str(), destination.c_str(), TRUE);
+      // A reader still cached under the destination parsed a file that is
+      // gone: the copy is read as itself.
+      if (done && !ForgetOverwrittenFile(destination)) {
+        DeleteFileA(destination.c_str());
+        done = FALSE;
+      }
     }
     return done ? kImpOk : kImpSaveFailed;
   });
@@ -395,8 +406,9 @@ int32_t DeleteImportFile(ImpDeleteRecord* record) {
     ReaderCache* cache = BindReaderCache();
     if (cache) cache->CloseFileForPath(path);
     if (!DeleteFileA(path.c_str())) return kImpFailed;
-    // A file made at this path later is not the one the reader parsed.
-    if (cache) cache->DeletedFile(path);
+    // A file made at this path later is not the one the reader parsed: a
+    // reader that cannot leave the path (out of memory) fails the answer.
+    if (cache && cache->DeletedFile(path) != 0) return kImpFailed;
     return kImpOk;
   });
 }

@@ -123,7 +123,10 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     bool rewrite = clipDuration > r->duration || (!r->keepVideo && hasVideo) || (!r->keepSound && hasSound);
     if (!rewrite) {
       if (clipDuration != r->duration) return kImpWriteFailed;
-      return CopyFileA(source.c_str(), destination.c_str(), TRUE) ? kImpOk : kImpWriteFailed;
+      if (!CopyFileA(source.c_str(), destination.c_str(), TRUE)) return kImpWriteFailed;
+      if (ForgetOverwrittenFile(destination)) return kImpOk;
+      DeleteFileA(destination.c_str());
+      return kImpOutOfMemory;
     }
 
     uint32_t streams = (keepVideo ? 1 : 0) + (keepSound ? 1 : 0);
@@ -170,6 +173,8 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
       }
     } output{writer, destination, writer.file == nullptr};
     if (created != 0) return kImpWriteFailed;
+    // The file at the destination is new from here on (or gone again).
+    if (!ForgetOverwrittenFile(destination)) return kImpOutOfMemory;
 
     // The reader's sector size sizes the bounce buffer's read room.
     if (reader->OpenFile(false, false) != 0) return kImpWriteFailed;

@@ -85,6 +85,7 @@ std::vector<Case> Cases() {
     o.frameBytes = 1000;
     cases.push_back({"v210_every_chunk_short", BuildMovie(o).Flat(), 2, 0});
   }
+  cases.push_back({"tdat_item_claims_4_gb", FourGigabyteItemMovie(), 2, 0});
   return cases;
 }
 

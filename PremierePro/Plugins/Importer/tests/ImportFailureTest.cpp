@@ -143,4 +143,77 @@ TEST(ImportGdi, EachFailingCallAnswersFiveAndFreesItsObjects) {
   EXPECT_EQ(0, Frame(file, 48, 32, &pixels));
 }
 
+// A move whose reader cannot follow its file (out of memory at any step)
+// is undone: either the movie moved and its clip reads it at the new path,
+// or it stayed and its clip reads it there.
+TEST(ImportOutOfMemory, MovesAreFollowedOrUndone) {
+  SimHost host;
+  const std::string a = Scratch("oom_move_a.avi"), b = Scratch("oom_move_b.avi");
+  DeleteFileA(a.c_str());
+  DeleteFileA(b.c_str());
+  ASSERT_TRUE(CopyFileA(Ref("pic_uyvy.avi").c_str(), a.c_str(), FALSE));
+  SimImportedFile clip(host, xImportEntry);
+  ASSERT_EQ(0, clip.Open(a));
+  std::vector<uint8_t> pixels(96 * 64 * 4);
+  auto move = [&](const std::string& from, const std::string& to) {
+    ImpSaveRecord rec = {};
+    lstrcpynA(rec.source, from.c_str(), sizeof rec.source);
+    lstrcpynA(rec.destination, to.c_str(), sizeof rec.destination);
+    rec.move = 1;
+    return xImportEntry(19, host.StdParms(), &rec, nullptr);
+  };
+  long n = 1;
+  for (; n < 100; ++n) {
+    failtest::FailAllocation(n);
+    const int32_t r = move(a, b);
+    const bool failed = failtest::AllocationFailed();
+    failtest::FailAllocation(0);
+    const std::string& at = r == 0 ? b : a;
+    EXPECT_TRUE(r == 0 || r == kImpSaveFailed || r == kImpOutOfMemory) << "allocation " << n << ": " << r;
+    EXPECT_TRUE(Exists(at)) << "allocation " << n;
+    EXPECT_FALSE(Exists(r == 0 ? a : b)) << "allocation " << n;
+    EXPECT_EQ(0, Frame(clip, 96, 64, &pixels)) << "allocation " << n << ": the clip reads its movie";
+    SimImportedFile same(host, xImportEntry);
+    EXPECT_EQ(0, same.Open(at)) << "allocation " << n;
+    EXPECT_EQ(clip.Reader(), same.Reader()) << "allocation " << n << ": the cached reader is the clip's";
+    same.Close();
+    if (r == 0) ASSERT_EQ(0, move(b, a));
+    if (!failed) break;
+  }
+  EXPECT_GT(n, 1);
+  EXPECT_LT(n, 100);
+}
+
+// A delete answers 0 only when the clip's reader has left the path: a movie
+// made there later is read as itself.
+TEST(ImportOutOfMemory, DeletesAnswerZeroOnlyWithTheReaderGone) {
+  SimHost host;
+  const std::string path = Scratch("oom_delete.avi");
+  long n = 1;
+  for (; n < 100; ++n) {
+    ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), path.c_str(), FALSE));
+    SimImportedFile clip(host, xImportEntry);
+    ASSERT_EQ(0, clip.Open(path));
+    ImpDeleteRecord rec = {};
+    lstrcpynA(rec.path, path.c_str(), sizeof rec.path);
+    failtest::FailAllocation(n);
+    const int32_t r = xImportEntry(20, host.StdParms(), &rec, nullptr);
+    const bool failed = failtest::AllocationFailed();
+    failtest::FailAllocation(0);
+    EXPECT_TRUE(r == 0 || r == kImpFailed || r == kImpOutOfMemory) << "allocation " << n << ": " << r;
+    if (r == 0) {
+      ASSERT_TRUE(CopyFileA(Ref("pic_uyvy.avi").c_str(), path.c_str(), TRUE)) << "allocation " << n;
+      SimImportedFile again(host, xImportEntry);
+      ASSERT_EQ(0, again.Open(path)) << "allocation " << n;
+      EXPECT_NE(clip.Reader(), again.Reader()) << "allocation " << n;
+      EXPECT_EQ(Fourcc("UYVY"), again.Info().codec) << "allocation " << n;
+    }
+    clip.Close();
+    DeleteFileA(path.c_str());
+    if (!failed) break;
+  }
+  EXPECT_GT(n, 1);
+  EXPECT_LT(n, 100);
+}
+
 }  // namespace

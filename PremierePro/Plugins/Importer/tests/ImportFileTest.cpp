@@ -6,6 +6,7 @@
 #include "FileIoTesting.h"
 #include "ImportEntry.h"
 #include "ImportTestSupport.h"
+#include "MovieBuilder.h"
 #include "ReaderCache.h"
 
 using namespace imptest;
@@ -380,6 +381,36 @@ TEST(ImportMetadata, WrittenAppendedThenInPlaceAndReadBack) {
   }
 }
 
+// Selector 11 twice to one clip, the first write appending a "Cdat" too
+// long for the movie's own: the second goes where the next open reads it.
+TEST(ImportMetadata, SecondWriteAfterAnAppendReadsBack) {
+  SimHost host;
+  avitest::MovieOptions o;
+  o.beforeMovi = avitest::List("Tdat", avitest::MetadataItems({{"tc_O", "01:00:00:00"}, {"tc_A", "user timecode"},
+                                                              {"rn_O", "reel name"}, {"rn_A", "user reel"}})) +
+                 avitest::List("Cdat", avitest::MetadataItems({{"cmnt", "old comment!"}}));
+  const std::string path = Scratch("meta_twice.avi");
+  ASSERT_TRUE(avitest::WriteMovie(path, avitest::BuildMovie(o)));
+  {
+    SimImportedFile file(host, xImportEntry);
+    ASSERT_EQ(0, file.Open(path));
+    ImpTimeInfo t = {};
+    SetField(t.timecode, sizeof t.timecode, "02:00:00:00");
+    SetField(t.comment, sizeof t.comment, "a first comment, longer");
+    ASSERT_EQ(0, xImportEntry(11, host.StdParms(), file.Reader(), &t));
+    SetField(t.timecode, sizeof t.timecode, "03:00:00:00");
+    SetField(t.comment, sizeof t.comment, "second");
+    ASSERT_EQ(0, xImportEntry(11, host.StdParms(), file.Reader(), &t));
+  }
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(path));
+  ImpTimeInfo t = {};
+  ASSERT_EQ(0, xImportEntry(10, host.StdParms(), file.Reader(), &t));
+  EXPECT_STREQ("03:00:00:00", t.timecode);
+  EXPECT_STREQ("second", t.comment);
+  EXPECT_STREQ("", t.reelName);
+}
+
 TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {
   SimHost host;
   fileio_test::Scope io;
@@ -473,6 +504,28 @@ TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {
   EXPECT_EQ(0, remove(c));
   EXPECT_EQ(5, remove(d));
   EXPECT_EQ(0, fileio_test::Get().openHandles);
+}
+
+// A movie open in the host whose file went without us: a copy made at its
+// path is read as itself, not through the old clip's reader.
+TEST(ImportFiles, CopyOntoThePathOfACachedReader) {
+  SimHost host;
+  const std::string path = CopyRef("pic_v210.avi", "ops_cached.avi");
+  ASSERT_FALSE(path.empty());
+  SimImportedFile old(host, xImportEntry);
+  ASSERT_EQ(0, old.Open(path));
+  ASSERT_TRUE(DeleteFileA(path.c_str()));
+  ImpSaveRecord rec = {};
+  lstrcpynA(rec.source, Ref("pic_uyvy.avi").c_str(), sizeof rec.source);
+  lstrcpynA(rec.destination, path.c_str(), sizeof rec.destination);
+  EXPECT_EQ(0, xImportEntry(19, host.StdParms(), &rec, nullptr));
+  SimImportedFile fresh(host, xImportEntry);
+  ASSERT_EQ(0, fresh.Open(path));
+  EXPECT_NE(old.Reader(), fresh.Reader());
+  EXPECT_EQ(Fourcc("UYVY"), fresh.Info().codec);
+  std::vector<uint8_t> pixels;
+  EXPECT_NE(0, old.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "its file is gone";
+  EXPECT_EQ(0, fresh.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr));
 }
 
 }  // namespace

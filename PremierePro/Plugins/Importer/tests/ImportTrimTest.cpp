@@ -425,3 +425,34 @@ TEST(TrimFailures, UnwritableDestinationsLeaveTheSourceAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The movie at the destination is open in the host (its reader cached):
+// overwritten by a rewrite, or gone and made again by the copy, the new
+// file is read as itself, and the old clip never reads it.
+TEST(TrimDestinations, ACachedReaderOfTheDestinationLeavesItsPath) {
+  SimHost host;
+  AddImporterSuites(host);
+  for (bool copy : {false, true}) {
+    const std::string out = Out(copy ? "trim_onto_cached_copy.avi" : "trim_onto_cached.avi");
+    ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), out.c_str(), FALSE));
+    SimImportedFile old(host, xImportEntry);
+    ASSERT_EQ(0, old.Open(out));
+    ASSERT_EQ(64, old.Info().height);
+    // The copy never overwrites: the old file went without us.
+    if (copy) ASSERT_TRUE(DeleteFileA(out.c_str()));
+    TrimCall c;
+    c.duration = (copy ? 60 : 10) * 1001;
+    ASSERT_EQ(0, Trim(Ref("trim_ntsc.avi"), out, c, &host)) << copy;
+    SimImportedFile fresh(host, xImportEntry);
+    ASSERT_EQ(0, fresh.Open(out)) << copy;
+    EXPECT_NE(old.Reader(), fresh.Reader()) << copy;
+    EXPECT_EQ(8, fresh.Info().height) << copy;
+    EXPECT_EQ(copy ? 60u : 10u, AsAviReader(fresh.Reader())->frameCount) << copy;
+    std::vector<uint8_t> pixels;
+    EXPECT_NE(0, old.Frame(1, imptest::Fourcc("bgra"), 96, 64, &pixels, nullptr)) << copy << ": its file is gone";
+  }
+}
+
+}  // namespace

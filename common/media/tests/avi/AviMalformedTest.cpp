@@ -490,6 +490,7 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
     Put32(m, m.rfind("JUNK") + 4, 10000);
     bases.push_back(m);
   }
+  bases.push_back(FourGigabyteItemMovie());
   const uint32_t interesting[] = {0, 1, 3, 4, 7, 8, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu, 1000, 16376};
   std::mt19937 random(20261215);
   std::string path = ScratchDir() + "\\mutated.avi";

@@ -639,7 +639,7 @@ TEST_F(Metadata, InPlaceRewriteZeroesTheTailAndKeepsTheMedia) {
   ExpectContent(r, m);
 }
 
-TEST_F(Metadata, AppendGrowsTheLastRiffAndASecondWriteAppendsAgain) {
+TEST_F(Metadata, AppendGrowsTheLastRiffAndASecondWriteGoesIntoTheAppendedLists) {
   Movie m = BuildMovie(MovieOptions());
   std::string path = Write(m, "append.avi");
   size_t size0 = ReadWhole(path).size();
@@ -654,10 +654,12 @@ TEST_F(Metadata, AppendGrowsTheLastRiffAndASecondWriteAppendsAgain) {
   uint32_t riffSize;
   std::memcpy(&riffSize, &after[4], 4);
   EXPECT_EQ(after.size() - 8, riffSize);
-  // Positions are not moved by an append: the next write appends again.
+  // The reader's positions follow the append: shorter texts go where the
+  // appended lists are, which the next Open reads last.
   ASSERT_EQ(0, r.WriteMetadata("02:00:00:00", "", "", "", "x"));
   std::string again = ReadWhole(path);
-  EXPECT_GT(again.size(), after.size());
+  EXPECT_EQ(after.size(), again.size());
+  EXPECT_EQ(after.substr(0, size0), again.substr(0, size0));
   AviReader fresh(path.c_str());
   ASSERT_EQ(0, fresh.Open());
   EXPECT_EQ(std::string("02:00:00:00\0", 12), fresh.timecode);

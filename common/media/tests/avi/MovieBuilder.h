@@ -271,4 +271,17 @@ inline std::string List(const char* type, const std::string& data) {
   return r.bytes;
 }
 
+// A movie of 1.3 KB whose "Tdat" claims 4 GB and whose first item claims
+// nearly as much: refused without the item's memory.
+inline std::string FourGigabyteItemMovie() {
+  MovieOptions o;
+  o.audio = false;
+  o.frames = 2;
+  o.beforeMovi = List("Tdat", MetadataItems({{"tc_O", "x"}, {"cmnt", "c"}}));
+  const uint32_t sizes[2] = {0xFFFFFFF0u, 0xFFFFFFE0u};
+  std::memcpy(&o.beforeMovi[4], &sizes[0], 4);
+  std::memcpy(&o.beforeMovi[16], &sizes[1], 4);
+  return BuildMovie(o).Flat();
+}
+
 }  // namespace avitest
