@@ -479,6 +479,40 @@ TEST_F(Mount, AutomationChecksTheLimitFirst) {
   EXPECT_TRUE(free.Processes().empty());
 }
 
+// Progress queries that come late, as on a loaded machine.
+class LateQueries : public SimMount {
+ public:
+  BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inBytes, LPVOID out, DWORD outBytes,
+                       LPDWORD returned, LPOVERLAPPED overlapped) override {
+    if (code == IOCTL_VYRQBOX_GET_PROGRESS) ::Sleep(30);
+    return SimMount::DeviceIoControl(device, code, in, inBytes, out, outBytes, returned, overlapped);
+  }
+};
+
+// Each stage of the build waits for a progress query to see it: the
+// dialog follows every stage to the end however late the poll comes.
+TEST(Drivers, EveryStageOfTheBuildReachesTheProgressQueries) {
+  LateQueries sim;
+  sim.SetClockSpeed(50);
+  SimMount::Build b;
+  b.frames = 12;
+  b.stepMs = 0;
+  sim.SetBuild(b);
+  TestObject o(sim);
+  o.SetFile(L"C:\\Movies\\New Take.avi");
+  bool freeDisk = false;
+  WCHAR letter = 0;
+  ScanImageDisks(o.get(), &freeDisk, &letter);
+  ASSERT_TRUE(MountAvi(o.get(), nullptr, 1));
+  std::vector<std::wstring> seen = sim.LogOf(L"Progress ");
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  const std::vector<std::wstring> kStages = {
+      L"Progress 0 of 12 frames indexed, 0 linked", L"Progress 6 of 12 frames indexed, 0 linked",
+      L"Progress 12 of 12 frames indexed, 4 linked", L"Progress 12 of 12 frames indexed, 8 linked",
+      L"Progress 12 of 12 frames indexed, 12 linked"};
+  EXPECT_EQ(seen, kStages);
+}
+
 // Movie files as the simulated drivers read them.
 std::wstring TestDir() {
   wchar_t path[MAX_PATH];

@@ -37,6 +37,7 @@ bool DiskIndex(const std::wstring& target, DWORD* index) {
 
 SimMount::SimMount(DWORD disks) {
   InitializeCriticalSection(&cs_);
+  InitializeConditionVariable(&seenCv_);
   disks_.resize(disks);
   // As under Wine: the system drive and the root of the host's files.
   names_[L"C:"].push_back(L"\\Device\\HarddiskVolume1");
@@ -97,22 +98,45 @@ HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
   EnterCriticalSection(&cs_);
   HANDLE handle = OpenLocked(name);
   // The first open of a new movie volume mounts its file system: the
-  // mounting driver builds the frame folders meanwhile, which the control
-  // device's progress request follows.
+  // mounting driver builds the frame folders meanwhile (it has initialised
+  // since the image was attached), which the control device's progress
+  // request follows.
   if (handle != INVALID_HANDLE_VALUE && handles_[handle].kind == kVolumeHandle && mount_.active && !mount_.built &&
       handles_[handle].letter == mount_.letter) {
     const DWORD steps = std::max<DWORD>(build_.steps, 2);
     const DWORD stepMs = build_.stepMs;
-    for (DWORD k = 0; k <= steps; ++k) {
-      mount_.stage = static_cast<int>(k);
+    for (DWORD k = 0; k <= steps && mount_.active; ++k) {
+      if (static_cast<int>(k) != mount_.stage) {
+        mount_.stage = static_cast<int>(k);
+        mount_.seen = false;
+      }
       LeaveCriticalSection(&cs_);
       ::Sleep(stepMs);
       EnterCriticalSection(&cs_);
+      HoldUntilSeen();
     }
     mount_.built = true;
   }
   LeaveCriticalSection(&cs_);
   return handle;
+}
+
+// Whether a progress query can still come.
+bool SimMount::BoxOpen() const {
+  for (const auto& h : handles_)
+    if (h.second.kind == kBoxHandle) return true;
+  return false;
+}
+
+void SimMount::HoldUntilSeen() {
+  if (build_.neverStarts || build_.holdMs == 0) return;
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    if (mount_.seen || !mount_.active || !BoxOpen()) return;
+    const DWORD waited = ::GetTickCount() - start;
+    if (waited >= build_.holdMs) return;
+    SleepConditionVariableCS(&seenCv_, &cs_, build_.holdMs - waited);
+  }
 }
 
 HANDLE SimMount::OpenLocked(LPCWSTR name) {
@@ -329,6 +353,7 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       mount_.active = true;
       mount_.disk = h.disk;
       mount_.letter = d.record.DriveLetter;
+      mount_.stage = 0;  // initialising
       {
         // The driver reads the movie it is given.
         wchar_t path[257] = {};
@@ -364,7 +389,10 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       if (Failing(kCloseImage)) return FALSE;
       disks_[h.disk].holds = false;
       memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
-      if (mount_.disk == h.disk) mount_.active = false;
+      if (mount_.disk == h.disk) {
+        mount_.active = false;
+        WakeAllConditionVariable(&seenCv_);
+      }
       return TRUE;
     }
     case IOCTL_VYRQBOX_GET_PROGRESS: {
@@ -379,7 +407,12 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       swprintf(progress, 96, L"Progress %u of %u frames indexed, %u linked", s.FramesIndexed, s.FrameCount,
                s.FramesLinked);
       Record(progress);
-      return answer(&s, sizeof(s));
+      const BOOL ok = answer(&s, sizeof(s));
+      if (ok && !mount_.seen) {
+        mount_.seen = true;
+        WakeAllConditionVariable(&seenCv_);
+      }
+      return ok;
     }
     case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
       if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
@@ -441,6 +474,7 @@ BOOL SimMount::CloseHandle(HANDLE handle) {
   Guard g(&cs_);
   Record(L"CloseHandle");
   if (handles_.erase(handle) == 0) return Error(ERROR_INVALID_HANDLE);
+  WakeAllConditionVariable(&seenCv_);
   return TRUE;
 }
 
