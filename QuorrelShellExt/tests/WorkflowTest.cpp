@@ -535,21 +535,53 @@ std::string Words(std::vector<uint32_t> w) {
   return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4);
 }
 
-// An OpenDML movie of the given frames in its first RIFF and in all, with
-// or without a super index and a sound stream.
-std::string OpenDmlMovie(uint32_t firstFrames, uint32_t allFrames, bool superIndex, bool sound) {
-  std::string avih = Words({40000, 0, 0, 0x10, firstFrames, 0, sound ? 2u : 1u, 0, 640, 360, 0, 0, 0, 0});
-  std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, allFrames, 0, 0, 0}) + std::string(8, '\0');
+// A movie of `stored` frames whose headers claim `claimed`, with a legacy
+// index of `legacy` frames (those past the stored ones point beyond the
+// file's end), with or without an OpenDML super index (whose standard index
+// names every stored frame) and a sound stream, and `nested` lists nested
+// one in another at the end of its header list.
+std::string IndexedMovie(uint32_t stored, uint32_t claimed, uint32_t legacy, bool superIndex, bool sound,
+                         uint32_t nested = 0) {
+  const uint32_t kFrameBytes = 691200;  // larger than the header's image size
+  std::string avih = Words({40000, 0, 0, 0x10, claimed, 0, sound ? 2u : 1u, 0, 640, 360, 0, 0, 0, 0});
+  std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, claimed, 0, 0, 0}) + std::string(8, '\0');
   std::string strf = Words({40, 640, static_cast<uint32_t>(-360)}) + std::string("\x01\x00\x14\x00", 4) + "v210" +
                      Words({640 * 360 * 20 / 8, 0, 0, 0, 0});
-  std::string strl = Chunk("strh", strh) + Chunk("strf", strf);
-  if (superIndex) strl += Chunk("indx", std::string(24 + 16, '\0'));
-  std::string hdrl = Chunk("avih", avih) + List("strl", strl);
-  if (sound) hdrl += List("strl", Chunk("strh", std::string("auds") + std::string(52, '\0')) + Chunk("strf", std::string(18, '\0')));
-  hdrl += List("odml", Chunk("dmlh", Words({allFrames}) + std::string(244, '\0')));
-  std::string movi = Chunk("ix00", std::string(32, '\0')) + Chunk("01wb", std::string(10, 's')) +
-                     Chunk("00dc", std::string(691200, 'f'));
-  std::string body = std::string("AVI ") + List("hdrl", hdrl) + List("movi", movi);
+  // The header list's size does not depend on where the index lands: lay
+  // it out once to learn where the movie list starts.
+  auto header = [&](uint64_t ixAt, uint32_t ixBytes) {
+    std::string strl = Chunk("strh", strh) + Chunk("strf", strf);
+    if (superIndex) {
+      std::string indx = std::string("\x04\x00\x00\x00", 4) + Words({1}) + "00dc" + Words({0, 0, 0}) +
+                         Words({static_cast<uint32_t>(ixAt), static_cast<uint32_t>(ixAt >> 32), ixBytes, stored}) +
+                         std::string(16 * 3, '\0');
+      strl += Chunk("indx", indx);
+    }
+    std::string hdrl = Chunk("avih", avih) + List("strl", strl);
+    if (sound)
+      hdrl += List("strl", Chunk("strh", std::string("auds") + std::string(52, '\0')) + Chunk("strf", std::string(18, '\0')));
+    hdrl += List("odml", Chunk("dmlh", Words({claimed}) + std::string(244, '\0')));
+    for (uint32_t i = 0; i < nested; ++i) hdrl += "LIST" + Words({4 + 12 * (nested - 1 - i)}) + "odml";
+    return List("hdrl", hdrl);
+  };
+  const uint64_t moviType = 12 + header(0, 0).size() + 8;  // "movi" of the movie list
+  const uint64_t ixAt = moviType + 4;
+  const uint32_t ixBytes = 8 + 24 + 8 * stored;
+  const uint64_t firstFrame = ixAt + (superIndex ? ixBytes : 0) + 8 + 10;  // after the ix00 and the 01wb chunk
+  std::string movi;
+  if (superIndex) {
+    std::string ix = std::string("\x02\x00\x00\x01", 4) + Words({stored}) + "00dc" +
+                     Words({static_cast<uint32_t>(moviType), static_cast<uint32_t>(moviType >> 32), 0});
+    for (uint32_t k = 0; k < stored; ++k)
+      ix += Words({static_cast<uint32_t>(firstFrame + 8 + k * (8ull + kFrameBytes) - moviType), kFrameBytes});
+    movi += Chunk("ix00", ix);
+  }
+  movi += Chunk("01wb", std::string(10, 's'));
+  for (uint32_t k = 0; k < stored; ++k) movi += Chunk("00dc", std::string(kFrameBytes, 'f'));
+  std::string idx1 = "01wb" + Words({0, static_cast<uint32_t>(firstFrame - 18 - moviType), 10});
+  for (uint32_t k = 0; k < legacy; ++k)
+    idx1 += "00dc" + Words({0x10, static_cast<uint32_t>(firstFrame + k * (8ull + kFrameBytes) - moviType), kFrameBytes});
+  std::string body = std::string("AVI ") + header(ixAt, ixBytes) + List("movi", movi) + Chunk("idx1", idx1);
   return Chunk("RIFF", body);
 }
 
@@ -572,11 +604,19 @@ TEST(Drivers, ReadTheMovieTheyAreGiven) {
     uint8_t flags;
   };
   const Case kCases[] = {
-      // Frames past the first RIFF count, the stored frame's size wins over the header's.
-      {"OpenDML", WriteFile(L"odml.avi", OpenDmlMovie(3, 5, true, false)), SimMount::kMovieRead, 5, 640, 360, 691200,
-       "v210", 0},
-      {"sound, no super index", WriteFile(L"sound.avi", OpenDmlMovie(4, 4, false, true)), SimMount::kMovieRead, 4, 640,
-       360, 691200, "v210", VYRQBOX_STATUS_HAS_AUDIO | VYRQBOX_STATUS_NO_SUPER_INDEX},
+      // The frames the index holds count, whatever the headers claim; the
+      // first indexed frame's size wins over the header's.
+      {"OpenDML: the super index past the legacy one", WriteFile(L"odml.avi", IndexedMovie(5, 3, 3, true, false)),
+       SimMount::kMovieRead, 5, 640, 360, 691200, "v210", 0},
+      {"headers claim 40 frames, 2 stored", WriteFile(L"claims.avi", IndexedMovie(2, 40, 2, true, false)),
+       SimMount::kMovieRead, 2, 640, 360, 691200, "v210", 0},
+      {"sound, no super index", WriteFile(L"sound.avi", IndexedMovie(4, 4, 4, false, true)), SimMount::kMovieRead, 4,
+       640, 360, 691200, "v210", VYRQBOX_STATUS_HAS_AUDIO | VYRQBOX_STATUS_NO_SUPER_INDEX},
+      {"legacy entries past the file's end", WriteFile(L"beyond.avi", IndexedMovie(2, 40, 40, false, false)),
+       SimMount::kMovieRead, 2, 640, 360, 691200, "v210", VYRQBOX_STATUS_NO_SUPER_INDEX},
+      // Read without recursion: lists nested deeper than any movie has are passed over.
+      {"100,000 nested lists", WriteFile(L"nested.avi", IndexedMovie(3, 3, 3, true, false, 100000)),
+       SimMount::kMovieRead, 3, 640, 360, 691200, "v210", 0},
       // Reelstarter's template: no frame stored yet, the header's image size.
       {"template", TestDir() + L"Generic Template.avi", SimMount::kMovieRead, 0, 720, 486, 720 * 486 * 2, "UYVY", 0},
       {"no movie", WriteFile(L"text.avi", "RIFF\x04\0\0\0WAVE"), SimMount::kMovieUnreadable, 0, 0, 0, 0, "\0\0\0\0", 0},

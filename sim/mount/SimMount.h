@@ -33,7 +33,7 @@ class SimMount : public rgmount::MountSystem {
     DWORD answerBytes = sizeof(rgmount::VYRQDISK_IMAGE_RECORD);  // bytes a query returns
   };
 
-  // What the mounting driver reads from a movie's headers.
+  // What the mounting driver reads from a movie.
   struct Movie {
     uint32_t frames = 0;
     uint32_t width = 0, height = 0, frameSize = 0;
@@ -41,9 +41,10 @@ class SimMount : public rgmount::MountSystem {
     uint8_t flags = 0;          // 0x20 a sound stream, 0x80 no super index
   };
   enum MovieRead { kMovieRead, kMovieAbsent, kMovieUnreadable };
-  // Reads an AVI or OpenDML movie's headers as the driver does: the frame
-  // count (the OpenDML total where there is one), the video format and the
-  // size of its first stored frame.
+  // Reads an AVI or OpenDML movie as the driver does: the video format from
+  // its headers, the frames its index holds (the OpenDML super index where
+  // it names any, else the legacy index; entries whose data lies outside the
+  // file do not count) and the size of the first of them.
   static MovieRead ReadMovie(const wchar_t* path, Movie* movie);
 
   // How a mount is built once the letter is linked to the disk. A movie
