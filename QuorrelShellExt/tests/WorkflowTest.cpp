@@ -296,25 +296,22 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
          s.Fail(SimMount::kErrorText, 0);
        },
        noUndo},
-      // The rollback's own unmount fails at each of its steps.
-      {"rollback: volume does not open", L"the movie file is locked",
+      // A failed link or a root that never opened: the image goes through
+      // the disk handle the mount kept, with no second open of the disk.
+      {"letter link refused, the disk does not open again", L"Reelgate cannot mount this movie as a drive, try again later.",
        [](SimMount& s) {
-         RefuseFinish(s);
-         s.Fail(SimMount::kOpenVolume, 2);
+         s.Fail(SimMount::kDefine, 2);
+         s.Fail(SimMount::kOpenDisk, 2);
        },
        noUndo},
-      {"rollback: lock refused", L"the movie file is locked",
+      {"new root never opens, the disk does not open again",
+       L"Reelgate encountered an internal error and cannot mount this movie.",
        [](SimMount& s) {
-         RefuseFinish(s);
-         s.Fail(SimMount::kLock, 0);
+         s.Fail(SimMount::kOpenVolume, 0);
+         s.Fail(SimMount::kOpenDisk, 2);
        },
        noUndo},
-      {"rollback: close refused", L"the movie file is locked",
-       [](SimMount& s) {
-         RefuseFinish(s);
-         s.Fail(SimMount::kCloseImage, 1);
-       },
-       noUndo},
+      // The image went with the locked volume, only the dismount failed.
       {"rollback: dismount refused", L"the movie file is locked",
        [](SimMount& s) {
          RefuseFinish(s);
@@ -368,44 +365,102 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
   }
 }
 
-// When the rollback can take neither the volume nor the image, the letter
-// stays with the image: the movie is found where it is, and Explorer's
-// Unmount item takes it away once its files are closed.
-TEST_F(Mount, RollbackThatCannotTakeTheImageKeepsTheLetter) {
-  SimMount::Build b;
-  b.finishRefused = true;
-  sim.SetBuild(b);
-  sim.VolumeOf(L'D').openFiles = 1;  // a program has a file of the new drive open
+// A failed mount whose volume opened takes its image away only through the
+// locked volume: when it cannot be locked (a file of the new drive is open),
+// opened again or made to let its image go, the letter stays with the image,
+// and no open file loses its data. The movie is found where it is, and
+// Explorer's Unmount item takes it away once nothing is in the way.
+TEST(Rollback, VolumeThatCannotBeTakenKeepsTheLetter) {
+  struct Case {
+    const char* what;
+    void (*setup)(SimMount&);
+  };
+  const Case kCases[] = {
+      {"a file of the new drive is open", [](SimMount& s) { s.VolumeOf(L'D').openFiles = 1; }},
+      {"the lock is refused", [](SimMount& s) { s.Fail(SimMount::kLock, 0); }},
+      {"the volume does not open again", [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 2); }},
+      {"the volume keeps its image", [](SimMount& s) { s.Fail(SimMount::kCloseImage, 1); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SimMount sim;
+    sim.SetClockSpeed(50);
+    RefuseFinish(sim);
+    c.setup(sim);
+    TestObject object(sim);
+    object.SetFile(L"C:\\Movies\\New Take.avi");
+    bool freeDisk = false;
+    WCHAR letter = 0;
+    ScanImageDisks(object.get(), &freeDisk, &letter);
+    {
+      Watcher watcher(sim);
+      EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+    }
+    EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
+    EXPECT_TRUE(sim.DiskHolds(0));
+    EXPECT_EQ(sim.VolumeOf(L'D').filesLost, 0);
+    EXPECT_EQ(sim.OpenHandles(), 0);
+    EXPECT_TRUE(ScanImageDisks(object.get(), &freeDisk, &letter));
+    EXPECT_EQ(letter, L'D');
+
+    sim.ClearFaults();
+    sim.VolumeOf(L'D').openFiles = 0;
+    sim.SetBuild(SimMount::Build());
+    TestObject menu(sim);
+    menu.SetFile(L"C:\\Movies\\New Take.avi");
+    ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
+    ASSERT_FALSE(menu->MountMode());
+    ASSERT_TRUE(menu->ShowItem());
+    HMENU m = CreatePopupMenu();
+    ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+    DestroyMenu(m);
+    CMINVOKECOMMANDINFO info;
+    memset(&info, 0, sizeof(info));
+    info.cbSize = sizeof(info);
+    EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+    EXPECT_FALSE(sim.DiskHolds(0));
+    EXPECT_EQ(sim.NameSpaceChanges(), L"");
+    // Mountable again.
+    EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
+  }
+}
+
+// Another Explorer window mounts its movie on the same disk and letter the
+// moment the rollback's unmount has freed them.
+class MountInTheGap : public SimMount {
+ public:
+  BOOL DefineDosDeviceW(DWORD flags, LPCWSTR device, LPCWSTR target) override {
+    BOOL ok = SimMount::DefineDosDeviceW(flags, device, target);
+    if (ok && armed_ && (flags & DDD_REMOVE_DEFINITION) && _wcsicmp(device, L"D:") == 0) {
+      armed_ = false;
+      PlaceMovie(0, L"C:\\Movies\\Other Window.avi", L'D');
+    }
+    return ok;
+  }
+  void Arm() { armed_ = true; }
+
+ private:
+  bool armed_ = false;
+};
+
+TEST(Rollback, LeavesAMountMadeAfterItsUnmountAlone) {
+  MountInTheGap sim;
+  sim.SetClockSpeed(50);
+  RefuseFinish(sim);
+  TestObject object(sim);
+  object.SetFile(L"C:\\Movies\\New Take.avi");
+  bool freeDisk = false;
+  WCHAR letter = 0;
+  ScanImageDisks(object.get(), &freeDisk, &letter);
+  sim.Arm();
   {
     Watcher watcher(sim);
     EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
   }
-  EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
-  EXPECT_TRUE(sim.DiskHolds(0));
+  ASSERT_TRUE(sim.DiskHolds(0));
+  EXPECT_STREQ(reinterpret_cast<wchar_t*>(sim.DiskAt(0).record.Path), L"\\??\\C:\\Movies\\Other Window.avi");
+  EXPECT_EQ(sim.Target(L"D:"), L"\\Device\\QuorrelsDisk0");
   EXPECT_EQ(sim.OpenHandles(), 0);
-  bool freeDisk = false;
-  WCHAR letter = 0;
-  EXPECT_TRUE(ScanImageDisks(object.get(), &freeDisk, &letter));
-  EXPECT_EQ(letter, L'D');
-
-  sim.VolumeOf(L'D').openFiles = 0;
-  sim.SetBuild(SimMount::Build());
-  TestObject menu(sim);
-  menu.SetFile(L"C:\\Movies\\New Take.avi");
-  ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
-  ASSERT_FALSE(menu->MountMode());
-  ASSERT_TRUE(menu->ShowItem());
-  HMENU m = CreatePopupMenu();
-  ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
-  DestroyMenu(m);
-  CMINVOKECOMMANDINFO info;
-  memset(&info, 0, sizeof(info));
-  info.cbSize = sizeof(info);
-  EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
-  EXPECT_FALSE(sim.DiskHolds(0));
-  EXPECT_EQ(sim.NameSpaceChanges(), L"");
-  // Mountable again.
-  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
 }
 
 TEST_F(Mount, NewRootThatDoesNotOpenWaitsBeforeTheFailure) {

@@ -474,17 +474,20 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
     }
     case IOCTL_VYRQDISK_CLOSE_IMAGE: {
       // On the movie's volume, which must be locked; or on the disk itself,
-      // which refuses while files of the movie's drive are open.
+      // which a driver may well let go whatever is open: the open files of
+      // the movie's drive then lose their data.
       if (h.kind == kVolumeHandle) {
         if (!volumes_[h.letter].locked) return Error(ERROR_ACCESS_DENIED);
       } else if (h.kind == kDiskHandle) {
         if (!disks_[h.disk].holds) return Error(ERROR_NOT_READY);
-        auto v = volumes_.find(disks_[h.disk].record.DriveLetter);
-        if (v != volumes_.end() && (v->second.openFiles > 0 || v->second.locked)) return Error(ERROR_BUSY);
       } else {
         return Error(ERROR_INVALID_FUNCTION);
       }
       if (Failing(kCloseImage)) return FALSE;
+      if (h.kind == kDiskHandle) {
+        auto v = volumes_.find(disks_[h.disk].record.DriveLetter);
+        if (v != volumes_.end()) v->second.filesLost += v->second.openFiles;
+      }
       disks_[h.disk].holds = false;
       memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
       if (mount_.disk == h.disk) {

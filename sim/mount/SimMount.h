@@ -70,6 +70,7 @@ class SimMount : public rgmount::MountSystem {
   struct Volume {
     rgmount::VYRQBOX_MOVIE_STATUS status = {};
     int openFiles = 0;          // while above 0 a lock is refused
+    int filesLost = 0;          // open files whose disk was detached from under them
     bool locked = false;
     bool dismounted = false;
   };
