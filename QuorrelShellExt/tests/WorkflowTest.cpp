@@ -153,14 +153,20 @@ class Watcher {
 };
 Watcher* Watcher::current_ = nullptr;
 
+// The object's movie, and the disk count a scan gives it, as the automation
+// call and the menu have it before they mount.
+void ReadyToMount(TestObject& object) {
+  object.SetFile(L"C:\\Movies\\New Take.avi");
+  bool freeDisk = false;
+  WCHAR letter = 0;
+  ScanImageDisks(object.get(), &freeDisk, &letter);
+}
+
 class Mount : public ::testing::Test {
  protected:
   Mount() : object(sim) {
     sim.SetClockSpeed(50);
-    object.SetFile(L"C:\\Movies\\New Take.avi");
-    bool freeDisk = false;
-    WCHAR letter = 0;
-    ScanImageDisks(object.get(), &freeDisk, &letter);
+    ReadyToMount(object);
   }
   void Check() {
     EXPECT_EQ(sim.OpenHandles(), 0);
@@ -388,10 +394,9 @@ TEST(Rollback, VolumeThatCannotBeTakenKeepsTheLetter) {
     RefuseFinish(sim);
     c.setup(sim);
     TestObject object(sim);
-    object.SetFile(L"C:\\Movies\\New Take.avi");
+    ReadyToMount(object);
     bool freeDisk = false;
     WCHAR letter = 0;
-    ScanImageDisks(object.get(), &freeDisk, &letter);
     {
       Watcher watcher(sim);
       EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
@@ -448,10 +453,7 @@ TEST(Rollback, LeavesAMountMadeAfterItsUnmountAlone) {
   sim.SetClockSpeed(50);
   RefuseFinish(sim);
   TestObject object(sim);
-  object.SetFile(L"C:\\Movies\\New Take.avi");
-  bool freeDisk = false;
-  WCHAR letter = 0;
-  ScanImageDisks(object.get(), &freeDisk, &letter);
+  ReadyToMount(object);
   sim.Arm();
   {
     Watcher watcher(sim);
@@ -554,10 +556,7 @@ TEST(Drivers, EveryStageOfTheBuildReachesTheProgressQueries) {
   b.stepMs = 0;
   sim.SetBuild(b);
   TestObject o(sim);
-  o.SetFile(L"C:\\Movies\\New Take.avi");
-  bool freeDisk = false;
-  WCHAR letter = 0;
-  ScanImageDisks(o.get(), &freeDisk, &letter);
+  ReadyToMount(o);
   ASSERT_TRUE(MountAvi(o.get(), nullptr, 1));
   std::vector<std::wstring> seen = sim.LogOf(L"Progress ");
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
