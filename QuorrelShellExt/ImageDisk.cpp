@@ -69,11 +69,7 @@ DWORD ReadImageDiskCount(MountSystem& sys) {
   return count > kMaxImageDisks ? kMaxImageDisks : count;
 }
 
-namespace {
-
-// The record's path after "\??\" equals path, without regard to case; the
-// comparison stays inside the record's path field.
-bool SamePath(const VYRQDISK_IMAGE_RECORD& record, const wchar_t* path) {
+bool RecordHoldsPath(const VYRQDISK_IMAGE_RECORD& record, const wchar_t* path) {
   const WCHAR* mounted = record.Path + 4;
   const size_t field = (offsetof(VYRQDISK_IMAGE_RECORD, DriveLetter) - offsetof(VYRQDISK_IMAGE_RECORD, Path)) /
                            sizeof(WCHAR) - 4;
@@ -82,8 +78,6 @@ bool SamePath(const VYRQDISK_IMAGE_RECORD& record, const wchar_t* path) {
   if (a != b || a == 0) return false;
   return CompareStringOrdinal(mounted, static_cast<int>(a), path, static_cast<int>(b), TRUE) == CSTR_EQUAL;
 }
-
-}  // namespace
 
 bool ScanImageDisks(CAviContextMenu* object, bool* freeDisk, WCHAR* drive) {
   MountSystem& sys = object->System();
@@ -117,7 +111,7 @@ bool ScanImageDisks(CAviContextMenu* object, bool* freeDisk, WCHAR* drive) {
         *drive = record.DriveLetter;
         return true;
       }
-    } else if (SamePath(record, object->m_szFile)) {
+    } else if (RecordHoldsPath(record, object->m_szFile)) {
       *drive = record.DriveLetter;
       mounted = true;
     }

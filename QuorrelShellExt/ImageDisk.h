@@ -2,6 +2,7 @@
 #pragma once
 #include <windows.h>
 
+#include "MountDriver.h"
 #include "MountSystem.h"
 
 namespace rgmount {
@@ -27,6 +28,10 @@ void ImageDiskPath(DWORD index, wchar_t (&path)[64]);
 // stored through drive. *freeDisk tells whether a disk is free. Stores the
 // disk count in the object.
 bool ScanImageDisks(CAviContextMenu* object, bool* freeDisk, WCHAR* drive);
+
+// The record's path after "\??\" equals path, without regard to case; the
+// comparison stays inside the record's path field.
+bool RecordHoldsPath(const VYRQDISK_IMAGE_RECORD& record, const wchar_t* path);
 
 // The number of image disks the driver offers (2 when unknown).
 DWORD ReadImageDiskCount(MountSystem& sys);

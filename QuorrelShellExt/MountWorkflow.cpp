@@ -53,27 +53,25 @@ WCHAR FreeLetter(const wchar_t* strings, DWORD units) {
   return 0;
 }
 
-// Takes our image off disk (the rollback of a mount whose volume could not be
-// taken away): through a fresh handle of the disk itself, since the volume
-// may never have opened. True when the disk no longer holds our image.
-bool DetachImage(MountSystem& sys, const wchar_t* diskTarget, WCHAR letter) {
-  wchar_t name[kTempNameChars] = {};
-  HANDLE h = OpenImageDisk(sys, diskTarget, name);
-  if (!h || h == INVALID_HANDLE_VALUE) return false;
+// Where an unmount stopped.
+enum class UnmountStop { kUnmounted, kNotOpened, kNotLocked, kDeclined, kNotClosed, kNotDismounted };
+
+UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive);
+
+// Takes our image off the disk through the handle the mount kept, for a
+// volume that never opened (so no file of it can be open). True when the
+// disk no longer holds our image; another movie's is left alone.
+bool DetachNeverOpened(MountSystem& sys, HANDLE disk, const wchar_t* file, WCHAR letter) {
+  if (!disk) return false;
   VYRQDISK_IMAGE_RECORD record;
   memset(&record, 0, sizeof(record));
   DWORD returned = 0;
-  bool detached;
-  if (sys.DeviceIoControl(h, IOCTL_VYRQDISK_QUERY_IMAGE, nullptr, 0, &record, sizeof(record), &returned, nullptr)) {
-    // Someone else's image is not ours to take away.
-    detached = record.DriveLetter != letter ||
-               sys.DeviceIoControl(h, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr);
-  } else {
-    detached = GetLastError() == ERROR_NOT_READY;
-  }
-  sys.CloseHandle(h);
-  RemoveDosName(sys, name, diskTarget);
-  return detached;
+  if (!sys.DeviceIoControl(disk, IOCTL_VYRQDISK_QUERY_IMAGE, nullptr, 0, &record, sizeof(record), &returned,
+                           nullptr))
+    return GetLastError() == ERROR_NOT_READY;
+  if (returned < offsetof(VYRQDISK_IMAGE_RECORD, DriveLetter) + sizeof(WCHAR)) return false;
+  if (record.DriveLetter != letter || !RecordHoldsPath(record, file)) return true;
+  return sys.DeviceIoControl(disk, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr) != FALSE;
 }
 
 }  // namespace
@@ -104,8 +102,10 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
   bool attached = false;  // the image-disk driver took our image
   bool found = false;
   wchar_t letterName[3] = {};
+  bool volumeOpened = false;  // the new root opened once
   auto fail = [&](const wchar_t* text) {
-    if (disk) {
+    // Once our image is attached the handle stays for the rollback.
+    if (disk && !attached) {
       sys.CloseHandle(disk);
       disk = nullptr;
     }
@@ -170,8 +170,8 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
       break;
     }
     linked = true;
-    sys.CloseHandle(disk);
-    disk = nullptr;
+    // The disk handle stays until the new root has opened: a rollback of a
+    // volume that never opened takes the image away through it.
     Post(object, WM_MOUNT_MOUNTING);
     sys.Sleep(100);
     wchar_t root[8];
@@ -180,6 +180,9 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
                                     OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
     if (volume != INVALID_HANDLE_VALUE) {
       sys.CloseHandle(volume);
+      volumeOpened = true;
+      sys.CloseHandle(disk);
+      disk = nullptr;
       Post(object, WM_MOUNT_FINISH);
     } else {
       sys.Sleep(1000);
@@ -192,24 +195,40 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
   CloseHandle(thread);
   object->m_hDlg = nullptr;
   if ((!ended || !object->m_bSuccess) && attached) {
-    // No failed mount may keep the movie: a disk that holds it answers every
-    // later scan with a drive that is not there.
-    if (linked) UnmountAvi(object, owner, true, &object->m_chDrive);
-    if (DetachImage(sys, diskTarget, object->m_chDrive)) {
-      if (linked) RemoveDosName(sys, letterName, diskTarget);
+    // No failed mount may keep the movie, and none may take a disk from
+    // under open files: the image goes through the locked volume, or
+    // through the disk only when the volume never opened.
+    UnmountStop stop = UnmountStop::kNotOpened;
+    if (linked) stop = UnmountVolume(object, owner, true, &object->m_chDrive);
+    if (stop == UnmountStop::kUnmounted) {
+      // Done, letter and all: the disk and the letter may already be
+      // another mount's.
+    } else if (stop == UnmountStop::kNotOpened && !volumeOpened) {
+      if (DetachNeverOpened(sys, disk, object->m_szFile, object->m_chDrive) && linked)
+        RemoveDosName(sys, letterName, diskTarget);
+    } else if (stop == UnmountStop::kNotDismounted) {
+      // The image is off the disk; only our letter is left.
+      RemoveDosName(sys, letterName, diskTarget);
     }
     // Else the letter stays with the image, so that the next scan finds the
     // movie where it is and the Unmount item can take it away later.
   }
+  if (disk) sys.CloseHandle(disk);
   if (tempName[0]) RemoveDosName(sys, tempName, diskTarget);
   return ended && object->m_bSuccess;
 }
 
 bool UnmountAvi(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive) {
+  return UnmountVolume(object, owner, silent, drive) == UnmountStop::kUnmounted;
+}
+
+namespace {
+
+UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive) {
   MountSystem& sys = object->System();
   WCHAR letter = drive ? *drive : object->m_chDrive;
   std::wstring reason;
-  bool result = false;
+  UnmountStop stop = UnmountStop::kNotOpened;
   bool locked = false;
   HANDLE volume = INVALID_HANDLE_VALUE;
   wchar_t name[3] = {0, L':', 0};
@@ -243,8 +262,10 @@ bool UnmountAvi(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* d
     }
     if (!locked) {
       reason = L"Unable to lock volume ...";
+      stop = UnmountStop::kNotLocked;
       break;
     }
+    stop = UnmountStop::kDeclined;
     if (!silent) {
       VYRQBOX_MOVIE_STATUS status;
       memset(&status, 0, sizeof(status));
@@ -267,24 +288,29 @@ bool UnmountAvi(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* d
     }
     if (!sys.DeviceIoControl(volume, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
       reason = L"Unable to close volume ...";
+      stop = UnmountStop::kNotClosed;
       break;
     }
     if (!sys.DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {
       reason = L"Unable to dismount volume ...";
+      stop = UnmountStop::kNotDismounted;
       break;
     }
     RemoveDosName(sys, name, target);
-    result = true;
+    stop = UnmountStop::kUnmounted;
   } while (false);
 
-  if (!result && !silent && !reason.empty()) sys.MessageBoxW(owner, kBusyText, kBusyCaption, MB_ICONINFORMATION);
+  if (stop != UnmountStop::kUnmounted && !silent && !reason.empty())
+    sys.MessageBoxW(owner, kBusyText, kBusyCaption, MB_ICONINFORMATION);
   if (locked) {
     DWORD returned = 0;
     if (!sys.DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr))
       sys.MessageBoxW(owner, kUnlockText, kErrorCaption, MB_ICONWARNING);
   }
   if (volume != INVALID_HANDLE_VALUE) sys.CloseHandle(volume);
-  return result;
+  return stop;
 }
+
+}  // namespace
 
 }  // namespace rgmount

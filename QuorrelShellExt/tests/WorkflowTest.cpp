@@ -153,14 +153,20 @@ class Watcher {
 };
 Watcher* Watcher::current_ = nullptr;
 
+// The object's movie, and the disk count a scan gives it, as the automation
+// call and the menu have it before they mount.
+void ReadyToMount(TestObject& object) {
+  object.SetFile(L"C:\\Movies\\New Take.avi");
+  bool freeDisk = false;
+  WCHAR letter = 0;
+  ScanImageDisks(object.get(), &freeDisk, &letter);
+}
+
 class Mount : public ::testing::Test {
  protected:
   Mount() : object(sim) {
     sim.SetClockSpeed(50);
-    object.SetFile(L"C:\\Movies\\New Take.avi");
-    bool freeDisk = false;
-    WCHAR letter = 0;
-    ScanImageDisks(object.get(), &freeDisk, &letter);
+    ReadyToMount(object);
   }
   void Check() {
     EXPECT_EQ(sim.OpenHandles(), 0);
@@ -296,25 +302,22 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
          s.Fail(SimMount::kErrorText, 0);
        },
        noUndo},
-      // The rollback's own unmount fails at each of its steps.
-      {"rollback: volume does not open", L"the movie file is locked",
+      // A failed link or a root that never opened: the image goes through
+      // the disk handle the mount kept, with no second open of the disk.
+      {"letter link refused, the disk does not open again", L"Reelgate cannot mount this movie as a drive, try again later.",
        [](SimMount& s) {
-         RefuseFinish(s);
-         s.Fail(SimMount::kOpenVolume, 2);
+         s.Fail(SimMount::kDefine, 2);
+         s.Fail(SimMount::kOpenDisk, 2);
        },
        noUndo},
-      {"rollback: lock refused", L"the movie file is locked",
+      {"new root never opens, the disk does not open again",
+       L"Reelgate encountered an internal error and cannot mount this movie.",
        [](SimMount& s) {
-         RefuseFinish(s);
-         s.Fail(SimMount::kLock, 0);
+         s.Fail(SimMount::kOpenVolume, 0);
+         s.Fail(SimMount::kOpenDisk, 2);
        },
        noUndo},
-      {"rollback: close refused", L"the movie file is locked",
-       [](SimMount& s) {
-         RefuseFinish(s);
-         s.Fail(SimMount::kCloseImage, 1);
-       },
-       noUndo},
+      // The image went with the locked volume, only the dismount failed.
       {"rollback: dismount refused", L"the movie file is locked",
        [](SimMount& s) {
          RefuseFinish(s);
@@ -368,44 +371,98 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
   }
 }
 
-// When the rollback can take neither the volume nor the image, the letter
-// stays with the image: the movie is found where it is, and Explorer's
-// Unmount item takes it away once its files are closed.
-TEST_F(Mount, RollbackThatCannotTakeTheImageKeepsTheLetter) {
-  SimMount::Build b;
-  b.finishRefused = true;
-  sim.SetBuild(b);
-  sim.VolumeOf(L'D').openFiles = 1;  // a program has a file of the new drive open
+// A failed mount whose volume opened takes its image away only through the
+// locked volume: when it cannot be locked (a file of the new drive is open),
+// opened again or made to let its image go, the letter stays with the image,
+// and no open file loses its data. The movie is found where it is, and
+// Explorer's Unmount item takes it away once nothing is in the way.
+TEST(Rollback, VolumeThatCannotBeTakenKeepsTheLetter) {
+  struct Case {
+    const char* what;
+    void (*setup)(SimMount&);
+  };
+  const Case kCases[] = {
+      {"a file of the new drive is open", [](SimMount& s) { s.VolumeOf(L'D').openFiles = 1; }},
+      {"the lock is refused", [](SimMount& s) { s.Fail(SimMount::kLock, 0); }},
+      {"the volume does not open again", [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 2); }},
+      {"the volume keeps its image", [](SimMount& s) { s.Fail(SimMount::kCloseImage, 1); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SimMount sim;
+    sim.SetClockSpeed(50);
+    RefuseFinish(sim);
+    c.setup(sim);
+    TestObject object(sim);
+    ReadyToMount(object);
+    bool freeDisk = false;
+    WCHAR letter = 0;
+    {
+      Watcher watcher(sim);
+      EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+    }
+    EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
+    EXPECT_TRUE(sim.DiskHolds(0));
+    EXPECT_EQ(sim.VolumeOf(L'D').filesLost, 0);
+    EXPECT_EQ(sim.OpenHandles(), 0);
+    EXPECT_TRUE(ScanImageDisks(object.get(), &freeDisk, &letter));
+    EXPECT_EQ(letter, L'D');
+
+    sim.ClearFaults();
+    sim.VolumeOf(L'D').openFiles = 0;
+    sim.SetBuild(SimMount::Build());
+    TestObject menu(sim);
+    menu.SetFile(L"C:\\Movies\\New Take.avi");
+    ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
+    ASSERT_FALSE(menu->MountMode());
+    ASSERT_TRUE(menu->ShowItem());
+    HMENU m = CreatePopupMenu();
+    ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+    DestroyMenu(m);
+    CMINVOKECOMMANDINFO info;
+    memset(&info, 0, sizeof(info));
+    info.cbSize = sizeof(info);
+    EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+    EXPECT_FALSE(sim.DiskHolds(0));
+    EXPECT_EQ(sim.NameSpaceChanges(), L"");
+    // Mountable again.
+    EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
+  }
+}
+
+// Another Explorer window mounts its movie on the same disk and letter the
+// moment the rollback's unmount has freed them.
+class MountInTheGap : public SimMount {
+ public:
+  BOOL DefineDosDeviceW(DWORD flags, LPCWSTR device, LPCWSTR target) override {
+    BOOL ok = SimMount::DefineDosDeviceW(flags, device, target);
+    if (ok && armed_ && (flags & DDD_REMOVE_DEFINITION) && _wcsicmp(device, L"D:") == 0) {
+      armed_ = false;
+      PlaceMovie(0, L"C:\\Movies\\Other Window.avi", L'D');
+    }
+    return ok;
+  }
+  void Arm() { armed_ = true; }
+
+ private:
+  bool armed_ = false;
+};
+
+TEST(Rollback, LeavesAMountMadeAfterItsUnmountAlone) {
+  MountInTheGap sim;
+  sim.SetClockSpeed(50);
+  RefuseFinish(sim);
+  TestObject object(sim);
+  ReadyToMount(object);
+  sim.Arm();
   {
     Watcher watcher(sim);
     EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
   }
-  EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
-  EXPECT_TRUE(sim.DiskHolds(0));
+  ASSERT_TRUE(sim.DiskHolds(0));
+  EXPECT_STREQ(reinterpret_cast<wchar_t*>(sim.DiskAt(0).record.Path), L"\\??\\C:\\Movies\\Other Window.avi");
+  EXPECT_EQ(sim.Target(L"D:"), L"\\Device\\QuorrelsDisk0");
   EXPECT_EQ(sim.OpenHandles(), 0);
-  bool freeDisk = false;
-  WCHAR letter = 0;
-  EXPECT_TRUE(ScanImageDisks(object.get(), &freeDisk, &letter));
-  EXPECT_EQ(letter, L'D');
-
-  sim.VolumeOf(L'D').openFiles = 0;
-  sim.SetBuild(SimMount::Build());
-  TestObject menu(sim);
-  menu.SetFile(L"C:\\Movies\\New Take.avi");
-  ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
-  ASSERT_FALSE(menu->MountMode());
-  ASSERT_TRUE(menu->ShowItem());
-  HMENU m = CreatePopupMenu();
-  ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
-  DestroyMenu(m);
-  CMINVOKECOMMANDINFO info;
-  memset(&info, 0, sizeof(info));
-  info.cbSize = sizeof(info);
-  EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
-  EXPECT_FALSE(sim.DiskHolds(0));
-  EXPECT_EQ(sim.NameSpaceChanges(), L"");
-  // Mountable again.
-  EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
 }
 
 TEST_F(Mount, NewRootThatDoesNotOpenWaitsBeforeTheFailure) {
@@ -479,6 +536,37 @@ TEST_F(Mount, AutomationChecksTheLimitFirst) {
   EXPECT_TRUE(free.Processes().empty());
 }
 
+// Progress queries that come late, as on a loaded machine.
+class LateQueries : public SimMount {
+ public:
+  BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inBytes, LPVOID out, DWORD outBytes,
+                       LPDWORD returned, LPOVERLAPPED overlapped) override {
+    if (code == IOCTL_VYRQBOX_GET_PROGRESS) ::Sleep(30);
+    return SimMount::DeviceIoControl(device, code, in, inBytes, out, outBytes, returned, overlapped);
+  }
+};
+
+// Each stage of the build waits for a progress query to see it: the
+// dialog follows every stage to the end however late the poll comes.
+TEST(Drivers, EveryStageOfTheBuildReachesTheProgressQueries) {
+  LateQueries sim;
+  sim.SetClockSpeed(50);
+  SimMount::Build b;
+  b.frames = 12;
+  b.stepMs = 0;
+  sim.SetBuild(b);
+  TestObject o(sim);
+  ReadyToMount(o);
+  ASSERT_TRUE(MountAvi(o.get(), nullptr, 1));
+  std::vector<std::wstring> seen = sim.LogOf(L"Progress ");
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  const std::vector<std::wstring> kStages = {
+      L"Progress 0 of 12 frames indexed, 0 linked", L"Progress 6 of 12 frames indexed, 0 linked",
+      L"Progress 12 of 12 frames indexed, 4 linked", L"Progress 12 of 12 frames indexed, 8 linked",
+      L"Progress 12 of 12 frames indexed, 12 linked"};
+  EXPECT_EQ(seen, kStages);
+}
+
 // Movie files as the simulated drivers read them.
 std::wstring TestDir() {
   wchar_t path[MAX_PATH];
@@ -501,21 +589,53 @@ std::string Words(std::vector<uint32_t> w) {
   return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4);
 }
 
-// An OpenDML movie of the given frames in its first RIFF and in all, with
-// or without a super index and a sound stream.
-std::string OpenDmlMovie(uint32_t firstFrames, uint32_t allFrames, bool superIndex, bool sound) {
-  std::string avih = Words({40000, 0, 0, 0x10, firstFrames, 0, sound ? 2u : 1u, 0, 640, 360, 0, 0, 0, 0});
-  std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, allFrames, 0, 0, 0}) + std::string(8, '\0');
+// A movie of `stored` frames whose headers claim `claimed`, with a legacy
+// index of `legacy` frames (those past the stored ones point beyond the
+// file's end), with or without an OpenDML super index (whose standard index
+// names every stored frame) and a sound stream, and `nested` lists nested
+// one in another at the end of its header list.
+std::string IndexedMovie(uint32_t stored, uint32_t claimed, uint32_t legacy, bool superIndex, bool sound,
+                         uint32_t nested = 0) {
+  const uint32_t kFrameBytes = 691200;  // larger than the header's image size
+  std::string avih = Words({40000, 0, 0, 0x10, claimed, 0, sound ? 2u : 1u, 0, 640, 360, 0, 0, 0, 0});
+  std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, claimed, 0, 0, 0}) + std::string(8, '\0');
   std::string strf = Words({40, 640, static_cast<uint32_t>(-360)}) + std::string("\x01\x00\x14\x00", 4) + "v210" +
                      Words({640 * 360 * 20 / 8, 0, 0, 0, 0});
-  std::string strl = Chunk("strh", strh) + Chunk("strf", strf);
-  if (superIndex) strl += Chunk("indx", std::string(24 + 16, '\0'));
-  std::string hdrl = Chunk("avih", avih) + List("strl", strl);
-  if (sound) hdrl += List("strl", Chunk("strh", std::string("auds") + std::string(52, '\0')) + Chunk("strf", std::string(18, '\0')));
-  hdrl += List("odml", Chunk("dmlh", Words({allFrames}) + std::string(244, '\0')));
-  std::string movi = Chunk("ix00", std::string(32, '\0')) + Chunk("01wb", std::string(10, 's')) +
-                     Chunk("00dc", std::string(691200, 'f'));
-  std::string body = std::string("AVI ") + List("hdrl", hdrl) + List("movi", movi);
+  // The header list's size does not depend on where the index lands: lay
+  // it out once to learn where the movie list starts.
+  auto header = [&](uint64_t ixAt, uint32_t ixBytes) {
+    std::string strl = Chunk("strh", strh) + Chunk("strf", strf);
+    if (superIndex) {
+      std::string indx = std::string("\x04\x00\x00\x00", 4) + Words({1}) + "00dc" + Words({0, 0, 0}) +
+                         Words({static_cast<uint32_t>(ixAt), static_cast<uint32_t>(ixAt >> 32), ixBytes, stored}) +
+                         std::string(16 * 3, '\0');
+      strl += Chunk("indx", indx);
+    }
+    std::string hdrl = Chunk("avih", avih) + List("strl", strl);
+    if (sound)
+      hdrl += List("strl", Chunk("strh", std::string("auds") + std::string(52, '\0')) + Chunk("strf", std::string(18, '\0')));
+    hdrl += List("odml", Chunk("dmlh", Words({claimed}) + std::string(244, '\0')));
+    for (uint32_t i = 0; i < nested; ++i) hdrl += "LIST" + Words({4 + 12 * (nested - 1 - i)}) + "odml";
+    return List("hdrl", hdrl);
+  };
+  const uint64_t moviType = 12 + header(0, 0).size() + 8;  // "movi" of the movie list
+  const uint64_t ixAt = moviType + 4;
+  const uint32_t ixBytes = 8 + 24 + 8 * stored;
+  const uint64_t firstFrame = ixAt + (superIndex ? ixBytes : 0) + 8 + 10;  // after the ix00 and the 01wb chunk
+  std::string movi;
+  if (superIndex) {
+    std::string ix = std::string("\x02\x00\x00\x01", 4) + Words({stored}) + "00dc" +
+                     Words({static_cast<uint32_t>(moviType), static_cast<uint32_t>(moviType >> 32), 0});
+    for (uint32_t k = 0; k < stored; ++k)
+      ix += Words({static_cast<uint32_t>(firstFrame + 8 + k * (8ull + kFrameBytes) - moviType), kFrameBytes});
+    movi += Chunk("ix00", ix);
+  }
+  movi += Chunk("01wb", std::string(10, 's'));
+  for (uint32_t k = 0; k < stored; ++k) movi += Chunk("00dc", std::string(kFrameBytes, 'f'));
+  std::string idx1 = "01wb" + Words({0, static_cast<uint32_t>(firstFrame - 18 - moviType), 10});
+  for (uint32_t k = 0; k < legacy; ++k)
+    idx1 += "00dc" + Words({0x10, static_cast<uint32_t>(firstFrame + k * (8ull + kFrameBytes) - moviType), kFrameBytes});
+  std::string body = std::string("AVI ") + header(ixAt, ixBytes) + List("movi", movi) + Chunk("idx1", idx1);
   return Chunk("RIFF", body);
 }
 
@@ -538,11 +658,19 @@ TEST(Drivers, ReadTheMovieTheyAreGiven) {
     uint8_t flags;
   };
   const Case kCases[] = {
-      // Frames past the first RIFF count, the stored frame's size wins over the header's.
-      {"OpenDML", WriteFile(L"odml.avi", OpenDmlMovie(3, 5, true, false)), SimMount::kMovieRead, 5, 640, 360, 691200,
-       "v210", 0},
-      {"sound, no super index", WriteFile(L"sound.avi", OpenDmlMovie(4, 4, false, true)), SimMount::kMovieRead, 4, 640,
-       360, 691200, "v210", VYRQBOX_STATUS_HAS_AUDIO | VYRQBOX_STATUS_NO_SUPER_INDEX},
+      // The frames the index holds count, whatever the headers claim; the
+      // first indexed frame's size wins over the header's.
+      {"OpenDML: the super index past the legacy one", WriteFile(L"odml.avi", IndexedMovie(5, 3, 3, true, false)),
+       SimMount::kMovieRead, 5, 640, 360, 691200, "v210", 0},
+      {"headers claim 40 frames, 2 stored", WriteFile(L"claims.avi", IndexedMovie(2, 40, 2, true, false)),
+       SimMount::kMovieRead, 2, 640, 360, 691200, "v210", 0},
+      {"sound, no super index", WriteFile(L"sound.avi", IndexedMovie(4, 4, 4, false, true)), SimMount::kMovieRead, 4,
+       640, 360, 691200, "v210", VYRQBOX_STATUS_HAS_AUDIO | VYRQBOX_STATUS_NO_SUPER_INDEX},
+      {"legacy entries past the file's end", WriteFile(L"beyond.avi", IndexedMovie(2, 40, 40, false, false)),
+       SimMount::kMovieRead, 2, 640, 360, 691200, "v210", VYRQBOX_STATUS_NO_SUPER_INDEX},
+      // Read without recursion: lists nested deeper than any movie has are passed over.
+      {"100,000 nested lists", WriteFile(L"nested.avi", IndexedMovie(3, 3, 3, true, false, 100000)),
+       SimMount::kMovieRead, 3, 640, 360, 691200, "v210", 0},
       // Reelstarter's template: no frame stored yet, the header's image size.
       {"template", TestDir() + L"Generic Template.avi", SimMount::kMovieRead, 0, 720, 486, 720 * 486 * 2, "UYVY", 0},
       {"no movie", WriteFile(L"text.avi", "RIFF\x04\0\0\0WAVE"), SimMount::kMovieUnreadable, 0, 0, 0, 0, "\0\0\0\0", 0},

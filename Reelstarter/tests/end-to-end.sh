@@ -113,4 +113,46 @@ VYR_SIMMOUNT_LOG=$(winpath "$work/sim-m.log")
 out=$(timeout 300 $wine "$bin/reelstarter_e2e_driver.exe" mount "$(winpath "$bin/Reelstarter.exe")" "$wmovie" | tr -d '\r')
 echo "$out"
 check_mount "$out" "$work/sim-m.log" "$wmovie" "-M"
+
+# Movies the drivers must read as they are: ffmpeg's 2 frames with headers
+# that claim 40, and the same with 10,000 lists nested in its header list.
+echo "== -M on movies whose headers mislead, on the simulated build"
+claims="$work/c/Claims 40.avi"
+nested="$work/c/Nested Lists.avi"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v rawvideo -pix_fmt uyvy422 "$claims" ||
+  fail "ffmpeg could not make the movie"
+python3 - "$claims" "$nested" <<'EOF' || fail "the movies could not be patched"
+import struct, sys
+m = bytearray(open(sys.argv[1], "rb").read())
+def put(tag, at, value):
+    i = m.find(tag)
+    assert i > 0, tag
+    struct.pack_into("<I", m, i + 8 + at, value)
+put(b"avih", 16, 40)  # total frames
+put(b"strh", 32, 40)  # the video stream's length
+if m.find(b"dmlh") > 0:
+    put(b"dmlh", 0, 40)
+open(sys.argv[1], "wb").write(m)
+assert m[12:16] == b"LIST" and m[20:24] == b"hdrl"
+depth = 10000
+end = 20 + struct.unpack_from("<I", m, 16)[0]
+lists = b"".join(b"LIST" + struct.pack("<I", 4 + 12 * (depth - 1 - i)) + b"odml" for i in range(depth))
+m[end:end] = lists
+struct.pack_into("<I", m, 16, struct.unpack_from("<I", m, 16)[0] + len(lists))
+struct.pack_into("<I", m, 4, struct.unpack_from("<I", m, 4)[0] + len(lists))
+open(sys.argv[2], "wb").write(m)
+EOF
+n=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$claims")
+[ "$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$nested")" = "$n" ] ||
+  fail "ffprobe reads the nested movie otherwise"
+echo "ffprobe reads $n frames"
+for m in "$claims" "$nested"; do
+  VYR_SIMMOUNT_LOG=$(winpath "$work/sim-misleading.log")
+  rm -f "$work/sim-misleading.log"
+  out=$(timeout 300 $wine "$bin/reelstarter_e2e_driver.exe" mount "$(winpath "$bin/Reelstarter.exe")" "$(winpath "$m")" | tr -d '\r')
+  echo "$out"
+  check_mount "$out" "$work/sim-misleading.log" "$(winpath "$m")" "-M $(basename "$m")"
+  grep -q "^Movie read: $n frames, 320 x 240" "$work/sim-misleading.log" || fail "-M $(basename "$m"): the drivers did not read $n frames"
+  grep -qE "^finished: .* \| frames $n indexed $n linked $n \|" <<<"$out" || fail "-M $(basename "$m"): the dialog did not end at $n frames linked"
+done
 exit $bad

@@ -1,6 +1,7 @@
 #include "SimMount.h"
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -37,6 +38,7 @@ bool DiskIndex(const std::wstring& target, DWORD* index) {
 
 SimMount::SimMount(DWORD disks) {
   InitializeCriticalSection(&cs_);
+  InitializeConditionVariable(&seenCv_);
   disks_.resize(disks);
   // As under Wine: the system drive and the root of the host's files.
   names_[L"C:"].push_back(L"\\Device\\HarddiskVolume1");
@@ -97,22 +99,45 @@ HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
   EnterCriticalSection(&cs_);
   HANDLE handle = OpenLocked(name);
   // The first open of a new movie volume mounts its file system: the
-  // mounting driver builds the frame folders meanwhile, which the control
-  // device's progress request follows.
+  // mounting driver builds the frame folders meanwhile (it has initialised
+  // since the image was attached), which the control device's progress
+  // request follows.
   if (handle != INVALID_HANDLE_VALUE && handles_[handle].kind == kVolumeHandle && mount_.active && !mount_.built &&
       handles_[handle].letter == mount_.letter) {
     const DWORD steps = std::max<DWORD>(build_.steps, 2);
     const DWORD stepMs = build_.stepMs;
-    for (DWORD k = 0; k <= steps; ++k) {
-      mount_.stage = static_cast<int>(k);
+    for (DWORD k = 0; k <= steps && mount_.active; ++k) {
+      if (static_cast<int>(k) != mount_.stage) {
+        mount_.stage = static_cast<int>(k);
+        mount_.seen = false;
+      }
       LeaveCriticalSection(&cs_);
       ::Sleep(stepMs);
       EnterCriticalSection(&cs_);
+      HoldUntilSeen();
     }
     mount_.built = true;
   }
   LeaveCriticalSection(&cs_);
   return handle;
+}
+
+// Whether a progress query can still come.
+bool SimMount::BoxOpen() const {
+  for (const auto& h : handles_)
+    if (h.second.kind == kBoxHandle) return true;
+  return false;
+}
+
+void SimMount::HoldUntilSeen() {
+  if (build_.neverStarts || build_.holdMs == 0) return;
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    if (mount_.seen || !mount_.active || !BoxOpen()) return;
+    const DWORD waited = ::GetTickCount() - start;
+    if (waited >= build_.holdMs) return;
+    SleepConditionVariableCS(&seenCv_, &cs_, build_.holdMs - waited);
+  }
 }
 
 HANDLE SimMount::OpenLocked(LPCWSTR name) {
@@ -158,8 +183,11 @@ HANDLE SimMount::OpenLocked(LPCWSTR name) {
 namespace {
 
 uint32_t U32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint64_t U64(const BYTE* p) { return U32(p) | (uint64_t(U32(p + 4)) << 32); }
 bool Is(const BYTE* p, const char* id) { return memcmp(p, id, 4) == 0; }
 
+// A movie file read through a window of its bytes: the walks and the index
+// reads ask for a few bytes at a time.
 class MovieFile {
  public:
   explicit MovieFile(const wchar_t* path)
@@ -171,20 +199,109 @@ class MovieFile {
   ~MovieFile() {
     if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
   }
+  MovieFile(const MovieFile&) = delete;
+  MovieFile& operator=(const MovieFile&) = delete;
   bool Open() const { return h_ != INVALID_HANDLE_VALUE; }
   uint64_t Size() const { return size_; }
   bool Read(uint64_t at, void* into, DWORD bytes) {
-    if (at + bytes > size_) return false;
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(at);
-    DWORD got = 0;
-    return SetFilePointerEx(h_, to, nullptr, FILE_BEGIN) && ReadFile(h_, into, bytes, &got, nullptr) && got == bytes;
+    if (bytes > kWindow || at > size_ || bytes > size_ - at) return false;
+    if (at < start_ || at + bytes > start_ + have_) {
+      LARGE_INTEGER to;
+      to.QuadPart = static_cast<LONGLONG>(at);
+      DWORD got = 0;
+      have_ = 0;
+      start_ = at;
+      if (!SetFilePointerEx(h_, to, nullptr, FILE_BEGIN) || !ReadFile(h_, window_.data(), kWindow, &got, nullptr)) return false;
+      have_ = got;
+      if (have_ < bytes) return false;
+    }
+    memcpy(into, window_.data() + (at - start_), bytes);
+    return true;
   }
 
  private:
+  static const DWORD kWindow = 64 * 1024;
   HANDLE h_;
   uint64_t size_ = 0;
+  uint64_t start_ = 0;
+  DWORD have_ = 0;
+  std::vector<BYTE> window_ = std::vector<BYTE>(kWindow);
 };
+
+// Lists are nested no deeper than this in any movie; deeper ones are passed over.
+const size_t kMaxListDepth = 16;
+
+// Index entries that name the video stream's frames: "00dc" or "00db" for stream 0.
+bool VideoChunk(const BYTE* id, int video) {
+  return video >= 0 && video < 100 && id[0] == '0' + video / 10 && id[1] == '0' + video % 10 && id[2] == 'd' &&
+         (id[3] == 'c' || id[3] == 'b');
+}
+
+struct FrameCount {
+  uint64_t frames = 0;
+  uint32_t firstSize = 0;  // of the first frame with data
+  void Add(uint32_t size) {
+    ++frames;
+    if (!firstSize) firstSize = size;
+  }
+};
+
+// The frames of the OpenDML super index at [at, at + size): every standard
+// index it names, each counted once, each entry whose data lies in the file.
+FrameCount CountSuperIndex(MovieFile& f, uint64_t at, uint32_t size) {
+  FrameCount count;
+  BYTE head[24];
+  if (size < 24 || !f.Read(at, head, 24)) return count;
+  const uint32_t wordsPerEntry = head[0] | (head[1] << 8);
+  if (wordsPerEntry != 4 || head[3] != 0 /* index of indexes */) return count;
+  const uint64_t entries = std::min<uint64_t>(U32(head + 4), (size - 24) / 16);
+  std::set<uint64_t> seen;
+  for (uint64_t e = 0; e < entries; ++e) {
+    BYTE entry[16];
+    if (!f.Read(at + 24 + e * 16, entry, 16)) break;
+    const uint64_t ix = U64(entry);
+    if (!ix || !seen.insert(ix).second) continue;
+    BYTE chunk[32];
+    if (!f.Read(ix, chunk, 32)) continue;
+    const uint32_t chunkBytes = U32(chunk + 4);
+    const uint32_t stride = (chunk[8] | (chunk[9] << 8)) * 4u;
+    if (chunk[11] != 1 /* index of chunks */ || (stride != 8 && stride != 12) || chunkBytes < 24) continue;
+    const uint64_t base = U64(chunk + 20);
+    const uint64_t n = std::min<uint64_t>(U32(chunk + 12), (chunkBytes - 24) / stride);
+    for (uint64_t k = 0; k < n; ++k) {
+      BYTE item[8];
+      if (!f.Read(ix + 32 + k * stride, item, 8)) break;
+      const uint64_t data = base + U32(item);
+      const uint32_t bytes = U32(item + 4) & 0x7FFFFFFFu;  // the top bit marks a frame that is no key frame
+      if (data < f.Size() && bytes <= f.Size() - data) count.Add(bytes);
+    }
+  }
+  return count;
+}
+
+// The video frames of the legacy index at [at, at + size), whose offsets
+// count from the movie list's type or, in some files, from the file's start.
+FrameCount CountLegacyIndex(MovieFile& f, uint64_t at, uint32_t size, uint64_t movi, int video) {
+  FrameCount count;
+  const uint64_t entries = size / 16;
+  int64_t base = -1;
+  for (uint64_t e = 0; e < entries; ++e) {
+    BYTE entry[16];
+    if (!f.Read(at + e * 16, entry, 16)) break;
+    if (!VideoChunk(entry, video)) continue;
+    const uint64_t offset = U32(entry + 8);
+    const uint32_t bytes = U32(entry + 12);
+    if (base < 0) {
+      BYTE id[4];
+      base = movi && f.Read(movi + offset, id, 4) && Is(id, reinterpret_cast<const char*>(entry)) ? int64_t(movi)
+             : f.Read(offset, id, 4) && Is(id, reinterpret_cast<const char*>(entry))               ? 0
+                                                                                                 : int64_t(movi);
+    }
+    const uint64_t data = uint64_t(base) + offset + 8;
+    if (data < f.Size() && bytes <= f.Size() - data) count.Add(bytes);
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -198,69 +315,74 @@ SimMount::MovieRead SimMount::ReadMovie(const wchar_t* path, Movie* movie) {
   BYTE head[12];
   if (!f.Read(0, head, 12) || !Is(head, "RIFF") || !Is(head + 8, "AVI ")) return kMovieUnreadable;
   const uint64_t riffEnd = std::min<uint64_t>(f.Size(), 8 + uint64_t(U32(head + 4)));
-  uint32_t mainFrames = 0, grandFrames = 0, videoLength = 0, sizeImage = 0;
+  uint32_t sizeImage = 0;
   int stream = -1, video = -1;
-  bool haveFormat = false, videoIndex = false;
-  // Walks the chunks in [from, to); lists are entered, the first stored
-  // frame of the video stream in movi ends the walk.
-  bool done = false;
-  auto walk = [&](auto&& self, uint64_t from, uint64_t to, const char* list) -> void {
-    for (uint64_t at = from; !done && at + 8 <= to;) {
-      BYTE c[8];
-      if (!f.Read(at, c, 8)) return;
-      const uint32_t size = U32(c + 4);
-      const uint64_t body = at + 8, next = body + size + (size & 1);
-      if (Is(c, "LIST")) {
-        BYTE type[4];
-        if (size < 4 || !f.Read(body, type, 4)) return;
-        if (Is(type, "strl")) ++stream;
-        if (Is(type, "hdrl") || Is(type, "strl") || Is(type, "odml") || Is(type, "movi") || Is(type, "rec "))
-          self(self, body + 4, std::min(next, to), Is(type, "movi") ? "movi" : list);
-      } else if (strcmp(list, "movi") == 0) {
-        // "00dc": stream number, then the kind of data.
-        if (video >= 0 && c[0] == '0' + video / 10 && c[1] == '0' + video % 10 && (c[2] == 'd') &&
-            (c[3] == 'c' || c[3] == 'b')) {
-          movie->frameSize = size;
-          done = true;
-        }
-      } else if (Is(c, "avih") && size >= 20) {
-        BYTE a[20];
-        if (f.Read(body, a, 20)) mainFrames = U32(a + 16);
-      } else if (Is(c, "dmlh") && size >= 4) {
-        BYTE d[4];
-        if (f.Read(body, d, 4)) grandFrames = U32(d);
-      } else if (Is(c, "strh") && size >= 36) {
-        BYTE h[36];
-        if (f.Read(body, h, 36)) {
-          if (Is(h, "vids") && video < 0) {
-            video = stream;
-            videoLength = U32(h + 32);
-            memcpy(movie->fourcc, h + 4, 4);
-          } else if (Is(h, "auds")) {
-            movie->flags |= VYRQBOX_STATUS_HAS_AUDIO;
-          }
-        }
-      } else if (Is(c, "strf") && stream == video && !haveFormat && size >= 40) {
-        BYTE b[40];
-        if (f.Read(body, b, 40)) {
-          haveFormat = true;
-          movie->width = U32(b + 4);
-          int32_t height = static_cast<int32_t>(U32(b + 8));
-          movie->height = static_cast<uint32_t>(height < 0 ? -int64_t(height) : height);
-          if (U32(b + 16)) memcpy(movie->fourcc, b + 16, 4);
-          sizeImage = U32(b + 20);
-        }
-      } else if (Is(c, "indx") && stream == video) {
-        videoIndex = true;
-      }
-      at = next;
+  bool haveFormat = false;
+  uint64_t movi = 0, idx1 = 0, indx = 0;
+  uint32_t idx1Bytes = 0, indxBytes = 0;
+  // The header lists are entered, the movie list is passed over: the frames
+  // are found through the indexes. No recursion: the ends of the lists we
+  // are in are kept, to a bounded depth.
+  std::vector<uint64_t> ends;
+  for (uint64_t at = 12;;) {
+    const uint64_t to = ends.empty() ? riffEnd : ends.back();
+    if (at + 8 > to) {
+      if (ends.empty()) break;
+      at = std::max(at, ends.back());
+      ends.pop_back();
+      continue;
     }
-  };
-  walk(walk, 12, riffEnd, "");
+    BYTE c[8];
+    if (!f.Read(at, c, 8)) break;
+    const uint32_t size = U32(c + 4);
+    const uint64_t body = at + 8, next = std::min(body + size + (size & 1), to);
+    if (Is(c, "LIST")) {
+      BYTE type[4];
+      if (size < 4 || !f.Read(body, type, 4)) break;
+      if (Is(type, "movi") && !movi) movi = body;
+      if (Is(type, "strl")) ++stream;
+      if ((Is(type, "hdrl") || Is(type, "strl") || Is(type, "odml")) && ends.size() < kMaxListDepth) {
+        ends.push_back(next);
+        at = body + 4;
+        continue;
+      }
+    } else if (Is(c, "strh") && size >= 36) {
+      BYTE h[36];
+      if (f.Read(body, h, 36)) {
+        if (Is(h, "vids") && video < 0) {
+          video = stream;
+          memcpy(movie->fourcc, h + 4, 4);
+        } else if (Is(h, "auds")) {
+          movie->flags |= VYRQBOX_STATUS_HAS_AUDIO;
+        }
+      }
+    } else if (Is(c, "strf") && stream == video && !haveFormat && size >= 40) {
+      BYTE b[40];
+      if (f.Read(body, b, 40)) {
+        haveFormat = true;
+        movie->width = U32(b + 4);
+        int32_t height = static_cast<int32_t>(U32(b + 8));
+        movie->height = static_cast<uint32_t>(height < 0 ? -int64_t(height) : height);
+        if (U32(b + 16)) memcpy(movie->fourcc, b + 16, 4);
+        sizeImage = U32(b + 20);
+      }
+    } else if (Is(c, "indx") && stream == video && !indx) {
+      indx = body;
+      indxBytes = size;
+    } else if (Is(c, "idx1") && ends.empty() && !idx1) {
+      idx1 = body;
+      idx1Bytes = size;
+    }
+    at = next;
+  }
   if (video < 0 || !haveFormat) return kMovieUnreadable;
-  movie->frames = grandFrames ? grandFrames : mainFrames ? mainFrames : videoLength;
-  if (!movie->frameSize) movie->frameSize = sizeImage;
-  if (!videoIndex) movie->flags |= VYRQBOX_STATUS_NO_SUPER_INDEX;
+  // A driver links the frames the index holds, whatever the headers claim:
+  // the super index where it names any, else the legacy index.
+  FrameCount count = indx ? CountSuperIndex(f, indx, indxBytes) : FrameCount();
+  if (!count.frames && idx1) count = CountLegacyIndex(f, idx1, idx1Bytes, movi, video);
+  movie->frames = static_cast<uint32_t>(std::min<uint64_t>(count.frames, UINT32_MAX));
+  movie->frameSize = count.firstSize ? count.firstSize : sizeImage;
+  if (!indx) movie->flags |= VYRQBOX_STATUS_NO_SUPER_INDEX;
   return kMovieRead;
 }
 
@@ -329,6 +451,7 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       mount_.active = true;
       mount_.disk = h.disk;
       mount_.letter = d.record.DriveLetter;
+      mount_.stage = 0;  // initialising
       {
         // The driver reads the movie it is given.
         wchar_t path[257] = {};
@@ -351,20 +474,26 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
     }
     case IOCTL_VYRQDISK_CLOSE_IMAGE: {
       // On the movie's volume, which must be locked; or on the disk itself,
-      // which refuses while files of the movie's drive are open.
+      // which a driver may well let go whatever is open: the open files of
+      // the movie's drive then lose their data.
       if (h.kind == kVolumeHandle) {
         if (!volumes_[h.letter].locked) return Error(ERROR_ACCESS_DENIED);
       } else if (h.kind == kDiskHandle) {
         if (!disks_[h.disk].holds) return Error(ERROR_NOT_READY);
-        auto v = volumes_.find(disks_[h.disk].record.DriveLetter);
-        if (v != volumes_.end() && (v->second.openFiles > 0 || v->second.locked)) return Error(ERROR_BUSY);
       } else {
         return Error(ERROR_INVALID_FUNCTION);
       }
       if (Failing(kCloseImage)) return FALSE;
+      if (h.kind == kDiskHandle) {
+        auto v = volumes_.find(disks_[h.disk].record.DriveLetter);
+        if (v != volumes_.end()) v->second.filesLost += v->second.openFiles;
+      }
       disks_[h.disk].holds = false;
       memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
-      if (mount_.disk == h.disk) mount_.active = false;
+      if (mount_.disk == h.disk) {
+        mount_.active = false;
+        WakeAllConditionVariable(&seenCv_);
+      }
       return TRUE;
     }
     case IOCTL_VYRQBOX_GET_PROGRESS: {
@@ -379,7 +508,12 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       swprintf(progress, 96, L"Progress %u of %u frames indexed, %u linked", s.FramesIndexed, s.FrameCount,
                s.FramesLinked);
       Record(progress);
-      return answer(&s, sizeof(s));
+      const BOOL ok = answer(&s, sizeof(s));
+      if (ok && !mount_.seen) {
+        mount_.seen = true;
+        WakeAllConditionVariable(&seenCv_);
+      }
+      return ok;
     }
     case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
       if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
@@ -441,6 +575,7 @@ BOOL SimMount::CloseHandle(HANDLE handle) {
   Guard g(&cs_);
   Record(L"CloseHandle");
   if (handles_.erase(handle) == 0) return Error(ERROR_INVALID_HANDLE);
+  WakeAllConditionVariable(&seenCv_);
   return TRUE;
 }
 

@@ -33,7 +33,7 @@ class SimMount : public rgmount::MountSystem {
     DWORD answerBytes = sizeof(rgmount::VYRQDISK_IMAGE_RECORD);  // bytes a query returns
   };
 
-  // What the mounting driver reads from a movie's headers.
+  // What the mounting driver reads from a movie.
   struct Movie {
     uint32_t frames = 0;
     uint32_t width = 0, height = 0, frameSize = 0;
@@ -41,9 +41,10 @@ class SimMount : public rgmount::MountSystem {
     uint8_t flags = 0;          // 0x20 a sound stream, 0x80 no super index
   };
   enum MovieRead { kMovieRead, kMovieAbsent, kMovieUnreadable };
-  // Reads an AVI or OpenDML movie's headers as the driver does: the frame
-  // count (the OpenDML total where there is one), the video format and the
-  // size of its first stored frame.
+  // Reads an AVI or OpenDML movie as the driver does: the video format from
+  // its headers, the frames its index holds (the OpenDML super index where
+  // it names any, else the legacy index; entries whose data lies outside the
+  // file do not count) and the size of the first of them.
   static MovieRead ReadMovie(const wchar_t* path, Movie* movie);
 
   // How a mount is built once the letter is linked to the disk. A movie
@@ -57,6 +58,9 @@ class SimMount : public rgmount::MountSystem {
     uint8_t warningFlags = 0;   // 0x10, 0x20, 0x80 shown during the build
     DWORD steps = 4;            // stages of the build after its start
     DWORD stepMs = 20;          // real time of each stage
+    // Real time a stage waits at most for a progress query to see it, so
+    // that the progress shown does not hang on when the poll falls.
+    DWORD holdMs = 10000;
     bool finishRefused = false;
     std::string errorText;      // answer of the error-text request (up to 128 bytes, no NUL needed)
     bool errorTextFails = false;
@@ -66,6 +70,7 @@ class SimMount : public rgmount::MountSystem {
   struct Volume {
     rgmount::VYRQBOX_MOVIE_STATUS status = {};
     int openFiles = 0;          // while above 0 a lock is refused
+    int filesLost = 0;          // open files whose disk was detached from under them
     bool locked = false;
     bool dismounted = false;
   };
@@ -154,6 +159,7 @@ class SimMount : public rgmount::MountSystem {
     DWORD disk = 0;
     WCHAR letter = 0;
     int stage = -1;             // -1: the build has not started
+    bool seen = false;          // a progress query has answered this stage
     Movie movie;
     bool unreadable = false;    // the file is no movie the driver can read
   };
@@ -163,11 +169,14 @@ class SimMount : public rgmount::MountSystem {
   void Record(const std::wstring& line);
   BOOL Error(DWORD error);
   void WaitForExplorerEvent();
+  void HoldUntilSeen();  // with cs_ entered once
+  bool BoxOpen() const;
   rgmount::VYRQBOX_MOVIE_STATUS ProgressNow();
   Movie BuildMovie() const;  // the Build's figures as a movie
   static std::wstring Upper(const wchar_t* s);
 
   CRITICAL_SECTION cs_;
+  CONDITION_VARIABLE seenCv_;
   std::vector<Disk> disks_;
   std::map<std::wstring, std::vector<std::wstring>> names_;  // upper-case name -> stacked targets
   std::map<std::wstring, std::vector<std::wstring>> startNames_;

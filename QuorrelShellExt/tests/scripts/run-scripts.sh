@@ -45,6 +45,15 @@ check_log() {
   got=$(tr -d '\r' <"$log" | grep -E '^Movie|^Progress' | sort -u | grep -E '^Movie|^Progress ([0-9]+) of \1 frames indexed, \1 linked')
   [ "$got" = "$want" ] || { fail "the drivers' reading of $(basename "$1"):"; diff <(echo "$want") <(echo "$got"); }
   echo "$got"
+  # Within each mount the progress only moves forward and ends at the count.
+  local wrong
+  wrong=$(tr -d '\r' <"$log" | awk '
+    function close_mount() { if (n && !(i == c && l == c)) print "mount " n " ended at " last }
+    /^Image / { close_mount(); n++; i = -1; l = -1; c = ""; last = "no progress" }
+    /^Progress / { if ($2 < i || $7 < l || (c != "" && $4 != c)) print "backwards: " $0
+                   i = $2; c = $4; l = $7; last = $0 }
+    END { close_mount() }')
+  [ -z "$wrong" ] || fail "the progress of $(basename "$1"): $wrong"
 }
 run() { timeout 120 $w cscript.exe //nologo "$(winpath "$here/$1")" "$(winpath "$2")" 2>&1 | tr -d '\r' | grep -v '^X connection'; }
 
