@@ -2,6 +2,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,32 @@
 #include "PlaybackInstance.h"
 #include "SimCard.h"
 #include "SimPlayback.h"
+
+// The bytes of one of ffmpeg's reference files.
+inline std::vector<uint8_t> ReadRefFile(const char* name) {
+  const char* dir = std::getenv("VYR_PLAYBACK_REFS");
+  std::ifstream in(std::string(dir ? dir : "") + "/" + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether a card with these capability bits shows a frame of this driver
+// pixel code at this width: 4:2:2 always, RGB unless HD must be 4:2:2,
+// r210 only on a card that says it takes it.
+inline bool CardShows(uint32_t code, int32_t width, uint32_t caps) {
+  const bool hd422 = width > 720 && (caps & kCardCapHdNeedsYuv);
+  switch (code) {
+    case 0x32767579:  // '2vuy'
+    case 0x76323130:  // 'v210'
+      return true;
+    case 0x42475241:  // 'BGRA'
+    case 32:          // ARGB
+      return !hd422;
+    case 0x72323130:  // 'r210'
+      return !hd422 && (caps & kCardCapR210);
+    default:
+      return false;
+  }
+}
 
 class PlaybackTest : public ::testing::Test {
  protected:
