@@ -499,6 +499,89 @@ TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
   }
 }
 
+// HD host renders end to end, in every format the host may answer with, on
+// a card that needs 4:2:2 for HD and on one that takes RGB and r210: every
+// frame scheduled is in a layout the card shows, each line whole (v210's
+// 5,120 bytes at 1920), its first line from the top of the host's frame.
+TEST_F(PlaybackTest, HdHostRendersReachTheCardWhole) {
+  card->UseManualClock();
+  const uint32_t k2vuy = 0x32767579, kV210 = 0x76323130, kBgra = 0x42475241, kR210 = 0x72323130;
+  struct Row {
+    uint32_t host;  // the host's pixel format, memory order
+    uint32_t caps;
+    uint32_t want;
+    uint32_t lineBytes;
+  } rows[] = {
+      {0x30313276, kCardCapHdNeedsYuv, kV210, 5120},  // "v210"
+      {0x30313276, kCardCapR210, kV210, 5120},
+      {0x79767975, kCardCapHdNeedsYuv, k2vuy, 3840},  // "uyvy"
+      {0x32797579, kCardCapHdNeedsYuv, k2vuy, 3840},  // "yuy2"
+      {0x61797556, kCardCapHdNeedsYuv, kV210, 5120},  // "Vuya"
+      {0x61726742, kCardCapHdNeedsYuv, k2vuy, 3840},  // "Bgra"
+      {0x61726742, kCardCapHdNeedsYuv | kCardCapR210, k2vuy, 3840},
+      {0x61726742, kCardCapR210, kR210, 7680},
+      {0x61726742, 0, kBgra, 7680},
+      {0x61726762, kCardCapHdNeedsYuv, k2vuy, 3840},  // "bgra"
+      {0x61726762, 0, kBgra, 7680},
+  };
+  // 1920 wide, which is what makes it HD; few lines keep it quick.
+  const int32_t w = 1920, h = 72;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.host << " caps " << r.caps);
+    card->SetCapabilityFlags(r.caps);
+    sim->SetSequence(w, h, 30, 1, kFourccV210);
+    sim->SetTimebase(30, 1);
+    PlaybackInstance* instance = nullptr;
+    ASSERT_EQ(0, CreateTimeline(&instance));
+    instance->renderFlags = 1;  // "Vuya" offered too
+    const int64_t d = instance->frameDuration;
+    ASSERT_EQ(0, Segment(instance, 0, 3 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+    ASSERT_EQ(instance->segments->Head()->source->kind, kSourceHostRender);
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {r.host});
+    const size_t before = card->ScheduledFrames().size();
+    SimPreroll p = {0, 2 * d, 0, 0, 1.0f, 0, 0, 0};
+    ASSERT_EQ(0, Call(60, instance, &p));
+    const auto frames = card->ScheduledFrames();
+    ASSERT_EQ(frames.size(), before + 3);
+    for (size_t k = before; k < frames.size(); ++k) {
+      const uint8_t* rec = frames[k].record;
+      uint64_t address;
+      uint32_t format, lineBytes, pitch, lines, flags;
+      std::memcpy(&address, rec, 8);
+      std::memcpy(&lineBytes, rec + 8, 4);
+      std::memcpy(&pitch, rec + 12, 4);
+      std::memcpy(&lines, rec + 16, 4);
+      std::memcpy(&format, rec + 24, 4);
+      std::memcpy(&flags, rec + 28, 4);
+      EXPECT_TRUE(CardShows(format, w, r.caps)) << std::hex << format;
+      ASSERT_EQ(format, r.want);
+      ASSERT_EQ(lineBytes, r.lineBytes);
+      ASSERT_EQ(lines, uint32_t(h));
+      ASSERT_GE(pitch, lineBytes);
+      // The stand-in's frames are dark in their first stored half: the top
+      // of the picture, but the bottom of a bottom-up "bgra" frame.
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+      const uint8_t* top = data + size_t(pitch) * (flags & kCardFrameBottomUp ? h - 1 : 0);
+      const uint8_t* bottom = data + size_t(pitch) * (flags & kCardFrameBottomUp ? 0 : h - 1);
+      if (r.host == 0x61726762) std::swap(top, bottom);
+      auto Blue = [](const uint8_t* q) { return (uint32_t(q[2]) << 8 | q[3]) & 0x3FF; };
+      if (format == k2vuy) {
+        EXPECT_LT(top[1], bottom[1]);
+      } else if (format == kBgra) {
+        EXPECT_LT(top[0], bottom[0]);
+      } else if (format == kR210) {
+        EXPECT_LT(Blue(top), Blue(bottom));
+      } else if (r.host == 0x30313276) {
+        // v210 as the host made it, every byte of every line.
+        for (uint32_t i = 0; i < lineBytes; ++i) ASSERT_TRUE(top[i] == 0x11 && bottom[i] == 0xEE) << i;
+      }
+    }
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_EQ(0, Dispose(instance));
+  }
+  EXPECT_EQ(sim->FramesLive(), 0);
+}
+
 // The answers of preroll and play: the host's own answers pass through, a
 // positive one starts no threads, and a play that fails stops what it
 // started (the deck, the sound) and leaves playing 0.
