@@ -197,7 +197,10 @@ HRESULT FrameSource::SetupTransition(MediaReader* a, MediaReader* b, const char*
   conversion = nullptr;
   firstStep = nullptr;
   const FrameFormat& in = outputFormat.format;
-  if (in.biCompression == BI_RGB && in.biWidth > 720 && hdNeeds422) {
+  const bool argb = in.biCompression == kFourccARGB;
+  if ((in.biCompression == BI_RGB || argb) && in.biWidth > 720 && hdNeeds422) {
+    // ARGB blends are turned into BGRA a band at a time before the 4:2:2 step.
+    if (argb) firstStep = ConvertArgbToBgra;
     conversion = ConvertBgraToUyvy;
     Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
   }

@@ -203,7 +203,8 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       const FrameFormatSlot& in = readerA ? sourceFormatA : sourceFormatB;
       const int32_t rowBytes = int32_t(in.rowBytes);
       const uint32_t width = uint32_t(in.format.biWidth), rows = AbsHeight(in.format.biHeight);
-      const uint32_t fourcc = in.format.biCompression;
+      // The RGB blends treat the four bytes of a pixel alike: ARGB blends as BGRA.
+      const uint32_t fourcc = in.format.biCompression == kFourccARGB ? BI_RGB : in.format.biCompression;
       const float progress = frame->progress;
       frame->conversion = reinterpret_cast<uintptr_t>(conversion);
       // The inputs share one row order, and the blend keeps it: a negative
@@ -223,12 +224,14 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       uint8_t* dst = static_cast<uint8_t*>(frame->buffers[2]);
       const int32_t bandRowBytes = int32_t(BandRowBytes(int32_t(width)));
       const TransitionRoutine blend = transition;
+      const ConversionRoutine toBgra = firstStep;
       const float p1 = param1, p2 = param2;
       RunInBands(
           [&](uint32_t r, uint32_t k, uint8_t* band) {
             const uint8_t* ra = a ? static_cast<const uint8_t*>(a) + intptr_t(r) * rowBytes : nullptr;
             const uint8_t* rb = b ? static_cast<const uint8_t*>(b) + intptr_t(r) * rowBytes : nullptr;
             blend(ra, rb, band, fourcc, width, rowBytes, rowBytes, bandRowBytes, int32_t(k), progress, p1, p2, -1);
+            if (toBgra) toBgra(band, band, width, bandRowBytes, bandRowBytes, int32_t(k));
           },
           conversion, width, rows, in.format.biHeight < 0, dst + BandOffset(out.format.biSizeImage), bandRowBytes, dst,
           int32_t(out.rowBytes));

@@ -59,7 +59,7 @@ ff -i pic_v210.avi -map 0:a -af atrim=start_sample=1000:end_sample=6000 -c:a pcm
 # and the same with a positive height and its rows turned bottom-up (ffmpeg
 # only changes the sign there). ffmpeg cannot read these back: the readings
 # of pic_bgra_td, made from the same picture, stand for them.
-tag_b64a() { python3 "$(dirname "$0")/../../../../scripts/b64a-movie.py" "$1" --tag; }
+tag_b64a() { python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" "$1" --tag b64a; }
 for order in td bu; do
   flip=; [ $order = bu ] && flip="-flipped_raw_rgb 1"
   ffmpeg -nostdin -v fatal -y $pic $sound -af asetnsamples=300 -c:a pcm_s16le -ac 2 -c:v rawvideo -pix_fmt bgra64le \

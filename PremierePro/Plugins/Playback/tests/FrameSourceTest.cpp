@@ -289,6 +289,48 @@ TEST_F(FrameSourceTest, HdRgbDissolvesBlendWhereTheVectorKernelsRun) {
   EXPECT_EQ(0, std::memcmp(frame->buffers[2], converted, size_t(w) * 2 * h));
 }
 
+// A dissolve of two ARGB movies blends them (the RGB kernels take the four
+// bytes alike) and reaches the card as ARGB, or for HD on a card that needs
+// 4:2:2 as UYVY: at its start it is the outgoing movie's frame as ffmpeg
+// reads it.
+TEST_F(FrameSourceTest, ArgbDissolvesBlendAndShowOnEveryCard) {
+  InitPixelLibrary();
+  const std::vector<uint8_t> raw = ReadAll("argbhd.bgra");
+  const int32_t w = 1280, h = 8, row = w * 4;
+  ASSERT_EQ(raw.size(), size_t(row) * h * 3);
+  const uint8_t* want = raw.data() + size_t(2) * row * h;  // frame 2, top row first
+  for (bool hd422 : {false, true}) {
+    SCOPED_TRACE(hd422);
+    delete source;
+    source = new FrameSource(PlayerReaderCache());
+    ASSERT_EQ(0, source->SetupTransition(Open("argbhd.avi"), Open("argbhd2.avi"), "ADBE Cross Dissolve", hd422));
+    Size(source);
+    void* a = sim->File(Ref("argbhd"), 0x41564956, 0, 30000, 1001);
+    void* b = sim->File(Ref("argbhd2"), 0x41564956, 0, 30000, 1001);
+    SegmentNode seg = Segment(sim->Transition("ADBE Cross Dissolve", a, b, 100 * duration, 10 * duration, 0, 65536));
+    ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, 100 * duration, duration, 0, 1));
+    std::memset(const_cast<void*>(ctx->outputPool.Buffer(5)), 0x5A, ctx->outputPool.Size());
+    ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+    const FrameFormat& out = frame->outFormat.format;
+    const uint8_t* shown = static_cast<const uint8_t*>(frame->buffers[2]);
+    if (!hd422) {
+      ASSERT_EQ(out.biCompression, kFourccARGB);
+      for (int32_t i = 0; i < row * h; i += 4)
+        ASSERT_TRUE(shown[i] == want[i + 3] && shown[i + 1] == want[i + 2] && shown[i + 2] == want[i + 1] &&
+                    shown[i + 3] == want[i])
+            << "pixel " << i / 4;
+    } else {
+      ASSERT_EQ(out.biCompression, kFourccUYVY);
+      std::vector<uint8_t> bgra(size_t(row) * h + 16), uyvy(size_t(w) * 2 * h + 16);
+      uint8_t* in = bgra.data() + (16 - reinterpret_cast<uintptr_t>(bgra.data()) % 16) % 16;
+      uint8_t* conv = uyvy.data() + (16 - reinterpret_cast<uintptr_t>(uyvy.data()) % 16) % 16;
+      std::memcpy(in, want, size_t(row) * h);
+      ConvertBgraToUyvy(in, conv, w, row, w * 2, -h);
+      EXPECT_EQ(0, std::memcmp(shown, conv, size_t(w) * 2 * h));
+    }
+  }
+}
+
 TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
   std::vector<uint8_t> data(64 * 2 * 8 + 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);

@@ -6,7 +6,7 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f b64a1920.uyvy ] && exit 0
+[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f argbhd2.avi ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -45,11 +45,19 @@ for w in 720 1920; do
   for order in td bu; do
     flip=; [ $order = bu ] && flip="-flipped_raw_rgb 1"
     ffmpeg -nostdin -v fatal -y $src -c:v rawvideo -pix_fmt bgra64le $flip "b64a$w$order.avi"
-    python3 "$(dirname "$0")/../../../../scripts/b64a-movie.py" "b64a$w$order.avi"
+    python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" "b64a$w$order.avi"
   done
   ff $src -f rawvideo -pix_fmt bgra64le "b64a$w.raw"
   ff -f rawvideo -pix_fmt bgra64le -s "${w}x8" -i "b64a$w.raw" -f rawvideo -pix_fmt bgra "b64a$w.bgra"
 done
 ff -f rawvideo -pix_fmt bgra64le -s 1920x8 -i b64a1920.raw -vf scale=out_color_matrix=bt709 -f rawvideo \
   -pix_fmt uyvy422 b64a1920.uyvy
+# HD movies in the "ARGB" layout (A R G B bytes, top row first), made by
+# ffmpeg from 32-bit RGB frames that stand for what they show.
+for n in argbhd argbhd2; do
+  pattern=testsrc2; [ $n = argbhd2 ] && pattern=testsrc
+  ff -f lavfi -i "$pattern=size=1280x8:rate=25" -frames:v 3 -f rawvideo -pix_fmt bgra "$n.bgra"
+  ff -f rawvideo -pix_fmt bgra -s 1280x8 -r 25 -i "$n.bgra" -c:v rawvideo -pix_fmt argb "$n.avi"
+  python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" "$n.avi" --tag ARGB
+done
 touch done
