@@ -448,27 +448,17 @@ TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
     // No FourCC in the file: the host's subtype is 0.
     ASSERT_EQ(0, Segment(instance, 0, 3 * d, sim->File(path, 0x41564956, 0, 25, 1)));
     ASSERT_EQ(instance->segments->Head()->analysisCode, 0);
-    const size_t before = card->ScheduledFrames().size();
-    SimPreroll p = {0, 2 * d, 0, 0, 1.0f, 0, 0, 0};
-    ASSERT_EQ(0, Call(60, instance, &p));
-    const auto frames = card->ScheduledFrames();
-    ASSERT_EQ(frames.size(), before + 3);
-    for (size_t k = before; k < frames.size(); ++k) {
-      const uint8_t* rec = frames[k].record;
-      uint64_t address;
-      uint32_t format, lineBytes, pitch, lines, flags;
-      std::memcpy(&address, rec, 8);
-      std::memcpy(&lineBytes, rec + 8, 4);
-      std::memcpy(&pitch, rec + 12, 4);
-      std::memcpy(&lines, rec + 16, 4);
-      std::memcpy(&format, rec + 24, 4);
-      std::memcpy(&flags, rec + 28, 4);
-      const size_t n = k - before;
+    const auto frames = ScheduleFromStart(instance, 2 * d);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const CardFrame f(frames[k].record);
+      const uint32_t format = f.format, lineBytes = f.lineBytes, pitch = f.pitch, lines = f.lines, flags = f.flags;
+      const size_t n = k;
       EXPECT_TRUE(CardShows(format, r.w, r.caps)) << std::hex << format;
       ASSERT_EQ(format, r.want) << "frame " << n;
       ASSERT_EQ(lineBytes, r.lineBytes);
       ASSERT_EQ(lines, uint32_t(h));
-      const uint8_t* data = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+      const uint8_t* data = f.data;
       // The frame's picture rows, top first, as the card reads them.
       int worst = 0;
       for (int32_t y = 0; y < h; ++y) {
@@ -538,21 +528,11 @@ TEST_F(PlaybackTest, HdHostRendersReachTheCardWhole) {
     ASSERT_EQ(0, Segment(instance, 0, 3 * d, sim->Filter("AE.ADBE Invert", nullptr)));
     ASSERT_EQ(instance->segments->Head()->source->kind, kSourceHostRender);
     sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {r.host});
-    const size_t before = card->ScheduledFrames().size();
-    SimPreroll p = {0, 2 * d, 0, 0, 1.0f, 0, 0, 0};
-    ASSERT_EQ(0, Call(60, instance, &p));
-    const auto frames = card->ScheduledFrames();
-    ASSERT_EQ(frames.size(), before + 3);
-    for (size_t k = before; k < frames.size(); ++k) {
-      const uint8_t* rec = frames[k].record;
-      uint64_t address;
-      uint32_t format, lineBytes, pitch, lines, flags;
-      std::memcpy(&address, rec, 8);
-      std::memcpy(&lineBytes, rec + 8, 4);
-      std::memcpy(&pitch, rec + 12, 4);
-      std::memcpy(&lines, rec + 16, 4);
-      std::memcpy(&format, rec + 24, 4);
-      std::memcpy(&flags, rec + 28, 4);
+    const auto frames = ScheduleFromStart(instance, 2 * d);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const CardFrame f(frames[k].record);
+      const uint32_t format = f.format, lineBytes = f.lineBytes, pitch = f.pitch, lines = f.lines, flags = f.flags;
       EXPECT_TRUE(CardShows(format, w, r.caps)) << std::hex << format;
       ASSERT_EQ(format, r.want);
       ASSERT_EQ(lineBytes, r.lineBytes);
@@ -560,7 +540,7 @@ TEST_F(PlaybackTest, HdHostRendersReachTheCardWhole) {
       ASSERT_GE(pitch, lineBytes);
       // The stand-in's frames are dark in their first stored half: the top
       // of the picture, but the bottom of a bottom-up "bgra" frame.
-      const uint8_t* data = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+      const uint8_t* data = f.data;
       const uint8_t* top = data + size_t(pitch) * (flags & kCardFrameBottomUp ? h - 1 : 0);
       const uint8_t* bottom = data + size_t(pitch) * (flags & kCardFrameBottomUp ? 0 : h - 1);
       if (r.host == 0x61726762) std::swap(top, bottom);
