@@ -54,13 +54,6 @@ float Progress(const void* transition, int64_t t) {
   return static_cast<float>(p);
 }
 
-// The height that makes a routine give the output's row order: these keep
-// the stored order on both their kernels only for a positive height.
-int32_t HeightFor(ConversionRoutine r, int32_t h) {
-  if (r == ConvertRgb24ToBgra || r == ConvertB64aToBgra || r == ConvertArgbToBgra) return h < 0 ? -h : h;
-  return h;
-}
-
 // Two steps a band of rows at a time: first(row, count, band) writes count
 // rows of 32-bit RGB into the aligned band in the source's stored order, and
 // the RGB to 4:2:2 routine takes them on while they are still in the cache.
@@ -333,7 +326,7 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
     if (!first) {
       // RGB to YCbCr kernels read a positive-height source bottom-up: the
       // card gets its top row first either way.
-      routine(data, dst, width, srcRowBytes, int32_t(out.rowBytes), HeightFor(routine, src.format.biHeight));
+      routine(data, dst, width, srcRowBytes, int32_t(out.rowBytes), src.format.biHeight);
       return 0;
     }
     // r210 and ARGB rows are stored top row first whatever the sign.
