@@ -300,10 +300,13 @@ SimHostFrame* SimHost::NewFrame(int32_t width, int32_t height, int32_t rowBytes)
   return f;
 }
 
-int32_t SimHost::StartUp(PlayEntryFn entry) {
+int32_t SimHost::StartUp(PlayEntryFn entry, std::string* reply) {
   if (!entry) return -1;
-  char reply[64] = {};
-  return entry(1, &stdParms_, reply, nullptr);
+  char text[64] = {};
+  const int32_t r = entry(1, &stdParms_, text, nullptr);
+  text[sizeof text - 1] = 0;
+  if (reply) *reply = text;
+  return r;
 }
 
 bool LoadedPlugin::Load(const char* path, const char* entryName) {

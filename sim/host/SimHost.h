@@ -70,7 +70,9 @@ class SimHost {
 
   // The host's first call of a playback module, before any instance: the
   // start-up selector (1) with its reply buffer. Answers the module's result.
-  int32_t StartUp(PlayEntryFn entry);
+  // The reply (the module's id text for hosts of version 800 on) goes to
+  // reply when it is given.
+  int32_t StartUp(PlayEntryFn entry, std::string* reply = nullptr);
 
  private:
   HostStdParms stdParms_;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "FrameFormat.h"
+
 namespace {
 
 struct ConversionLog {
@@ -54,14 +56,16 @@ void ResetAudioConversions() {
 }
 
 int32_t HostRowBytes(uint32_t format, int32_t width) {
-  int64_t bytes;
+  if (width <= 0) return 0;
+  uint64_t bytes;
   switch (format) {
-    case kHostPixBgra16: bytes = int64_t(width) * 8; break;
+    case kHostPixBgra16: bytes = FrameBytes64(width, 1, 64); break;
     case kHostPixV210:
-    case kHostPixV211: bytes = (int64_t(width) + 47) / 48 * 128; break;
+    case kHostPixV211: bytes = FrameBytes64(width, 1, 20); break;
+    // Whole pixel pairs.
     case kHostPixUyvy:
-    case kHostPixUyv7: bytes = (int64_t(width) + 1) / 2 * 4; break;
-    default: bytes = int64_t(width) * 4; break;
+    case kHostPixUyv7: bytes = FrameBytes64(width, 1, 16) + (width & 1) * 2; break;
+    default: bytes = FrameBytes64(width, 1, 32); break;
   }
   return static_cast<int32_t>((bytes + 15) / 16 * 16);
 }

@@ -1,5 +1,7 @@
 #include "SimPlayback.h"
 
+#include "FrameFormat.h"
+
 #include <cstring>
 
 namespace {
@@ -204,7 +206,9 @@ int32_t HOST_API RenderRequest(int32_t, const int64_t*, void* frame, volatile ui
   if (mode == SimPlaybackHost::kRenderHang) WaitForSingleObject(HangEvent(), 30000);
   if (mode == SimPlaybackHost::kRenderNever || mode == SimPlaybackHost::kRenderHang) return 1;
   const int32_t w = r.right - r.left, hgt = r.bottom - r.top;
-  const int32_t rowBytes = int32_t((uint32_t(w) * BitsOf(chosen) / 8 + 127) & ~127u);
+  // Rows as the layout lays them out (v210 in groups of 48 pixels in 128
+  // bytes), padded to 128 bytes as the host pads them.
+  const int32_t rowBytes = int32_t((FrameBytes(w, 1, BitsOf(chosen)) + 127) & ~127u);
   SimPlaybackHost::Frame* f = SimPlaybackHost::NewFrame(chosen, w, hgt, rowBytes);
   if (mode == SimPlaybackHost::kRenderAtOnce) {
     if (hostFrame) *hostFrame = f;

@@ -49,6 +49,9 @@ void FrameSource::Init(ReaderCache* c) {
   kind = kSourceStill;
   transition = nullptr;
   conversion = nullptr;
+  firstStep = nullptr;
+  cardHd422 = false;
+  cardNoR210 = false;
   stillData = nullptr;
   refCount = 0;
   cache = c;
@@ -63,17 +66,79 @@ void FrameSource::ReleaseReaders() {
   readerA = readerB = nullptr;
 }
 
+DeepLayout ChooseDeepLayout(int32_t width, bool hdNeeds422, bool noR210) {
+  if (width > 720 && hdNeeds422) return {ConvertB64aToBgra, ConvertBgraToUyvy, kFourccUYVY, 16};
+  if (!noR210) return {nullptr, ConvertBgraToR210, kFourccR210, 30};
+  return {nullptr, ConvertB64aToBgra, BI_RGB, 32};
+}
+
+uint32_t BandOffset(uint32_t frameBytes) { return (frameBytes + 63) & ~63u; }
+uint32_t BandRowBytes(int32_t width) { return (FrameBytes(width, 1, 32) + 15) & ~15u; }
+uint32_t BytesWithBand(uint32_t frameBytes, int32_t width) {
+  return BandOffset(frameBytes) + kBandRows * BandRowBytes(width);
+}
+
+bool FrameSource::HasCardLayout(const FrameFormat& f) {
+  switch (f.biCompression) {
+    case BI_RGB:
+    case kFourccBGRA:
+    case kFourccARGB:
+      return f.biBitCount == 24 || f.biBitCount == 32;
+    case kFourccUYVY:
+    case kFourccHDYC:
+    case kFourccV210:
+    case kFourccR210:
+    case kFourccB64A:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void FrameSource::ChooseFileConversion(bool hdNeeds422, bool noR210) {
+  cardHd422 = hdNeeds422;
+  cardNoR210 = noR210;
   const FrameFormat& in = sourceFormatA.format;
   conversion = nullptr;
-  if (in.biCompression != BI_RGB) {
-    if (in.biCompression == kFourccR210 && noR210) {
-      conversion = ConvertR210ToBgra;
-      Reshape(&outputFormat, in.biWidth, 32, BI_RGB);
+  firstStep = nullptr;
+  // HD on a card that needs 4:2:2 there takes no RGB layout at all.
+  const bool hd422 = in.biWidth > 720 && hdNeeds422;
+  uint32_t compression = in.biCompression;
+  // Tags that name plain B G R (A) bytes.
+  if (compression == kFourccBGRA || (compression == kFourccARGB && in.biBitCount == 24)) compression = BI_RGB;
+  switch (compression) {
+    case BI_RGB:
+      break;
+    case kFourccB64A: {
+      const DeepLayout d = ChooseDeepLayout(in.biWidth, hdNeeds422, noR210);
+      firstStep = d.first;
+      conversion = d.routine;
+      Reshape(&outputFormat, in.biWidth, d.bits, d.compression);
+      return;
     }
-    return;
+    case kFourccR210:
+      if (hd422) {
+        firstStep = ConvertR210ToBgra;
+        conversion = ConvertBgraToUyvy;
+        Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
+      } else if (noR210) {
+        conversion = ConvertR210ToBgra;
+        Reshape(&outputFormat, in.biWidth, 32, BI_RGB);
+      }
+      return;
+    case kFourccARGB:
+      if (hd422) {
+        firstStep = ConvertArgbToBgra;
+        conversion = ConvertBgraToUyvy;
+        Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
+      }
+      return;
+    default:
+      // The 4:2:2 layouts show on every card; the analyser leaves any other
+      // layout to the host.
+      return;
   }
-  if (in.biWidth > 720 && hdNeeds422) {
+  if (hd422) {
     // 24-bit rows have their own entry: they must not be read as 32-bit ones.
     conversion = in.biBitCount == 24 ? ConvertRgb24ToUyvy : ConvertBgraToUyvy;
     Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
@@ -81,6 +146,8 @@ void FrameSource::ChooseFileConversion(bool hdNeeds422, bool noR210) {
     if (in.biWidth == 1440) {
       conversion = Stretch1440To1920;
       Reshape(&outputFormat, 1920, 32, BI_RGB);
+    } else if (in.biCompression != BI_RGB) {
+      outputFormat.format.biCompression = BI_RGB;
     }
   } else {
     conversion = ConvertRgb24ToBgra;
@@ -126,9 +193,14 @@ HRESULT FrameSource::SetupTransition(MediaReader* a, MediaReader* b, const char*
   }
   TransitionSupportList support;
   transition = support.FindRoutine(matchName);
+  cardHd422 = hdNeeds422;
   conversion = nullptr;
+  firstStep = nullptr;
   const FrameFormat& in = outputFormat.format;
-  if (in.biCompression == BI_RGB && in.biWidth > 720 && hdNeeds422) {
+  const bool argb = in.biCompression == kFourccARGB;
+  if ((in.biCompression == BI_RGB || argb) && in.biWidth > 720 && hdNeeds422) {
+    // ARGB blends are turned into BGRA a band at a time before the 4:2:2 step.
+    if (argb) firstStep = ConvertArgbToBgra;
     conversion = ConvertBgraToUyvy;
     Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
   }
@@ -162,7 +234,10 @@ void FrameSource::ChooseConversion(bool hdNeeds422, bool noR210, bool sdUyvy) {
     ChooseFileConversion(hdNeeds422, noR210);
     return;
   }
+  cardHd422 = hdNeeds422;
+  cardNoR210 = noR210;
   conversion = nullptr;
+  firstStep = nullptr;
   if ((in.biWidth > 720 && hdNeeds422) || (sdUyvy && !hdNeeds422)) {
     conversion = ConvertBgraToUyvy;
     Reshape(&outputFormat, in.biWidth, 16, kFourccUYVY);
@@ -176,21 +251,32 @@ void FrameSource::ChooseConversion(bool hdNeeds422, bool noR210, bool sdUyvy) {
 }
 
 uint32_t FrameSource::RequiredBufferBytes() const {
+  // Two steps, and blends converted after them, pass through a band of rows
+  // past the frame in the output buffer.
+  const bool banded = firstStep || (kind == kSourceTwoInputs && conversion);
+  const uint32_t out = banded ? BytesWithBand(outputFormat.format.biSizeImage, outputFormat.format.biWidth)
+                              : outputFormat.format.biSizeImage;
   switch (kind) {
     case kSourceFile:
     case kSourceTwoInputs: {
-      uint32_t bytes = outputFormat.format.biSizeImage;
+      uint32_t bytes = out;
       if (readerA && readerA->ReadBufferSize() > bytes) bytes = readerA->ReadBufferSize();
       if (readerB && readerB->ReadBufferSize() > bytes) bytes = readerB->ReadBufferSize();
       return bytes;
     }
     case kSourceStill:
       // Converted into an output buffer, which the pools must then offer.
-      return conversion ? outputFormat.format.biSizeImage : 0;
-    case kSourceHostRender:
-      if (hostTables && hostTables->version >= 7)
-        return FrameBytes(outputFormat.format.biWidth, outputFormat.format.biHeight, 30);
-      return conversion ? outputFormat.format.biSizeImage : 0;
+      return conversion ? out : 0;
+    case kSourceHostRender: {
+      if (hostTables && hostTables->version >= 7) {
+        // 16-bit frames of any size may come: the band of their two steps too.
+        const int32_t w = outputFormat.format.biWidth, h = outputFormat.format.biHeight;
+        const uint32_t deep = cardHd422 && w > 720 ? BytesWithBand(FrameBytes(w, h, 16), w) : 0;
+        const uint32_t r210 = FrameBytes(w, h, 30);
+        return deep > r210 ? deep : r210;
+      }
+      return conversion ? out : 0;
+    }
     default:
       return 0;
   }

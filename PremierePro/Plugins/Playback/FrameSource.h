@@ -45,6 +45,9 @@ class FrameSource {
                           bool palDv);
   // Conversion of the host's 32-bit frames, from sourceFormatA.
   void ChooseConversion(bool hdNeeds422, bool noR210, bool sdUyvy);
+  // True when frames of this layout can be brought to one a card shows;
+  // the host renders segments of any other.
+  static bool HasCardLayout(const FrameFormat& format);
 
   int32_t PrepareFrame(PlaybackFrame* frame, const SegmentNode* node, int64_t time, int64_t duration,
                        uint32_t renderFlags, uintptr_t owner);
@@ -80,6 +83,12 @@ class FrameSource {
   FrameSourceKind kind;
   TransitionRoutine transition;
   ConversionRoutine conversion;
+  // A first step into 32-bit RGB before `conversion`, run a band of rows at
+  // a time into aligned room past the frame in the output buffer.
+  ConversionRoutine firstStep;
+  // The card's needs, for host frames whose layout shows only as they come.
+  bool cardHd422;
+  bool cardNoR210;
   const void* stillData;
   int32_t refCount;
   ReaderCache* cache;
@@ -89,6 +98,25 @@ class FrameSource {
   int32_t RequestRender(PlaybackFrame* frame, const SegmentNode* segment, uint32_t renderFlags);
   void ChooseFileConversion(bool hdNeeds422, bool noR210);
 };
+
+// How frames of 16 bits a channel (B, G, R and a fourth word: "b64a" movies,
+// the host's "Bgra" renders) reach a card: 4:2:2 for HD on a card that needs
+// it, r210 on a card that takes it, else 32-bit RGB.
+struct DeepLayout {
+  ConversionRoutine first;  // into 32-bit RGB before routine, or null
+  ConversionRoutine routine;
+  uint32_t compression;
+  uint16_t bits;
+};
+DeepLayout ChooseDeepLayout(int32_t width, bool hdNeeds422, bool noR210);
+
+// Two-step conversions pass through a band of this many 32-bit RGB rows,
+// kept in the output buffer past the frame.
+const uint32_t kBandRows = 16;
+uint32_t BandOffset(uint32_t frameBytes);
+uint32_t BandRowBytes(int32_t width);
+// Output buffer bytes for a frame and the band after it.
+uint32_t BytesWithBand(uint32_t frameBytes, int32_t width);
 
 // Drops one node's reference; the last one releases the readers and
 // deletes the source.

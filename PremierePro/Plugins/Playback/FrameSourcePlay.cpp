@@ -54,6 +54,21 @@ float Progress(const void* transition, int64_t t) {
   return static_cast<float>(p);
 }
 
+// Two steps a band of rows at a time: first(row, count, band) writes count
+// rows of 32-bit RGB into the aligned band in the source's stored order, and
+// the RGB to 4:2:2 routine takes them on while they are still in the cache.
+// The output is top-down: a bottom-up source's bands fill it from its end.
+template <typename First>
+void RunInBands(First first, ConversionRoutine second, uint32_t width, uint32_t rows, bool topDown, uint8_t* band,
+                int32_t bandRowBytes, uint8_t* out, int32_t outRowBytes) {
+  for (uint32_t r = 0; r < rows; r += kBandRows) {
+    const uint32_t k = rows - r < kBandRows ? rows - r : kBandRows;
+    first(r, k, band);
+    const uint32_t at = topDown ? r : rows - r - k;
+    second(band, out + intptr_t(at) * outRowBytes, width, bandRowBytes, outRowBytes, topDown ? -int32_t(k) : int32_t(k));
+  }
+}
+
 uint32_t Query(const HostFunctionTables* t, int32_t n) {
   return t && t->utility && t->utility->query ? t->utility->query(n) : 0;
 }
@@ -151,6 +166,7 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
   FrameFormatSlot& out = frame->outFormat;
   out = outputFormat;
   ConversionRoutine routine = conversion;
+  ConversionRoutine first = firstStep;
   const void* data = nullptr;
   bool inPool = false;  // data lies in a pool buffer with spare bytes after it
   switch (kind) {
@@ -175,23 +191,43 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       }
       if (r != 0) return r;
       if (!transition) return 99;
-      const int32_t claimed = frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage);
-      if (claimed != 0) return claimed == 99 ? 99 : kClaimFailed;
       void* a = readerA ? frame->buffers[0] : nullptr;
       void* b = readerB ? frame->buffers[1] : nullptr;
-      // Blended in the inputs' layout: straight into the output buffer, or,
-      // when the card needs another layout, in place over an input first.
       const FrameFormatSlot& in = readerA ? sourceFormatA : sourceFormatB;
       const int32_t rowBytes = int32_t(in.rowBytes);
-      void* blend = conversion ? (a ? a : b) : frame->buffers[2];
+      const uint32_t width = uint32_t(in.format.biWidth), rows = AbsHeight(in.format.biHeight);
+      // The RGB blends treat the four bytes of a pixel alike: ARGB blends as BGRA.
+      const uint32_t fourcc = in.format.biCompression == kFourccARGB ? BI_RGB : in.format.biCompression;
+      const float progress = frame->progress;
+      frame->conversion = reinterpret_cast<uintptr_t>(conversion);
       // The inputs share one row order, and the blend keeps it: a negative
       // height would make it write the rows upside down.
-      transition(a, b, blend, in.format.biCompression, uint32_t(in.format.biWidth), rowBytes, rowBytes, rowBytes,
-                 int32_t(AbsHeight(in.format.biHeight)), frame->progress, param1, param2, -1);
-      if (conversion)
-        conversion(blend, frame->buffers[2], uint32_t(in.format.biWidth), rowBytes, int32_t(out.rowBytes),
-                   in.format.biHeight);
-      frame->conversion = reinterpret_cast<uintptr_t>(conversion);
+      if (!conversion) {
+        const int32_t claimed = frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage);
+        if (claimed != 0) return claimed == 99 ? 99 : kClaimFailed;
+        transition(a, b, frame->buffers[2], fourcc, width, rowBytes, rowBytes, rowBytes, int32_t(rows), progress,
+                   param1, param2, -1);
+        return 0;
+      }
+      // The card needs another layout: blended a band at a time into aligned
+      // room past the frame, where the SSE2 kernels run (the reads' own
+      // buffers start wherever the file's sectors put the frame).
+      const int32_t claimed = frame->ClaimBufferOfSize(2, owner, BytesWithBand(out.format.biSizeImage, int32_t(width)));
+      if (claimed != 0) return claimed == 99 ? 99 : kClaimFailed;
+      uint8_t* dst = static_cast<uint8_t*>(frame->buffers[2]);
+      const int32_t bandRowBytes = int32_t(BandRowBytes(int32_t(width)));
+      const TransitionRoutine blend = transition;
+      const ConversionRoutine toBgra = firstStep;
+      const float p1 = param1, p2 = param2;
+      RunInBands(
+          [&](uint32_t r, uint32_t k, uint8_t* band) {
+            const uint8_t* ra = a ? static_cast<const uint8_t*>(a) + intptr_t(r) * rowBytes : nullptr;
+            const uint8_t* rb = b ? static_cast<const uint8_t*>(b) + intptr_t(r) * rowBytes : nullptr;
+            blend(ra, rb, band, fourcc, width, rowBytes, rowBytes, bandRowBytes, int32_t(k), progress, p1, p2, -1);
+            if (toBgra) toBgra(band, band, width, bandRowBytes, bandRowBytes, int32_t(k));
+          },
+          conversion, width, rows, in.format.biHeight < 0, dst + BandOffset(out.format.biSizeImage), bandRowBytes, dst,
+          int32_t(out.rowBytes));
       return 0;
     }
     case kSourceHostRender: {
@@ -209,11 +245,18 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       if (ppix->rowBytes(host, &rowBytes) < 0 || ppix->pixels(host, &pixels) < 0 || !pixels) return 99;
       // The host frame as it is, before any conversion.
       uint32_t code = format;
+      first = nullptr;
       switch (format) {
         case kHostV210: case kHostV211: routine = nullptr; code = kFourccV210; break;
         case kHostUyvy: case kHostUyv7: routine = nullptr; code = kFourccUYVY; break;
         case kHostYuy2: case kHostYuy3: routine = ConvertYuy2ToUyvy; code = kFourccUYVY; break;
-        case kHostBgraDeep: routine = ConvertBgraToR210; code = kFourccR210; break;
+        case kHostBgraDeep: {
+          const DeepLayout d = ChooseDeepLayout(w, cardHd422, cardNoR210);
+          first = d.first;
+          routine = d.routine;
+          code = d.compression;
+          break;
+        }
         case kHostVuya: routine = ConvertVuyaToV210; code = kFourccV210; break;
         case kHostBgra: break;
         default: return 99;
@@ -235,7 +278,10 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
           out.format = hostFormat;
         }
       } else {
-        FrameFormatFromCodec(&out.format, w, code == kFourccR210 ? -h : h, code);
+        // The host's 16-bit frames come top row first, and so do their r210
+        // and RGB forms.
+        const bool topDownRgb = format == kHostBgraDeep && code != kFourccUYVY;
+        FrameFormatFromCodec(&out.format, w, topDownRgb ? -h : h, code);
         if (routine) {
           // "Bgra" and "Vuya" carry 16 bits a channel: 8 bytes a pixel.
           const uint32_t bits = format == kHostBgraDeep || format == kHostVuya ? 64 : 16;
@@ -271,12 +317,31 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
   }
   frame->conversion = reinterpret_cast<uintptr_t>(routine);
   if (routine) {
-    const int32_t r = frame->ClaimBufferOfSize(2, owner, out.format.biSizeImage);
+    const uint32_t width = uint32_t(src.format.biWidth);
+    const uint32_t bytes = first ? BytesWithBand(out.format.biSizeImage, int32_t(width)) : out.format.biSizeImage;
+    const int32_t r = frame->ClaimBufferOfSize(2, owner, bytes);
     if (r != 0) return r == 99 ? 99 : kClaimFailed;
-    // RGB to YCbCr kernels read a positive-height source bottom-up: the
-    // card gets its top row first either way.
-    routine(data, frame->buffers[2], uint32_t(src.format.biWidth), int32_t(src.rowBytes), int32_t(out.rowBytes),
-            src.format.biHeight);
+    uint8_t* dst = static_cast<uint8_t*>(frame->buffers[2]);
+    const int32_t srcRowBytes = int32_t(src.rowBytes);
+    if (!first) {
+      // RGB to YCbCr kernels read a positive-height source bottom-up: the
+      // card gets its top row first either way.
+      routine(data, dst, width, srcRowBytes, int32_t(out.rowBytes), src.format.biHeight);
+      return 0;
+    }
+    // r210 and ARGB rows are stored top row first whatever the sign.
+    const uint32_t layout = src.format.biCompression;
+    const bool topDown = layout == kFourccR210 || layout == kFourccARGB || src.format.biHeight < 0;
+    const int32_t bandRowBytes = int32_t(BandRowBytes(int32_t(width)));
+    const uint8_t* rows = static_cast<const uint8_t*>(data);
+    RunInBands(
+        [&](uint32_t row, uint32_t k, uint8_t* band) {
+          // Each band keeps its stored order: r210's kernels turn a positive height.
+          const int32_t keep = first == ConvertR210ToBgra ? -int32_t(k) : int32_t(k);
+          first(rows + intptr_t(row) * srcRowBytes, band, width, srcRowBytes, bandRowBytes, keep);
+        },
+        routine, width, AbsHeight(src.format.biHeight), topDown, dst + BandOffset(out.format.biSizeImage), bandRowBytes,
+        dst, int32_t(out.rowBytes));
     return 0;
   }
   if ((reinterpret_cast<uintptr_t>(data) & 7) == 0) {

@@ -184,6 +184,9 @@ int32_t SegmentAnalyser::CheckFile(const void* node) {
   if (cache->OpenReader(path.s, type, still, &reader) < 0 || !reader) return kAnalysisBadFile;
   const FrameFormat& f = reader->format.format;
   if (f.biCompression == BI_RGB && f.biBitCount < 24) result = kAnalysisBadFile;
+  // A layout the frame sources cannot bring to one the card shows: the host
+  // renders it.
+  else if (!FrameSource::HasCardLayout(f)) result = kAnalysisNeedsRender;
   cache->ReleaseReader(reader);
   return result;
 }

@@ -21,6 +21,8 @@ TEST(PlayerMadeReader, TheImporterReadsAndFreesIt) {
   const std::string clip = Ref("ntsc.avi");
   PlayerClip player(host, clip, 3);
   ASSERT_NE(nullptr, player.Instance());
+  // Started as the host starts it, before its instance: it answered with its id.
+  EXPECT_EQ(player.StartUpReply(), "C893439D-8565-45ba-9E33-0B033E38B7A1");
   HostStdParms* p = host.StdParms();
 
   // The player's reader, made by the player's own code.

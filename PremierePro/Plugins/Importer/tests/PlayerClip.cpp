@@ -14,6 +14,7 @@ struct PlayerClip::State {
   SimPlaybackHost sim;
   LoadedPlugin player;
   void* instance = nullptr;
+  std::string startUpReply;
 };
 
 PlayerClip::PlayerClip(SimHost& host, const std::string& clip, int frames) : s_(new State(host)) {
@@ -26,6 +27,8 @@ PlayerClip::PlayerClip(SimHost& host, const std::string& clip, int frames) : s_(
   if (!PatchModuleImport(s_->player.module, "kernel32.dll", "DeviceIoControl",
                          reinterpret_cast<void*>(SimCard::DriverEntry())))
     return;
+  // The host starts a playback module before it makes any instance.
+  if (host.StartUp(s_->player.entry, &s_->startUpReply) != 0) return;
   HostStdParms* p = host.StdParms();
   std::vector<uint8_t> timeline = s_->sim.TimelineRecord(num, den, frames, 1, 1);
   void* instance = nullptr;
@@ -43,6 +46,7 @@ PlayerClip::~PlayerClip() {
 
 void* PlayerClip::Instance() const { return s_->instance; }
 HMODULE PlayerClip::Module() const { return s_->player.module; }
+const std::string& PlayerClip::StartUpReply() const { return s_->startUpReply; }
 
 bool PlayerClip::Dispose() {
   if (!s_->instance) return false;

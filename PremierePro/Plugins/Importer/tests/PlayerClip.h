@@ -18,6 +18,8 @@ class PlayerClip {
   // The timeline instance, or null when anything failed.
   void* Instance() const;
   HMODULE Module() const;
+  // What the player answered to the start-up the host sent first.
+  const std::string& StartUpReply() const;
   // Stops and disposes the instance (the player releases its readers).
   bool Dispose();
 

@@ -59,29 +59,7 @@ ff -i pic_v210.avi -map 0:a -af atrim=start_sample=1000:end_sample=6000 -c:a pcm
 # and the same with a positive height and its rows turned bottom-up (ffmpeg
 # only changes the sign there). ffmpeg cannot read these back: the readings
 # of pic_bgra_td, made from the same picture, stand for them.
-tag_b64a() {
-  python3 - "$1" <<'PY'
-import struct, sys
-p = sys.argv[1]
-b = bytearray(open(p, "rb").read())
-strh = b.find(b"strh")
-assert b[strh + 8:strh + 12] == b"vids"
-strf = b.find(b"strf", strh)
-b[strh + 12:strh + 16] = b"b64a"
-b[strf + 8 + 16:strf + 8 + 20] = b"b64a"
-width, height = struct.unpack("<ii", b[strf + 12:strf + 20])
-if height > 0:
-    row = width * 8
-    at = b.find(b"movi") + 4
-    while at + 8 <= len(b) and b[at:at + 4] != b"idx1":
-        size = struct.unpack("<I", b[at + 4:at + 8])[0]
-        if b[at + 2:at + 4] == b"dc":
-            rows = [b[at + 8 + r * row:at + 8 + (r + 1) * row] for r in range(height)]
-            b[at + 8:at + 8 + height * row] = b"".join(reversed(rows))
-        at += 8 + size + (size & 1)
-open(p, "wb").write(b)
-PY
-}
+tag_b64a() { python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" "$1" --tag b64a; }
 for order in td bu; do
   flip=; [ $order = bu ] && flip="-flipped_raw_rgb 1"
   ffmpeg -nostdin -v fatal -y $pic $sound -af asetnsamples=300 -c:a pcm_s16le -ac 2 -c:v rawvideo -pix_fmt bgra64le \

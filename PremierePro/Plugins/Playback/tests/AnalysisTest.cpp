@@ -142,6 +142,9 @@ TEST_F(AnalysisTest, Files) {
   Check("file that does not open", f, {1, 5, "SEGMENT:" + FileText(f), kSourceHostRender});
   f = File("rgb555.avi", AVIV, 0);
   Check("16-bit RGB", f, {1, 5, "SEGMENT:" + FileText(f), kSourceHostRender});
+  // Frames under a FourCC no frame source brings to a card layout: the host renders them.
+  f = File("rawtag.avi", AVIV, 0x72617720);
+  Check("layout no card shows", f, {5, 5, "SEGMENT:" + FileText(f), kSourceHostRender});
   f = File("bgr24.avi", AVIV, 0);
   Check("24-bit RGB", f, {0, 0, "SEGMENT:" + FileText(f), kSourceFile});
   EXPECT_EQ(instance->segments->Head()->source->outputFormat.format.biBitCount, 32);

@@ -9,6 +9,7 @@
 
 #include "FrameSource.h"
 #include "MediaReader.h"
+#include "PixelEffects.h"
 #include "PixelLib.h"
 #include "PlaybackTestHost.h"
 #include "ReaderCache.h"
@@ -34,8 +35,22 @@ TEST(FrameSourceSetup, ConversionChoices) {
     uint16_t outBits;
     uint32_t outCompression;
     uintptr_t routine;
+    uintptr_t first = 0;  // the step into 32-bit RGB before routine
   } rows[] = {
       {64, 30, kFourccR210, false, true, 64, 32, 0, R(ConvertR210ToBgra)},
+      // b64a: r210 where the card takes it, else RGB, 4:2:2 for HD on a card that needs it.
+      {720, 64, kFourccB64A, false, false, 720, 30, kFourccR210, R(ConvertBgraToR210)},
+      {720, 64, kFourccB64A, true, true, 720, 32, 0, R(ConvertB64aToBgra)},
+      {1920, 64, kFourccB64A, false, true, 1920, 32, 0, R(ConvertB64aToBgra)},
+      {1920, 64, kFourccB64A, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertB64aToBgra)},
+      // No RGB layout at all for HD on a card that needs 4:2:2 there.
+      {1920, 30, kFourccR210, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertR210ToBgra)},
+      {1920, 30, kFourccR210, true, true, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertR210ToBgra)},
+      {1920, 32, kFourccARGB, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertArgbToBgra)},
+      {1920, 32, kFourccARGB, false, false, 1920, 32, kFourccARGB, 0},
+      // The "BGRA" tag names plain RGB bytes, which the card takes without a code.
+      {720, 32, kFourccBGRA, false, false, 720, 32, 0, 0},
+      {1920, 32, kFourccBGRA, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy)},
       {64, 30, kFourccR210, false, false, 64, 30, kFourccR210, 0},
       {1920, 20, kFourccV210, true, true, 1920, 20, kFourccV210, 0},
       {1920, 32, 0, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy)},
@@ -55,12 +70,14 @@ TEST(FrameSourceSetup, ConversionChoices) {
     EXPECT_EQ(s.outputFormat.format.biBitCount, r.outBits);
     EXPECT_EQ(s.outputFormat.format.biCompression, r.outCompression);
     EXPECT_EQ(R(s.conversion), r.routine);
+    EXPECT_EQ(R(s.firstStep), r.first);
     if (r.routine) {
       EXPECT_EQ(s.outputFormat.format.biSizeImage, FrameBytes(r.outW, 8, r.outBits));
       EXPECT_EQ(s.outputFormat.rowBytes, FrameBytes(r.outW, 1, r.outBits));
     }
-    // A conversion needs an output buffer of the pools.
-    EXPECT_EQ(s.RequiredBufferBytes(), r.routine ? FrameBytes(r.outW, 8, r.outBits) : 0u);
+    // A conversion needs an output buffer of the pools, two steps room for their band too.
+    const uint32_t frameBytes = FrameBytes(r.outW, 8, r.outBits);
+    EXPECT_EQ(s.RequiredBufferBytes(), !r.routine ? 0u : r.first ? BytesWithBand(frameBytes, r.w) : frameBytes);
   }
   // Host frames arrive as 32-bit RGB whatever the sequence.
   struct HostRow {
@@ -97,11 +114,7 @@ std::string Ref(const char* name) {
   return std::string("Z:") + (dir ? dir : "") + "/" + name;
 }
 
-std::vector<uint8_t> ReadAll(const char* name) {
-  const char* dir = std::getenv("VYR_PLAYBACK_REFS");
-  std::ifstream in(std::string(dir ? dir : "") + "/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+std::vector<uint8_t> ReadAll(const char* name) { return ReadRefFile(name); }
 
 class FrameSourceTest : public PlaybackTest {
  protected:
@@ -242,6 +255,82 @@ TEST_F(FrameSourceTest, RgbDissolvesKeepTheirRowOrder) {
   }
 }
 
+// An HD RGB dissolve for a card that needs 4:2:2 blends where the SSE2
+// kernels run (an aligned destination), whatever the alignment of the
+// frames the reads put in their buffers, and converts after: the frame is
+// what the aligned blend and the conversion give, not the generic kernel's
+// rounding.
+TEST_F(FrameSourceTest, HdRgbDissolvesBlendWhereTheVectorKernelsRun) {
+  InitPixelLibrary();
+  if (Sse2Flag != 4) GTEST_SKIP() << "no SSE2 here";
+  MediaReader* ra = Open("bgrahd.avi");
+  MediaReader* rb = Open("bgrahd2.avi");
+  source = new FrameSource(PlayerReaderCache());
+  ASSERT_EQ(0, source->SetupTransition(ra, rb, "ADBE Cross Dissolve", true));
+  ASSERT_EQ(R(source->conversion), R(ConvertBgraToUyvy));
+  Size(source);
+  void* a = sim->File(Ref("bgrahd"), 0x41564956, 0, 30000, 1001);
+  void* b = sim->File(Ref("bgrahd2"), 0x41564956, 0, 30000, 1001);
+  SegmentNode seg = Segment(sim->Transition("ADBE Cross Dissolve", a, b, 0, 10 * duration, 0, 65536));
+  ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, 3 * duration, duration, 0, 1));
+  ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+  // The same frames, read here, blended into an aligned buffer and converted.
+  const int32_t w = 1280, h = 8, row = w * 4;
+  std::vector<uint8_t> bufA(ra->ReadBufferSize() + 16), bufB(rb->ReadBufferSize() + 16);
+  void* da = nullptr;
+  void* db = nullptr;
+  ASSERT_EQ(0, ra->ReadFrame(frame->frameA, bufA.data(), &da));
+  ASSERT_EQ(0, rb->ReadFrame(frame->frameB, bufB.data(), &db));
+  std::vector<uint8_t> blend(size_t(row) * h + 16), want(size_t(w) * 2 * h + 16);
+  uint8_t* blended = blend.data() + (16 - reinterpret_cast<uintptr_t>(blend.data()) % 16) % 16;
+  uint8_t* converted = want.data() + (16 - reinterpret_cast<uintptr_t>(want.data()) % 16) % 16;
+  CrossDissolve(da, db, blended, 0, w, row, row, row, h, frame->progress, 0.5f, 0.5f, -1);
+  ConvertBgraToUyvy(blended, converted, w, row, w * 2, source->sourceFormatA.format.biHeight);
+  EXPECT_EQ(0, std::memcmp(frame->buffers[2], converted, size_t(w) * 2 * h));
+}
+
+// A dissolve of two ARGB movies blends them (the RGB kernels take the four
+// bytes alike) and reaches the card as ARGB, or for HD on a card that needs
+// 4:2:2 as UYVY: at its start it is the outgoing movie's frame as ffmpeg
+// reads it.
+TEST_F(FrameSourceTest, ArgbDissolvesBlendAndShowOnEveryCard) {
+  InitPixelLibrary();
+  const std::vector<uint8_t> raw = ReadAll("argbhd.bgra");
+  const int32_t w = 1280, h = 8, row = w * 4;
+  ASSERT_EQ(raw.size(), size_t(row) * h * 3);
+  const uint8_t* want = raw.data() + size_t(2) * row * h;  // frame 2, top row first
+  for (bool hd422 : {false, true}) {
+    SCOPED_TRACE(hd422);
+    delete source;
+    source = new FrameSource(PlayerReaderCache());
+    ASSERT_EQ(0, source->SetupTransition(Open("argbhd.avi"), Open("argbhd2.avi"), "ADBE Cross Dissolve", hd422));
+    Size(source);
+    void* a = sim->File(Ref("argbhd"), 0x41564956, 0, 30000, 1001);
+    void* b = sim->File(Ref("argbhd2"), 0x41564956, 0, 30000, 1001);
+    SegmentNode seg = Segment(sim->Transition("ADBE Cross Dissolve", a, b, 100 * duration, 10 * duration, 0, 65536));
+    ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, 100 * duration, duration, 0, 1));
+    std::memset(const_cast<void*>(ctx->outputPool.Buffer(5)), 0x5A, ctx->outputPool.Size());
+    ASSERT_EQ(0, source->ProduceFrame(frame.get(), 1));
+    const FrameFormat& out = frame->outFormat.format;
+    const uint8_t* shown = static_cast<const uint8_t*>(frame->buffers[2]);
+    if (!hd422) {
+      ASSERT_EQ(out.biCompression, kFourccARGB);
+      for (int32_t i = 0; i < row * h; i += 4)
+        ASSERT_TRUE(shown[i] == want[i + 3] && shown[i + 1] == want[i + 2] && shown[i + 2] == want[i + 1] &&
+                    shown[i + 3] == want[i])
+            << "pixel " << i / 4;
+    } else {
+      ASSERT_EQ(out.biCompression, kFourccUYVY);
+      std::vector<uint8_t> bgra(size_t(row) * h + 16), uyvy(size_t(w) * 2 * h + 16);
+      uint8_t* in = bgra.data() + (16 - reinterpret_cast<uintptr_t>(bgra.data()) % 16) % 16;
+      uint8_t* conv = uyvy.data() + (16 - reinterpret_cast<uintptr_t>(uyvy.data()) % 16) % 16;
+      std::memcpy(in, want, size_t(row) * h);
+      ConvertBgraToUyvy(in, conv, w, row, w * 2, -h);
+      EXPECT_EQ(0, std::memcmp(shown, conv, size_t(w) * 2 * h));
+    }
+  }
+}
+
 TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
   std::vector<uint8_t> data(64 * 2 * 8 + 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
@@ -261,12 +350,13 @@ TEST_F(FrameSourceTest, StillDataIsAlignedByCopying) {
 
 class HostRenderTest : public FrameSourceTest {
  protected:
-  void Setup(int32_t w, int32_t h, uint32_t compression, bool palDv = false) {
+  // On a card that takes r210 and RGB at every size unless told otherwise.
+  void Setup(int32_t w, int32_t h, uint32_t compression, bool palDv = false, bool hd422 = false, bool noR210 = false) {
     delete source;
     source = new FrameSource();
     const FrameFormat f = Fmt(w, h, compression == kFourccV210 ? 20 : 16, compression);
     source->SetupHostRender(host.Tables(), instance->renderSuite, instance->ppixSuite, instance->playmodId, &f,
-                            false, true, palDv);
+                            hd422, noR210, palDv);
     Size(source);
   }
   int32_t Produce() {
@@ -375,24 +465,53 @@ TEST_F(HostRenderTest, EveryHostFormat) {
 }
 
 // A 16-bit host frame (its top half dark, its bottom half light) comes out
-// as top-down r210 with its top row first, PAL DV's second line included.
+// in a layout the card shows with its top row first, PAL DV's second line
+// included: r210 on a card that takes it, else 32-bit RGB, and 4:2:2 for HD
+// on a card that needs it there.
 TEST_F(HostRenderTest, DeepBgraKeepsItsRowOrder) {
-  for (bool palDv : {false, true}) {
-    SCOPED_TRACE(palDv);
-    const int32_t h = palDv ? 576 : 486;
-    Setup(720, h, kFourccUYVY, palDv);
+  struct Row {
+    int32_t w, h;
+    bool palDv, hd422, noR210;
+    uint32_t outCompression;
+  } rows[] = {
+      {720, 486, false, false, false, kFourccR210}, {720, 576, true, false, false, kFourccR210},
+      {720, 486, false, false, true, 0},            {720, 576, true, true, true, 0},
+      {1920, 1080, false, true, true, kFourccUYVY}, {1920, 1080, false, true, false, kFourccUYVY},
+      {1920, 1080, false, false, true, 0},          {1920, 1080, false, false, false, kFourccR210},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " palDv " << r.palDv << " hd422 " << r.hd422 << " noR210 "
+                                    << r.noR210);
+    Setup(r.w, r.h, r.w > 720 ? kFourccV210 : kFourccUYVY, r.palDv, r.hd422, r.noR210);
     renderFlags = 1;
     sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x61726742});
     ASSERT_EQ(0, Produce());
     const FrameFormat& out = frame->outFormat.format;
-    ASSERT_EQ(out.biCompression, kFourccR210);
-    ASSERT_EQ(out.biHeight, -(h - (palDv ? 1 : 0)));
-    const uint8_t* rows = static_cast<const uint8_t*>(frame->buffers[2]);
-    // r210 is big-endian; blue is in the low ten bits.
-    auto Blue = [](const uint8_t* p) { return ((uint32_t(p[2]) << 8 | p[3]) & 0x3FF); };
-    const uint32_t top = Blue(rows), bottom = Blue(rows + size_t(frame->outFormat.rowBytes) * (-out.biHeight - 1));
-    EXPECT_EQ(top, (0x1111u * 56065u + 270532608u) >> 22);
-    EXPECT_EQ(bottom, (0xEEEEu * 56065u + 270532608u) >> 22);
+    ASSERT_EQ(out.biCompression, r.outCompression);
+    const int32_t lines = r.h - (r.palDv ? 1 : 0);
+    ASSERT_EQ(std::abs(out.biHeight), lines);
+    EXPECT_EQ(out.biWidth, r.w);
+    EXPECT_EQ(frame->outFormat.rowBytes, FrameBytes(r.w, 1, out.biBitCount));
+    // Two steps pass through a band past the frame, which the pools hold.
+    if (out.biCompression == kFourccUYVY) EXPECT_LE(BytesWithBand(out.biSizeImage, r.w), source->RequiredBufferBytes());
+    const uint8_t* stored = static_cast<const uint8_t*>(frame->buffers[2]);
+    // The card shows RGB without a code bottom-up only for a positive height.
+    const bool cardFlips = out.biCompression == 0 && out.biHeight > 0;
+    const uint8_t* first = cardFlips ? stored + size_t(frame->outFormat.rowBytes) * (lines - 1) : stored;
+    const uint8_t* last = cardFlips ? stored : stored + size_t(frame->outFormat.rowBytes) * (lines - 1);
+    if (out.biCompression == kFourccR210) {
+      // r210 is big-endian; blue is in the low ten bits.
+      auto Blue = [](const uint8_t* p) { return ((uint32_t(p[2]) << 8 | p[3]) & 0x3FF); };
+      EXPECT_EQ(Blue(first), (0x1111u * 56065u + 270532608u) >> 22);
+      EXPECT_EQ(Blue(last), (0xEEEEu * 56065u + 270532608u) >> 22);
+    } else if (out.biCompression == kFourccUYVY) {
+      // Grey 0x11 and 0xEE through the BT.709 matrix: luma 16 + 219 x level / 255.
+      EXPECT_NEAR(first[1], 16 + 219 * 0x11 / 255, 2);
+      EXPECT_NEAR(last[1], 16 + 219 * 0xEE / 255, 2);
+    } else {
+      EXPECT_NEAR(first[0], 0x11, 1);
+      EXPECT_NEAR(last[0], 0xEE, 1);
+    }
     frame->ReleaseHostFrame();
   }
 }

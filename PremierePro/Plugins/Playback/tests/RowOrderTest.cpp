@@ -4,6 +4,8 @@
 // of a bottom-up RGB frame, else the first) must be the white one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -38,6 +40,7 @@ void FillRow(uint8_t* row, int32_t w, uint16_t bits, uint32_t compression, bool 
 // Brightness of the first pixel of a row of the output layout.
 int Level(const uint8_t* row, uint32_t compression) {
   if (compression == kFourccUYVY) return row[1];
+  if (compression == kFourccR210) return (row[0] << 4 | row[1] >> 4) / 4;  // red, 10 bits big-endian
   return row[0];
 }
 
@@ -49,23 +52,37 @@ TEST(RowOrder, EveryPathShowsTheTopRowFirst) {
       uint16_t bits;
       uint32_t compression;
       bool hd422, noR210;
+      bool topDown = false;  // RGB rows stored top row first, with a negative height
     } rows[] = {
         {1280, 32, 0, true, false},            // BGRA to UYVY
         {1280, 24, 0, true, false},            // 24-bit to UYVY
         {64, 24, 0, false, false},             // 24-bit to BGRA
+        {64, 24, 0, false, false, true},       // the same, top-down
         {64, 30, kFourccR210, false, true},    // r210 to BGRA
         {1440, 32, 0, false, false},           // the 1440 stretch
         {64, 16, kFourccUYVY, false, false},   // as it is
         {64, 32, 0, false, false},             // as it is, bottom-up
+        {720, 64, kFourccB64A, false, false},  // b64a to r210
+        {720, 64, kFourccB64A, false, false, true},
+        {720, 64, kFourccB64A, false, true},   // b64a to BGRA
+        {720, 64, kFourccB64A, false, true, true},
+        {1280, 64, kFourccB64A, true, true},   // b64a through BGRA to UYVY, a band at a time
+        {1280, 64, kFourccB64A, true, false, true},
+        {1280, 30, kFourccR210, true, false},  // r210 through BGRA to UYVY
+        {1280, 32, kFourccARGB, true, false},  // ARGB through BGRA to UYVY
     };
     for (const Row& r : rows) {
-      const int32_t h = 8;
-      const FrameFormat f = Fmt(r.w, h, r.bits, r.compression);
+      SCOPED_TRACE(testing::Message() << r.w << "x" << r.bits << " " << std::hex << r.compression << std::dec
+                                      << (r.topDown ? " top-down" : "") << " sse2 " << pass);
+      // Three bands of rows, the last one short.
+      const int32_t h = 2 * int32_t(kBandRows) + 8;
+      const FrameFormat f = Fmt(r.w, r.topDown ? -h : h, r.bits, r.compression);
       const uint32_t rowBytes = FrameBytes(r.w, 1, r.bits);
       std::vector<uint8_t> data(size_t(rowBytes) * h + 64);
       uint8_t* base = data.data() + (16 - reinterpret_cast<uintptr_t>(data.data()) % 16) % 16;
-      // RGB without a code is stored bottom-up: its top is the last row.
-      const bool bottomUp = r.compression == 0;
+      // RGB layouts are stored bottom-up unless the height is negative: the
+      // top is then the last row. 4:2:2, r210 and ARGB are stored top-down.
+      const bool bottomUp = (r.compression == 0 || r.compression == kFourccB64A) && !r.topDown;
       for (int32_t y = 0; y < h; ++y) {
         const bool top = bottomUp ? y >= h / 2 : y < h / 2;
         FillRow(base + size_t(y) * rowBytes, r.w, r.bits, r.compression, top);
@@ -73,7 +90,7 @@ TEST(RowOrder, EveryPathShowsTheTopRowFirst) {
       FrameSource s;
       ASSERT_EQ(0, s.SetupStill(base, &f, rowBytes, r.hd422, r.noR210));
       BufferPool pool(1);
-      ASSERT_EQ(0, pool.Resize(FrameBytes(1920, h, 32) + 4096));
+      ASSERT_EQ(0, pool.Resize(std::max(FrameBytes(1920, h, 32) + 4096, s.RequiredBufferBytes())));
       PlaybackFrame frame(0, &pool, &pool);
       ASSERT_EQ(0, s.PrepareFrame(&frame, nullptr, 0, 1, 0, 1));
       ASSERT_EQ(0, s.ProduceFrame(&frame, 1));
@@ -81,12 +98,15 @@ TEST(RowOrder, EveryPathShowsTheTopRowFirst) {
       const uint8_t* stored = static_cast<const uint8_t*>(frame.buffers[2]);
       const bool cardFlips = out.biCompression == 0 && out.biHeight > 0;
       const uint32_t outRow = frame.outFormat.rowBytes;
-      const uint8_t* first = cardFlips ? stored + size_t(outRow) * (h - 1) : stored;
-      const uint8_t* last = cardFlips ? stored : stored + size_t(outRow) * (h - 1);
-      EXPECT_GT(Level(first, out.biCompression), 128) << r.w << "x" << r.bits << " " << r.compression << " sse2 "
-                                                     << pass;
-      EXPECT_LT(Level(last, out.biCompression), 128) << r.w << "x" << r.bits << " " << r.compression << " sse2 "
-                                                    << pass;
+      ASSERT_EQ(std::abs(out.biHeight), h);
+      // Every row the card shows, in the order it shows them.
+      for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* row = stored + size_t(outRow) * size_t(cardFlips ? h - 1 - y : y);
+        if (y < h / 2)
+          EXPECT_GT(Level(row, out.biCompression), 128) << "row " << y;
+        else
+          EXPECT_LT(Level(row, out.biCompression), 128) << "row " << y;
+      }
     }
     InitPixelLibrary();  // the second pass on the SSE2 kernels where the processor has them
   }

@@ -1,6 +1,7 @@
 // Transport, scheduler and threads on the simulated card: preroll, the
 // position arithmetic, completed frames, flushes, late frames and a real
 // playback run.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -507,6 +508,163 @@ TEST_F(PlaybackTest, ScheduledFramesAreInLayoutsTheCardShows) {
     EXPECT_EQ(0, Call(10, instance, nullptr));
     EXPECT_EQ(0, Dispose(instance));  // the last user: the next row makes its own black
   }
+}
+
+// 64-bit RGB movies (16 bits a channel, read as "b64a"), stored either way
+// up, reach the card in a layout it shows, SD and HD, on every kind of card:
+// 32-bit RGB, r210 where the card takes it, 4:2:2 for HD on a card that needs
+// it. What the card shows is ffmpeg's reading of the same 16-bit frames,
+// top row first.
+TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
+  if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
+  card->UseManualClock();
+  const uint32_t k2vuy = 0x32767579, kBgra = 0x42475241, kR210 = 0x72323130;
+  struct Row {
+    int32_t w;
+    const char* order;
+    uint32_t caps;
+    uint32_t want;
+    uint32_t lineBytes;
+  } rows[] = {
+      {720, "td", 0, kBgra, 2880},
+      {720, "bu", 0, kBgra, 2880},
+      {720, "bu", kCardCapR210, kR210, 3072},
+      {720, "td", kCardCapHdNeedsYuv, kBgra, 2880},
+      {1920, "td", 0, kBgra, 7680},
+      {1920, "bu", kCardCapR210, kR210, 7680},
+      {1920, "td", kCardCapHdNeedsYuv, k2vuy, 3840},
+      {1920, "bu", kCardCapHdNeedsYuv | kCardCapR210, k2vuy, 3840},
+  };
+  const int32_t h = 8;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.w << " " << r.order << " caps " << r.caps);
+    const std::string w = std::to_string(r.w);
+    const std::vector<uint8_t> bgra = ReadRefFile(("b64a" + w + ".bgra").c_str());
+    const std::vector<uint8_t> uyvy = ReadRefFile("b64a1920.uyvy");
+    ASSERT_EQ(bgra.size(), size_t(r.w) * h * 4 * 3);
+    card->SetCapabilityFlags(r.caps);
+    sim->SetSequence(r.w, h, 25, 1, 0);
+    sim->SetTimebase(25, 1);
+    PlaybackInstance* instance = nullptr;
+    ASSERT_EQ(0, CreateTimeline(&instance));
+    const int64_t d = instance->frameDuration;
+    const std::string path = Ref(("b64a" + w + r.order + ".avi").c_str());
+    sim->SetFileRect(path, r.w, h);
+    // No FourCC in the file: the host's subtype is 0.
+    ASSERT_EQ(0, Segment(instance, 0, 3 * d, sim->File(path, 0x41564956, 0, 25, 1)));
+    ASSERT_EQ(instance->segments->Head()->analysisCode, 0);
+    const auto frames = ScheduleFromStart(instance, 2 * d);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const CardFrame f(frames[k].record);
+      const uint32_t format = f.format, lineBytes = f.lineBytes, pitch = f.pitch, lines = f.lines, flags = f.flags;
+      const size_t n = k;
+      EXPECT_TRUE(CardShows(format, r.w, r.caps)) << std::hex << format;
+      ASSERT_EQ(format, r.want) << "frame " << n;
+      ASSERT_EQ(lineBytes, r.lineBytes);
+      ASSERT_EQ(lines, uint32_t(h));
+      const uint8_t* data = f.data;
+      // The frame's picture rows, top first, as the card reads them.
+      int worst = 0;
+      for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* row = data + size_t(pitch) * size_t(flags & kCardFrameBottomUp ? h - 1 - y : y);
+        const uint8_t* ref = bgra.data() + (n * h + size_t(y)) * size_t(r.w) * 4;
+        for (int32_t x = 0; x < r.w; ++x) {
+          if (format == kBgra) {
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(row[4 * x + c] - ref[4 * x + c]));
+          } else if (format == kR210) {
+            // Big-endian R, G, B of ten bits, 64 to 940, against 8-bit levels.
+            const uint32_t v = uint32_t(row[4 * x]) << 24 | uint32_t(row[4 * x + 1]) << 16 |
+                               uint32_t(row[4 * x + 2]) << 8 | row[4 * x + 3];
+            const int rgb[3] = {int(v >> 20 & 0x3FF), int(v >> 10 & 0x3FF), int(v & 0x3FF)};
+            for (int c = 0; c < 3; ++c) {
+              const int level = (rgb[c] - 64) * 255 / 876;
+              worst = std::max(worst, std::abs(level - ref[4 * x + 2 - c]) - 1);
+            }
+          } else {
+            const uint8_t* yref = uyvy.data() + (n * h + size_t(y)) * size_t(r.w) * 2;
+            worst = std::max(worst, std::abs(row[2 * x + 1] - yref[2 * x + 1]) - 1);
+          }
+        }
+      }
+      EXPECT_LE(worst, 1) << "frame " << n;
+    }
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_EQ(0, Dispose(instance));
+  }
+}
+
+// HD host renders end to end, in every format the host may answer with, on
+// a card that needs 4:2:2 for HD and on one that takes RGB and r210: every
+// frame scheduled is in a layout the card shows, each line whole (v210's
+// 5,120 bytes at 1920), its first line from the top of the host's frame.
+TEST_F(PlaybackTest, HdHostRendersReachTheCardWhole) {
+  card->UseManualClock();
+  const uint32_t k2vuy = 0x32767579, kV210 = 0x76323130, kBgra = 0x42475241, kR210 = 0x72323130;
+  struct Row {
+    uint32_t host;  // the host's pixel format, memory order
+    uint32_t caps;
+    uint32_t want;
+    uint32_t lineBytes;
+  } rows[] = {
+      {0x30313276, kCardCapHdNeedsYuv, kV210, 5120},  // "v210"
+      {0x30313276, kCardCapR210, kV210, 5120},
+      {0x79767975, kCardCapHdNeedsYuv, k2vuy, 3840},  // "uyvy"
+      {0x32797579, kCardCapHdNeedsYuv, k2vuy, 3840},  // "yuy2"
+      {0x61797556, kCardCapHdNeedsYuv, kV210, 5120},  // "Vuya"
+      {0x61726742, kCardCapHdNeedsYuv, k2vuy, 3840},  // "Bgra"
+      {0x61726742, kCardCapHdNeedsYuv | kCardCapR210, k2vuy, 3840},
+      {0x61726742, kCardCapR210, kR210, 7680},
+      {0x61726742, 0, kBgra, 7680},
+      {0x61726762, kCardCapHdNeedsYuv, k2vuy, 3840},  // "bgra"
+      {0x61726762, 0, kBgra, 7680},
+  };
+  // 1920 wide, which is what makes it HD; few lines keep it quick.
+  const int32_t w = 1920, h = 72;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.host << " caps " << r.caps);
+    card->SetCapabilityFlags(r.caps);
+    sim->SetSequence(w, h, 30, 1, kFourccV210);
+    sim->SetTimebase(30, 1);
+    PlaybackInstance* instance = nullptr;
+    ASSERT_EQ(0, CreateTimeline(&instance));
+    instance->renderFlags = 1;  // "Vuya" offered too
+    const int64_t d = instance->frameDuration;
+    ASSERT_EQ(0, Segment(instance, 0, 3 * d, sim->Filter("AE.ADBE Invert", nullptr)));
+    ASSERT_EQ(instance->segments->Head()->source->kind, kSourceHostRender);
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {r.host});
+    const auto frames = ScheduleFromStart(instance, 2 * d);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const CardFrame f(frames[k].record);
+      const uint32_t format = f.format, lineBytes = f.lineBytes, pitch = f.pitch, lines = f.lines, flags = f.flags;
+      EXPECT_TRUE(CardShows(format, w, r.caps)) << std::hex << format;
+      ASSERT_EQ(format, r.want);
+      ASSERT_EQ(lineBytes, r.lineBytes);
+      ASSERT_EQ(lines, uint32_t(h));
+      ASSERT_GE(pitch, lineBytes);
+      // The stand-in's frames are dark in their first stored half: the top
+      // of the picture, but the bottom of a bottom-up "bgra" frame.
+      const uint8_t* data = f.data;
+      const uint8_t* top = data + size_t(pitch) * (flags & kCardFrameBottomUp ? h - 1 : 0);
+      const uint8_t* bottom = data + size_t(pitch) * (flags & kCardFrameBottomUp ? 0 : h - 1);
+      if (r.host == 0x61726762) std::swap(top, bottom);
+      auto Blue = [](const uint8_t* q) { return (uint32_t(q[2]) << 8 | q[3]) & 0x3FF; };
+      if (format == k2vuy) {
+        EXPECT_LT(top[1], bottom[1]);
+      } else if (format == kBgra) {
+        EXPECT_LT(top[0], bottom[0]);
+      } else if (format == kR210) {
+        EXPECT_LT(Blue(top), Blue(bottom));
+      } else if (r.host == 0x30313276) {
+        // v210 as the host made it, every byte of every line.
+        for (uint32_t i = 0; i < lineBytes; ++i) ASSERT_TRUE(top[i] == 0x11 && bottom[i] == 0xEE) << i;
+      }
+    }
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_EQ(0, Dispose(instance));
+  }
+  EXPECT_EQ(sim->FramesLive(), 0);
 }
 
 // The answers of preroll and play: the host's own answers pass through, a
