@@ -215,6 +215,22 @@ TEST(DamagedHeaders, FrameSizesHoldThePicture) {
   }
 }
 
+// The five frames of a built movie: the one named fails, the others read
+// as their patterns.
+void ExpectFramesBut(AviReader& r, uint32_t failing, uint32_t frameBytes) {
+  AlignedBuffer buffer(r.ReadBufferSize());
+  for (uint32_t f = 0; f < 5; ++f) {
+    void* data = nullptr;
+    const HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
+    if (f == failing) {
+      EXPECT_EQ(E_FAIL, hr) << "frame " << f;
+      continue;
+    }
+    ASSERT_EQ(0, hr) << f;
+    EXPECT_EQ(FramePattern(f, frameBytes), std::string(static_cast<char*>(data), frameBytes)) << f;
+  }
+}
+
 // A chunk that holds less than its frame is no frame: its read fails, and a
 // header whose frames are larger than every chunk is refused at open.
 TEST(DamagedFrames, ShortChunksAreNotFrames) {
@@ -228,17 +244,7 @@ TEST(DamagedFrames, ShortChunksAreNotFrames) {
     {
       AviReader r(path.c_str());
       ASSERT_EQ(0, r.Open());
-      AlignedBuffer buffer(r.ReadBufferSize());
-      for (uint32_t f = 0; f < 5; ++f) {
-        void* data = nullptr;
-        HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
-        if (f == 2) {
-          EXPECT_EQ(E_FAIL, hr);
-          continue;
-        }
-        ASSERT_EQ(0, hr) << f;
-        EXPECT_EQ(FramePattern(f, o.frameBytes), std::string(static_cast<char*>(data), o.frameBytes)) << f;
-      }
+      ExpectFramesBut(r, 2, o.frameBytes);
     }
     // Every chunk short of a frame of 1,000 times their size.
     o.shortFrame = 0xFFFFFFFFu;
@@ -284,17 +290,7 @@ TEST(DamagedFrames, EntriesClaimingMoreThanTheirChunk) {
     {
       AviReader r(path.c_str());
       ASSERT_EQ(0, r.Open());
-      AlignedBuffer buffer(r.ReadBufferSize());
-      for (uint32_t f = 0; f < 5; ++f) {
-        void* data = nullptr;
-        const HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
-        if (f == 1) {
-          EXPECT_EQ(E_FAIL, hr) << "frame 1 of a chunk of 100 bytes";
-          continue;
-        }
-        ASSERT_EQ(0, hr) << f;
-        EXPECT_EQ(FramePattern(f, o.frameBytes), std::string(static_cast<char*>(data), o.frameBytes)) << f;
-      }
+      ExpectFramesBut(r, 1, o.frameBytes);
       // From the chunk's start: its 25 sample frames, and nothing past them.
       SoundRead a = ReadSound(r, chunk2);
       ASSERT_EQ(0, a.hr);
