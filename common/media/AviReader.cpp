@@ -528,7 +528,8 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
   // positions instead. The first entry's chunk tells which.
   uint64_t base = moviPosition - 4;
   for (uint32_t i = 0; hr == 0 && i < capacity; ++i) {
-    if (e[i].dwChunkId == avi::kRec) continue;
+    const uint32_t d0 = (e[i].dwChunkId & 0xFF) - '0', d1 = (e[i].dwChunkId >> 8 & 0xFF) - '0';
+    if (d0 > 9 || d1 > 9 || d0 * 10 + d1 >= streamCount) continue;
     auto codeAt = [&](uint64_t at) {
       AviChunkHeader h = {};
       if (at > fileSize_ || fileSize_ - at < sizeof h || Seek(at) != 0 || WalkRead(&h, sizeof h) != 0) return 0u;

@@ -338,15 +338,27 @@ TEST(DamagedFrames, EntriesAtTheOtherStreamsChunks) {
 }
 
 // Some writers store file positions in "idx1": the first entry's chunk
-// tells them from offsets counted from the "movi" list type.
+// tells them from offsets counted from the "movi" list type (an entry of no
+// stream, "7Fxx", ahead of them tells nothing).
 TEST(LegacyIndex, FilePositionsReadAsOffsets) {
-  for (bool recLists : {false, true}) {
+  for (int variant = 0; variant < 3; ++variant) {
     MovieOptions o;
     o.absoluteLegacy = true;
-    o.recLists = recLists;
+    o.recLists = variant == 1;
     const Movie m = BuildMovie(o);
+    std::string bytes = m.Flat();
+    if (variant == 2) {
+      const size_t idx1 = Find(bytes, "idx1");
+      AviOldIndexEntry first = {AviCode("7Fxx"), 0, static_cast<uint32_t>(Find(bytes, "movi")), 0};
+      bytes.insert(idx1 + 8, Bytes(first));
+      uint32_t size, riff;
+      std::memcpy(&size, &bytes[idx1 + 4], 4);
+      std::memcpy(&riff, &bytes[4], 4);
+      Put32(bytes, idx1 + 4, size + 16);
+      Put32(bytes, 4, riff + 16);
+    }
     std::string path = ScratchDir() + "\\absolute.avi";
-    ASSERT_TRUE(WriteWhole(path, m.Flat()));
+    ASSERT_TRUE(WriteWhole(path, bytes));
     AviReader r(path.c_str());
     ASSERT_EQ(0, r.Open());
     ASSERT_EQ(5u, r.frameCount);
