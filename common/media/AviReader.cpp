@@ -4,12 +4,13 @@
 #include <cstring>
 #include <new>
 
+#include "BmpTgaLimits.h"
 #include "FileIo.h"
 
 namespace {
-// No frame of any layout the system plays comes near this; a larger value
-// read from a file is a damaged file.
-const uint64_t kMaxFrameBytes = 1ull << 30;
+// Entries one standard index chunk may hold: a segment of a gigabyte in
+// chunks of 256 bytes. More is a damaged file, and is never allocated.
+const uint32_t kMaxStdIndexEntriesRead = 1u << 22;
 
 uint32_t BigEndian(uint32_t v) {
   return (v >> 24) | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
@@ -26,6 +27,15 @@ bool IsStoredRgb(uint32_t compression) { return compression == kFourccARGB || co
 // not a frame.
 bool HasWholeFrames(uint32_t compression) {
   return IsFixedLayout(compression) || compression == 0 || IsStoredRgb(compression);
+}
+
+// A data chunk of this stream: its number in two digits, then "db" or "dc"
+// for pictures, "wb" for sound.
+bool IsDataChunkOf(uint32_t code, uint32_t stream, bool video) {
+  const uint32_t digits = ('0' + stream / 10 % 10) | ('0' + stream % 10) << 8;
+  if ((code & 0xFFFF) != digits) return false;
+  const uint32_t kind = code >> 16;
+  return video ? kind == ('d' | 'b' << 8) || kind == ('d' | 'c' << 8) : kind == ('w' | 'b' << 8);
 }
 }  // namespace
 
@@ -189,7 +199,7 @@ HRESULT AviReader::Walk() {
   HRESULT hr = OpenFile(true, false);
   if (hr != 0) return hr;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size)) return HresultFromLastError();
+  if (!g_fileIo->getFileSizeEx(file, &size)) return HresultFromLastError();
   fileSize_ = static_cast<uint64_t>(size.QuadPart);
   walkPos_ = 0;
   walkBufAt_ = 0;
@@ -527,12 +537,20 @@ HRESULT AviReader::LoadSuperIndex(uint32_t n, uint32_t dataSize) {
     if ((hr = Seek(at)) != 0 || (hr = WalkRead(&ch, sizeof ch)) != 0) return hr;
     if (ch.code != AviIndexChunkCode(n) && ch.code != AviIndexChunkCodeReversed(n)) return E_FAIL;
     if (ch.size < sizeof(AviStdIndexHeader) || ch.size > fileSize_ - at - 8) return E_FAIL;
-    uint8_t* chunk = new uint8_t[uint64_t(ch.size) + 8];
+    // Only the header and the entries in use are kept: the stored size
+    // never sizes the block (in 32 bits it would wrap).
+    AviStdIndexHeader ih;
+    if ((hr = WalkRead(&ih, sizeof ih)) != 0) return hr;
+    if (ih.nEntriesInUse > (ch.size - sizeof ih) / sizeof(AviStdIndexEntry) ||
+        ih.nEntriesInUse > kMaxStdIndexEntriesRead)
+      return E_FAIL;
+    const uint32_t kept = static_cast<uint32_t>(sizeof ih + sizeof(AviStdIndexEntry) * ih.nEntriesInUse);
+    uint8_t* chunk = new uint8_t[8 + kept];
     indexChunks[n][indexChunkCounts[n]++] = chunk;
+    ch.size = kept;
     std::memcpy(chunk, &ch, sizeof ch);
-    if ((hr = WalkRead(chunk + 8, ch.size)) != 0) return hr;
-    const AviStdIndexHeader* ih = reinterpret_cast<const AviStdIndexHeader*>(chunk + 8);
-    if (ih->nEntriesInUse > (ch.size - sizeof *ih) / sizeof(AviStdIndexEntry)) return E_FAIL;
+    std::memcpy(chunk + 8, &ih, sizeof ih);
+    if (kept > sizeof ih && (hr = WalkRead(chunk + 8 + sizeof ih, kept - sizeof ih)) != 0) return hr;
   }
   tablesBuilt[n] = 1;
   return Seek(back);
@@ -558,6 +576,21 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
   hr = WalkRead(block, bytes);
   const AviOldIndexEntry* e = static_cast<const AviOldIndexEntry*>(block);
   uint32_t capacity = bytes / 16;
+  // Offsets count from the "movi" list type; some writers store file
+  // positions instead. The first entry's chunk tells which.
+  uint64_t base = moviPosition - 4;
+  for (uint32_t i = 0; hr == 0 && i < capacity; ++i) {
+    const uint32_t d0 = (e[i].dwChunkId & 0xFF) - '0', d1 = (e[i].dwChunkId >> 8 & 0xFF) - '0';
+    if (d0 > 9 || d1 > 9 || d0 * 10 + d1 >= streamCount) continue;
+    auto codeAt = [&](uint64_t at) {
+      AviChunkHeader h = {};
+      if (at > fileSize_ || fileSize_ - at < sizeof h || Seek(at) != 0 || WalkRead(&h, sizeof h) != 0) return 0u;
+      return h.code;
+    };
+    if (codeAt(base + e[i].dwChunkOffset) != e[i].dwChunkId && codeAt(e[i].dwChunkOffset) == e[i].dwChunkId) base = 0;
+    Seek(now + bytes);
+    break;
+  }
   try {
     for (uint32_t i = 0; hr == 0 && i < capacity; ++i) {
       if (e[i].dwChunkId == avi::kRec) continue;
@@ -589,7 +622,7 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
         ih->wLongsPerEntry = 2;
         ih->bIndexType = 1;
         ih->dwChunkId = e[i].dwChunkId;
-        ih->qwBaseOffset = moviPosition - 4;
+        ih->qwBaseOffset = base;
         tablesBuilt[n] = 1;
       }
       // The legacy index points at chunk headers: keep data offsets, as the
@@ -634,7 +667,8 @@ HRESULT AviReader::FinishTables() {
   return 0;
 }
 
-HRESULT AviReader::LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* length) const noexcept {
+HRESULT AviReader::LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* length,
+                               uint32_t* entryBytes) const noexcept {
   if (!videoStreams || frame >= frameCount || frameStarts_.empty()) return E_FAIL;
   size_t c = std::upper_bound(frameStarts_.begin(), frameStarts_.end(), frame) - frameStarts_.begin() - 1;
   // Chunks without entries share their start with the next one.
@@ -645,6 +679,7 @@ HRESULT AviReader::LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* lengt
   // Never more than the buffer the caller sized with ReadBufferSize.
   uint32_t most = std::max<uint32_t>(readBytes, format.format.biSizeImage);
   *length = std::min(e.dwSize & avi::kEntrySizeMask, most);
+  if (entryBytes) *entryBytes = e.dwSize & avi::kEntrySizeMask;
   // A chunk shorter than its frame would leave the rest of the buffer as
   // whatever it held before.
   if (HasWholeFrames(format.format.biCompression) && *length < format.format.biSizeImage) return E_FAIL;
@@ -657,23 +692,32 @@ HRESULT AviReader::BeginRead(uint32_t frame, void* buffer, OVERLAPPED* overlappe
   uint32_t length;
   HRESULT hr = LocateFrame(frame, &offset, &length);
   if (hr != 0) return hr;
-  return BeginAlignedRead(overlapped, &offset, buffer, length);
+  // The read takes the chunk's header too: the frame is checked against it.
+  if (offset < 8) return E_FAIL;
+  uint64_t header = offset - 8;
+  return BeginAlignedRead(overlapped, &header, buffer, length + 8);
 }
 
 HRESULT AviReader::EndRead(uint32_t frame, void* buffer, void** data, OVERLAPPED* pending) noexcept {
   if (!buffer || !data) return E_POINTER;
   *data = nullptr;
   uint64_t offset;
-  uint32_t length;
-  HRESULT hr = LocateFrame(frame, &offset, &length);
+  uint32_t length, entryBytes;
+  HRESULT hr = LocateFrame(frame, &offset, &length, &entryBytes);
   if (hr != 0) return hr;
-  uint32_t lead = SectorOffset(offset);
-  if (pending && (hr = WaitRead(pending, lead + length)) != 0) return hr;
-  *data = static_cast<uint8_t*>(buffer) + lead;
+  if (offset < 8) return E_FAIL;
+  uint32_t lead = SectorOffset(offset - 8);
+  if (pending && (hr = WaitRead(pending, lead + 8 + length)) != 0) return hr;
+  // An entry that does not point at a chunk of this stream, or claims more
+  // than its chunk holds, would answer the bytes of whatever follows.
+  AviChunkHeader h;
+  std::memcpy(&h, static_cast<uint8_t*>(buffer) + lead, sizeof h);
+  if (!IsDataChunkOf(h.code, videoStream, true) || h.size < entryBytes) return E_FAIL;
+  *data = static_cast<uint8_t*>(buffer) + lead + 8;
   return 0;
 }
 
-HRESULT AviReader::LookupAudio(uint64_t s, uint64_t* offset, uint32_t* bytes) noexcept {
+HRESULT AviReader::LookupAudio(uint64_t s, uint64_t* offset, uint32_t* bytes, uint64_t* entryData) noexcept {
   uint32_t align = audioFormat.nBlockAlign;
   if (!audioStreams || !tablesBuilt[audioStream] || align == 0) return E_FAIL;
   uint32_t n = audioStream;
@@ -687,7 +731,8 @@ HRESULT AviReader::LookupAudio(uint64_t s, uint64_t* offset, uint32_t* bytes) no
       uint64_t frames = size / align;
       if (s < at.firstSample + frames) {
         uint64_t into = (s - at.firstSample) * align;
-        *offset = ih->qwBaseOffset + e[at.entry].dwOffset + into;
+        *entryData = ih->qwBaseOffset + e[at.entry].dwOffset;
+        *offset = *entryData + into;
         *bytes = static_cast<uint32_t>(size - into);
         // A damaged size must not size the bounce buffer past the file.
         if (*offset >= fileSize_) return E_FAIL;
@@ -719,13 +764,26 @@ HRESULT AviReader::ReadAudio(uint64_t sampleFrame, void** data, uint32_t* sample
   *data = nullptr;
   *sampleFrames = 0;
   if (!overlapped) return E_POINTER;
-  uint64_t offset;
+  uint64_t offset, entryData;
   uint32_t bytes;
-  HRESULT hr = LookupAudio(sampleFrame, &offset, &bytes);
+  HRESULT hr = LookupAudio(sampleFrame, &offset, &bytes, &entryData);
   if (hr != 0) return hr;
   hr = OpenFile(false, false);
   if (hr != 0) return hr;
-  uint64_t needed = (uint64_t(bytes) + sectorSize - 1) / sectorSize * sectorSize + 2ull * sectorSize;
+  // The first read of an entry starts at its chunk's header, which tells
+  // how much of the entry the chunk really holds.
+  const bool checked = audioChecked_.valid && audioChecked_.chunk == audioCursor.chunk &&
+                       audioChecked_.entry == audioCursor.entry;
+  if (!checked && entryData < 8) return E_FAIL;
+  const uint64_t from = checked ? offset : entryData - 8;
+  const uint64_t skipped = offset - from;
+  if (checked) {
+    if (offset - entryData >= audioChecked_.held) return E_FAIL;
+    bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, audioChecked_.held - (offset - entryData)));
+  }
+  if (skipped + bytes > 0xFFFFFFFFu - 2ull * sectorSize) return E_OUTOFMEMORY;
+  const uint32_t span = static_cast<uint32_t>(skipped + bytes);
+  uint64_t needed = (uint64_t(span) + sectorSize - 1) / sectorSize * sectorSize + 2ull * sectorSize;
   if (needed > 0xFFFFFFFFu) return E_OUTOFMEMORY;
   if (audioBufferSize < needed) {
     FreeAudioBuffer();
@@ -735,12 +793,22 @@ HRESULT AviReader::ReadAudio(uint64_t sampleFrame, void** data, uint32_t* sample
   }
   uint8_t* aligned = reinterpret_cast<uint8_t*>(
       (reinterpret_cast<uintptr_t>(audioBuffer) + sectorSize - 1) & ~uintptr_t(sectorSize - 1));
-  uint64_t start = offset;
-  hr = BeginAlignedRead(overlapped, &start, aligned, bytes);
-  uint32_t lead = static_cast<uint32_t>(offset - start);
-  if (hr == 1) hr = WaitRead(overlapped, lead + bytes);
+  uint64_t start = from;
+  hr = BeginAlignedRead(overlapped, &start, aligned, span);
+  uint32_t lead = static_cast<uint32_t>(from - start);
+  if (hr == 1) hr = WaitRead(overlapped, lead + span);
   if (hr != 0) return hr;
-  *data = aligned + lead;
+  if (!checked) {
+    AviChunkHeader h;
+    std::memcpy(&h, aligned + lead, sizeof h);
+    if (!IsDataChunkOf(h.code, audioStream, false)) return E_FAIL;
+    const AviStdIndexEntry& e = IndexEntries(audioStream, audioCursor.chunk)[audioCursor.entry];
+    audioChecked_ = {audioCursor.chunk, audioCursor.entry, std::min(h.size, e.dwSize & avi::kEntrySizeMask), true};
+    if (offset - entryData >= audioChecked_.held) return E_FAIL;
+    bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, audioChecked_.held - (offset - entryData)));
+  }
+  if (bytes < audioFormat.nBlockAlign) return E_FAIL;
+  *data = aligned + lead + skipped;
   *sampleFrames = bytes / audioFormat.nBlockAlign;
   return 0;
 }

@@ -40,8 +40,10 @@ class AviReader : public MediaReader {
                     OVERLAPPED* overlapped) noexcept;
   void FreeAudioBuffer() noexcept;
 
-  // File position and length of frame f's data; E_FAIL past the last frame.
-  HRESULT LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* length) const noexcept;
+  // File position and length of frame f's data (and, when asked, the bytes
+  // its index entry claims); E_FAIL past the last frame.
+  HRESULT LocateFrame(uint32_t frame, uint64_t* offset, uint32_t* length,
+                      uint32_t* entryBytes = nullptr) const noexcept;
 
   uint32_t reserved;
   uint32_t streamCount;
@@ -92,7 +94,15 @@ class AviReader : public MediaReader {
   HRESULT Seek(uint64_t position);
   bool PeekHeader(AviChunkHeader* header);
   HRESULT FinishTables();
-  HRESULT LookupAudio(uint64_t sample, uint64_t* offset, uint32_t* bytes) noexcept;
+  HRESULT LookupAudio(uint64_t sample, uint64_t* offset, uint32_t* bytes, uint64_t* entryData) noexcept;
+  // The sound entry whose chunk header was last checked, and the bytes of
+  // it that its chunk holds.
+  struct CheckedAudioEntry {
+    uint32_t chunk;
+    uint32_t entry;
+    uint32_t held;
+    bool valid;
+  } audioChecked_ = {};
   const AviStdIndexHeader* IndexChunk(uint32_t stream, uint32_t chunk) const {
     return reinterpret_cast<const AviStdIndexHeader*>(indexChunks[stream][chunk] + 8);
   }

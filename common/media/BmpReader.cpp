@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "BmpTgaLimits.h"
+#include "FileIo.h"
 
 BmpReader::BmpReader(const char* path, HRESULT* result) : MediaReader(path), fileHeader() {
   if (result) *result = 0;
@@ -17,7 +18,7 @@ HRESULT BmpReader::Open() noexcept {
   } closer{this};
 
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size)) return HresultFromLastError();
+  if (!g_fileIo->getFileSizeEx(file, &size)) return HresultFromLastError();
   const uint64_t fileSize = uint64_t(size.QuadPart);
 
   // The "BM" signature is not examined: files without it have been played.

@@ -20,9 +20,11 @@ BOOL WINAPI RealGetDiskFreeSpace(LPCSTR root, LPDWORD spc, LPDWORD bps, LPDWORD 
                                  LPDWORD total) {
   return GetDiskFreeSpaceA(root, spc, bps, freec, total);
 }
+BOOL WINAPI RealGetFileSizeEx(HANDLE h, PLARGE_INTEGER size) { return GetFileSizeEx(h, size); }
 }  // namespace
 
 const FileIoTable kRealFileIo = {RealCreateFile,          RealCloseHandle, RealReadFile,
                                  RealWriteFile,           RealGetOverlappedResult,
-                                 RealCancelIoEx,          RealGetDiskFreeSpace};
+                                 RealCancelIoEx,          RealGetDiskFreeSpace,
+                                 RealGetFileSizeEx};
 const FileIoTable* g_fileIo = &kRealFileIo;

@@ -12,6 +12,7 @@ struct FileIoTable {
   BOOL(WINAPI* getOverlappedResult)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL);
   BOOL(WINAPI* cancelIoEx)(HANDLE, LPOVERLAPPED);
   BOOL(WINAPI* getDiskFreeSpace)(LPCSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD);
+  BOOL(WINAPI* getFileSizeEx)(HANDLE, PLARGE_INTEGER);
 };
 
 // The table in force; points at the real functions unless a test replaced it.

@@ -63,21 +63,10 @@ uint64_t FrameBytes64(int32_t width, int32_t height, uint32_t bitCount) {
 }
 
 uint32_t FrameBytes(int32_t width, int32_t height, uint32_t bitCount) {
-  const uint32_t w = static_cast<uint32_t>(width);
-  const uint32_t h = AbsHeight(height);
-  switch (bitCount) {
-    case 16:
-    case 24:
-    case 32:
-    case 64:
-      return w * bitCount * h / 8;
-    case 20:
-      return ((w + 47) / 48) * 128 * h;
-    case 30:
-      return ((4 * w + 252) & ~255u) * h;
-    default:
-      return 0;
-  }
+  // Counted in 64 bits (width x depth x rows passes 32 bits long before the
+  // frame does); a frame past 32 bits has no size here.
+  const uint64_t bytes = FrameBytes64(width, height, bitCount);
+  return bytes > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(bytes);
 }
 
 uint32_t FrameFormatFromCodec(FrameFormat* out, int32_t width, int32_t height, uint32_t code) {

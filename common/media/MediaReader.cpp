@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "BmpTgaLimits.h"
 #include "FileIo.h"
 
 namespace {
@@ -273,9 +274,13 @@ HRESULT MediaReader::FrameFormatFromDepth(FrameFormat* out, int32_t width, int32
       out->biCompression = kFourccUYVY;
       break;
   }
-  out->biSizeImage = (bitCount == 20 || bitCount == 30)
-                         ? ::FrameBytes(width, rows, bitCount)
-                         : static_cast<uint32_t>(width) * bitCount * static_cast<uint32_t>(rows) / 8;
+  // Counted in 64 bits: width x depth x rows passes 32 bits long before the
+  // frame does. A frame no reader could read is refused, its size left 0.
+  const uint64_t w = static_cast<uint32_t>(width);
+  const uint64_t bytes = (bitCount == 20 || bitCount == 30) ? FrameBytes64(width, rows, bitCount)
+                                                            : w * bitCount * static_cast<uint32_t>(rows) / 8;
+  if (width <= 0 || bytes == 0 || bytes > kMaxFrameBytes) return E_FAIL;
+  out->biSizeImage = static_cast<uint32_t>(bytes);
   return 0;
 }
 

@@ -348,7 +348,7 @@ HRESULT QuickTimeMovieReader::Open() noexcept {
   if (!StillFrameFits(FrameBytes64(width, height, bits), 0))
     return E_FAIL;
 
-  FrameFormatFromDepth(&format.format, width, height, bits);
+  if (FrameFormatFromDepth(&format.format, width, height, bits) < 0) return E_FAIL;
   if (cType == Fcc("raw ")) {
     format.format.biCompression = kFourccARGB;
     if (format.format.biHeight > 0) format.format.biHeight = -format.format.biHeight;

@@ -1,8 +1,10 @@
 #include "TgaReader.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "BmpTgaLimits.h"
+#include "FileIo.h"
 #include "TgaRle.h"
 
 namespace {
@@ -47,7 +49,7 @@ HRESULT TgaReader::Open() noexcept {
   } closer{this};
 
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size)) return HresultFromLastError();
+  if (!g_fileIo->getFileSizeEx(file, &size)) return HresultFromLastError();
   uint64_t fileSize = uint64_t(size.QuadPart);
   if (fileSize < sizeof header) return E_FAIL;
 
@@ -99,7 +101,7 @@ HRESULT TgaReader::Open() noexcept {
   frameCount = 1;
   videoStreams = 1;
   audioStreams = 0;
-  FrameFormatFromDepth(&format.format, header.width, header.height, header.pixelDepth);
+  if ((hr = FrameFormatFromDepth(&format.format, header.width, header.height, header.pixelDepth)) < 0) return hr;
   if (header.descriptor & 0x20) format.format.biHeight = -format.format.biHeight;
 
   const uint64_t bytesPerPixel = header.pixelDepth / 8;
@@ -131,6 +133,12 @@ HRESULT TgaReader::BeginRead(uint32_t, void* buffer, OVERLAPPED* overlapped) noe
     return hr < 0 ? hr : E_FAIL;
   }
   const uint64_t bytes = RoundUp(uint64_t(readLength) + 2ull * sectorSize, sectorSize);
+  // Checked at open for that volume's sectors; a larger sector now must
+  // not wrap the size in a 32-bit process.
+  if (bytes > SIZE_MAX) {
+    users = 0;
+    return E_OUTOFMEMORY;
+  }
   sharedBuffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, size_t(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (!sharedBuffer) {
     users = 0;

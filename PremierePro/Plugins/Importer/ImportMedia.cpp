@@ -298,6 +298,11 @@ int32_t ImportFrame(void* reader, ImpImageRequest* request) {
     const FrameFormat f = r->format.format;
     const uint32_t rows = Rows(f.biHeight);
     if (f.biSize != sizeof(FrameFormat) || rows == 0 || f.biWidth <= 0) return kImpBadFile;
+    // Opened first: a reopen on another volume changes the sector size,
+    // and with it the buffer the read needs.
+    const HRESULT opened = r->OpenFile(false, false);
+    if (opened == E_OUTOFMEMORY) return kImpOutOfMemory;
+    if (opened != 0) return kImpBadFile;
     PageBuffer buffer(PageBuffer::kRead, r->ReadBufferSize());
     if (!buffer.data()) return kImpOutOfMemory;
     void* data = nullptr;
@@ -320,11 +325,11 @@ int32_t GetRawFrame(ImpRawFrameRequest* request, void** data) {
     if (!request || !data) return kImpFailed;
     MediaReader* r = static_cast<MediaReader*>(request->reader);
     if (!r) return kImpFailed;
-    if (!r->sectorSize) {
-      const HRESULT opened = r->OpenFile(false, false);
-      if (opened == E_OUTOFMEMORY) return kImpOutOfMemory;
-      if (opened != 0) return kImpBadFile;
-    }
+    // The read reopens a closed file (a movie moved to another volume) and
+    // takes that volume's sector size: the block is sized after it.
+    const HRESULT opened = r->OpenFile(false, false);
+    if (opened == E_OUTOFMEMORY) return kImpOutOfMemory;
+    if (opened != 0) return kImpBadFile;
     const uintptr_t sector = r->sectorSize;
     if (!sector || (sector & (sector - 1)) || sector > kMaxRawSector) return kImpFailed;
     const uint64_t size = uint64_t(r->ReadBufferSize()) + sector + kRawHeaderBytes;
@@ -408,6 +413,12 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
     if (suites->acquire(kAudioSuite, 1, &found) != 0 || !found) return kImpFailed;
     const HostAudioSuite* suite = static_cast<const HostAudioSuite*>(found);
     int32_t result = kImpOk;
+    // The reader's bounce buffer goes however the reads end, a throw of the
+    // host's conversion included.
+    struct BounceFreer {
+      AviReader* r;
+      ~BounceFreer() { r->FreeAudioBuffer(); }
+    } freer{avi};
     try {
       const WAVEFORMATEX wfx = avi->audioFormat;
       if (!IsPlainPcm16(wfx) || !suite->convert16ToFloat) {
@@ -431,7 +442,6 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
           wanted -= take;
           for (float*& c : cursor) c += take;
         }
-        avi->FreeAudioBuffer();
         if (beyond > 0)
           for (uint32_t c = 0; c < channels; ++c)
             std::fill(request->channels[c] + (request->count - beyond), request->channels[c] + request->count, 0.0f);

@@ -1,5 +1,7 @@
 #include "FileIoTesting.h"
 
+#include <cctype>
+#include <map>
 #include <set>
 
 #include "FileIo.h"
@@ -19,9 +21,12 @@ CRITICAL_SECTION* Lock() {
 
 struct State {
   Settings settings;
-  std::set<HANDLE> unbuffered;
+  // Unbuffered handles and the sector size their volume answers.
+  std::map<HANDLE, DWORD> unbuffered;
   volatile LONG unbufferedReads = 0, synchronousReads = 0, misaligned = 0, opens = 0, openHandles = 0,
-                unbufferedWrites = 0;
+                unbufferedWrites = 0, pastBlock = 0;
+  uint64_t largestRead = 0;
+  LastRead last = {nullptr, 0};
   std::string lastRoot;
   long writes = 0;
 } g;
@@ -33,8 +38,51 @@ bool IsUnbuffered(HANDLE h) {
   return yes;
 }
 
-void CheckAlignment(const void* buffer, DWORD count, const OVERLAPPED* ov) {
-  DWORD sector = CheckedSectorSize();
+// "C:\\" for a path on drive C, empty for any other kind of path.
+std::string RootOf(const char* name) {
+  char full[MAX_PATH * 2];
+  DWORD n = name ? GetFullPathNameA(name, sizeof full, full, nullptr) : 0;
+  if (n < 2 || n >= sizeof full || full[1] != ':') return std::string();
+  return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(full[0])))) + ":\\";
+}
+
+// The sector size the seam answers for a root, or -1 for the real one.
+long long SectorSizeFor(const std::string& root) {
+  std::string upper = root;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto it = g.settings.sectorSizeByRoot.find(upper);
+  if (it != g.settings.sectorSizeByRoot.end()) return it->second;
+  return g.settings.forcedSectorSize;
+}
+
+void NoteRead(DWORD count) {
+  EnterCriticalSection(Lock());
+  if (count > g.largestRead) g.largestRead = count;
+  LeaveCriticalSection(Lock());
+}
+
+// True when [buffer, buffer + count) lies in writable pages of one allocation.
+bool InsideItsBlock(const void* buffer, DWORD count) {
+  if (count == 0) return true;
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  const uint8_t* end = p + count;
+  MEMORY_BASIC_INFORMATION first;
+  if (!VirtualQuery(p, &first, sizeof first)) return false;
+  for (const uint8_t* at = p; at < end;) {
+    MEMORY_BASIC_INFORMATION m;
+    if (!VirtualQuery(at, &m, sizeof m) || m.State != MEM_COMMIT || m.AllocationBase != first.AllocationBase ||
+        (m.Protect & (PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE)) == 0 || (m.Protect & PAGE_GUARD))
+      return false;
+    at = static_cast<const uint8_t*>(m.BaseAddress) + m.RegionSize;
+  }
+  return true;
+}
+
+void CheckAlignment(HANDLE h, const void* buffer, DWORD count, const OVERLAPPED* ov) {
+  EnterCriticalSection(Lock());
+  auto it = g.unbuffered.find(h);
+  DWORD sector = it != g.unbuffered.end() && it->second ? it->second : CheckedSectorSize();
+  LeaveCriticalSection(Lock());
   uint64_t offset = ov ? (uint64_t(ov->OffsetHigh) << 32 | ov->Offset) : 1;
   if (reinterpret_cast<uintptr_t>(buffer) % sector || count % sector || !ov || offset % sector)
     InterlockedIncrement(&g.misaligned);
@@ -51,8 +99,9 @@ HANDLE WINAPI TestCreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_
     InterlockedIncrement(&g.opens);
     InterlockedIncrement(&g.openHandles);
     if (flags & FILE_FLAG_NO_BUFFERING) {
+      const long long sector = SectorSizeFor(RootOf(name));
       EnterCriticalSection(Lock());
-      g.unbuffered.insert(h);
+      g.unbuffered[h] = sector > 0 ? static_cast<DWORD>(sector) : 0;
       LeaveCriticalSection(Lock());
     }
   }
@@ -68,12 +117,17 @@ BOOL WINAPI TestCloseHandle(HANDLE h) {
 }
 
 BOOL WINAPI TestReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED ov) {
+  NoteRead(count);
+  if (!InsideItsBlock(buffer, count)) InterlockedIncrement(&g.pastBlock);
   if (!IsUnbuffered(h)) {
     InterlockedIncrement(&g.synchronousReads);
     return kRealFileIo.readFile(h, buffer, count, got, ov);
   }
   InterlockedIncrement(&g.unbufferedReads);
-  CheckAlignment(buffer, count, ov);
+  EnterCriticalSection(Lock());
+  g.last = LastRead{buffer, count};
+  LeaveCriticalSection(Lock());
+  CheckAlignment(h, buffer, count, ov);
   DWORD n = 0;
   BOOL ok = kRealFileIo.readFile(h, buffer, count, &n, ov);
   if (!g.settings.synchronousCompletions || !ov) {
@@ -99,7 +153,7 @@ BOOL WINAPI TestWriteFile(HANDLE h, LPCVOID data, DWORD count, LPDWORD put, LPOV
   }
   if (IsUnbuffered(h)) {
     InterlockedIncrement(&g.unbufferedWrites);
-    CheckAlignment(data, count, ov);
+    CheckAlignment(h, data, count, ov);
   }
   return kRealFileIo.writeFile(h, data, count, put, ov);
 }
@@ -121,19 +175,30 @@ BOOL WINAPI TestGetDiskFreeSpace(LPCSTR root, LPDWORD spc, LPDWORD bps, LPDWORD 
     return FALSE;
   }
   BOOL ok = kRealFileIo.getDiskFreeSpace(root, spc, bps, freec, total);
-  if (ok && g.settings.forcedSectorSize >= 0) *bps = static_cast<DWORD>(g.settings.forcedSectorSize);
+  const long long sector = SectorSizeFor(root ? root : "");
+  if (ok && sector >= 0) *bps = static_cast<DWORD>(sector);
+  return ok;
+}
+
+BOOL WINAPI TestGetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
+  BOOL ok = kRealFileIo.getFileSizeEx(h, size);
+  if (ok && size) size->QuadPart += static_cast<LONGLONG>(g.settings.extraFileSize);
   return ok;
 }
 
 const FileIoTable kTestIo = {TestCreateFile,          TestCloseHandle,    TestReadFile,
                              TestWriteFile,           TestGetOverlappedResult,
-                             kRealFileIo.cancelIoEx,  TestGetDiskFreeSpace};
+                             kRealFileIo.cancelIoEx,  TestGetDiskFreeSpace,
+                             TestGetFileSizeEx};
 }  // namespace
 
 void Install(const Settings& settings) {
   Lock();
   g.settings = settings;
   g.unbufferedReads = g.synchronousReads = g.misaligned = g.opens = g.openHandles = g.unbufferedWrites = 0;
+  g.pastBlock = 0;
+  g.largestRead = 0;
+  g.last = LastRead{nullptr, 0};
   g.lastRoot.clear();
   g.writes = 0;
   g_fileIo = &kTestIo;
@@ -142,8 +207,18 @@ void Install(const Settings& settings) {
 void Remove() { g_fileIo = &kRealFileIo; }
 
 Counters Get() {
+  EnterCriticalSection(Lock());
+  const uint64_t largest = g.largestRead;
+  LeaveCriticalSection(Lock());
   return Counters{g.unbufferedReads, g.synchronousReads, g.misaligned, g.opens, g.openHandles,
-                  g.unbufferedWrites};
+                  g.unbufferedWrites, g.pastBlock, largest};
+}
+
+LastRead LastUnbufferedRead() {
+  EnterCriticalSection(Lock());
+  LastRead r = g.last;
+  LeaveCriticalSection(Lock());
+  return r;
 }
 
 std::string LastRoot() {

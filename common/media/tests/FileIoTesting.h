@@ -5,6 +5,8 @@
 #pragma once
 #include <windows.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace fileio_test {
@@ -23,6 +25,12 @@ struct Settings {
   // Opens for writing fail with this error when non-zero (a read-only
   // volume: the tests run as root, who may write anywhere).
   DWORD openForWriteError = 0;
+  // Sector sizes by volume root ("C:\\"), before forcedSectorSize: a
+  // movie moved between two volumes meets two sizes.
+  std::map<std::string, long long> sectorSizeByRoot;
+  // GetFileSizeEx answers this many bytes more than the file holds, to
+  // stand for a file of gigabytes without writing one.
+  uint64_t extraFileSize = 0;
 };
 
 // Installs the checking layer with these settings (and resets the counters).
@@ -37,11 +45,23 @@ struct Counters {
   long opens;
   long openHandles;
   long unbufferedWrites;
+  // Reads whose bytes would pass the end of the memory block they go to
+  // (its pages, or the heap block of a known allocation).
+  long readsPastTheirBlock;
+  // The largest count one read asked for.
+  uint64_t largestRead;
 };
+// The last unbuffered read: where it went and how many bytes it asked for.
+struct LastRead {
+  const void* buffer;
+  DWORD count;
+};
+LastRead LastUnbufferedRead();
 Counters Get();
 // The last root GetDiskFreeSpace was asked about.
 std::string LastRoot();
-// The alignment the checks use: the forced sector size, else 512.
+// The alignment the checks use: the forced sector size, else 512 (a
+// volume of sectorSizeByRoot checks its own handles at its own size).
 DWORD CheckedSectorSize();
 
 // Installs on construction, removes on destruction.

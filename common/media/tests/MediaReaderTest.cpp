@@ -61,6 +61,14 @@ TEST(MediaReaderBase, ReadBufferSizeAndFormats) {
   }
   EXPECT_EQ(E_POINTER, MediaReader::FrameFormatFromDepth(nullptr, 1, 1, 16));
   EXPECT_EQ(7680u, MediaReader::FrameBytes(1920, 1, 30));
+  // Width x depth x rows past 32 bits, the frame not: counted whole. A frame
+  // past the largest any movie has is refused.
+  ASSERT_EQ(0, MediaReader::FrameFormatFromDepth(&f, 16384, 8192, 32));
+  EXPECT_EQ(16384u * 8192 * 4, f.biSizeImage);
+  EXPECT_EQ(16384u * 8192 * 3, MediaReader::FrameBytes(16384, 8192, 24));
+  EXPECT_EQ(16384u * 8192 * 4, FrameFormatFromCodec(&f, 16384, -8192, 0));
+  EXPECT_EQ(E_FAIL, MediaReader::FrameFormatFromDepth(&f, 65535, 65535, 32));
+  EXPECT_EQ(0u, MediaReader::FrameBytes(65535, 65535, 32)) << "past 32 bits: no size";
 }
 
 TEST(MediaReaderBase, AlignedReadWidensToWholeSectors) {

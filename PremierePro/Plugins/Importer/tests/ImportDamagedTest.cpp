@@ -6,6 +6,7 @@
 #include <random>
 
 #include "AviReader.h"
+#include "FileIoTesting.h"
 #include "ImportEntry.h"
 #include "ImportPixelSupport.h"
 #include "MovieBuilder.h"
@@ -86,6 +87,16 @@ std::vector<Case> Cases() {
     cases.push_back({"v210_every_chunk_short", BuildMovie(o).Flat(), 2, 0});
   }
   cases.push_back({"tdat_item_claims_4_gb", FourGigabyteItemMovie(), 2, 0});
+  // Frame 1's index entry claims a whole frame, its chunk holds 100 bytes:
+  // the rest would be the next chunk's header and sound.
+  for (IndexKind index : {IndexKind::kLegacy, IndexKind::kOpenDml}) {
+    MovieOptions o;
+    o.index = index;
+    o.lyingFrame = 1;
+    o.lyingSound = 2;
+    cases.push_back({index == IndexKind::kLegacy ? "idx1_entry_past_its_chunk" : "ix00_entry_past_its_chunk",
+                     BuildMovie(o).Flat(), 0, 2});
+  }
   return cases;
 }
 
@@ -144,6 +155,18 @@ TEST(ImportDamaged, RandomMutationsThroughTheSelectors) {
   plain.height = 16;
   plain.frameBytes = 64 * 16 * 2;
   seeds.push_back(BuildMovie(plain).Flat());
+  // A standard index chunk claiming 4 GiB, in a file the seam makes as large.
+  const size_t fourGigabyteSeed = seeds.size();
+  {
+    plain.frames = 3;
+    std::string m = BuildMovie(plain).Flat();
+    const size_t ix = m.find("ix00");
+    ASSERT_NE(std::string::npos, ix);
+    Put32(m, ix + 4, 0xFFFFFFF8u);
+    seeds.push_back(m);
+  }
+  fileio_test::Settings fourGigabytes;
+  fourGigabytes.extraFileSize = 1ull << 32;
   std::mt19937 random(20261216);
   const std::string path = Scratch("mutated.avi");
   int opened = 0, frames = 0, writes = 0;
@@ -159,6 +182,7 @@ TEST(ImportDamaged, RandomMutationsThroughTheSelectors) {
         Put32(bytes, at, random() % 2 ? static_cast<uint32_t>(random()) % (bytes.size() + 64) : 0xFFFFFFF0u);
     }
     ASSERT_TRUE(WriteWhole(path, bytes));
+    fileio_test::Scope io(c % seeds.size() == fourGigabyteSeed ? fourGigabytes : fileio_test::Settings());
     SimImportedFile file(host, xImportEntry);
     if (file.Open(path) != 0 || !file.Reader()) continue;
     ++opened;
@@ -191,6 +215,8 @@ TEST(ImportDamaged, RandomMutationsThroughTheSelectors) {
           uint32_t length;
           ASSERT_EQ(0, avi->LocateFrame(n, &offset, &length)) << "case " << c;
           ASSERT_LE(offset + length, bytes.size()) << "case " << c;
+          ASSERT_TRUE(HeldByItsChunk(bytes, offset, offset, length, avi->videoStream, true))
+              << "case " << c << ": raw frame " << n << " is not the bytes of its own chunk";
           ASSERT_EQ(0, std::memcmp(data, &bytes[offset], length)) << "case " << c << ": raw frame " << n;
           EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr));
         }

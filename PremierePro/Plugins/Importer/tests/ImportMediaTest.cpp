@@ -2,6 +2,8 @@
 // sound, against ffmpeg's readings of the same movies.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <climits>
 #include <cmath>
 
@@ -540,6 +542,62 @@ TEST(ImportRaw, FramesAsStoredAtEverySectorSize) {
   ImpRawFrameRequest none = {};
   void* data = nullptr;
   EXPECT_EQ(5, xImportEntry(17, host.StdParms(), &none, &data));
+}
+
+// A movie moved from a volume of 512-byte sectors to one of 4,096: the
+// reopened file reads at the new size, so a raw frame's block and a frame's
+// read buffer are sized for it, and every read stays inside its block at
+// the new volume's alignment.
+TEST(ImportRaw, AfterAMoveToAVolumeOfLargerSectors) {
+  SimHost host;
+  const std::string otherVolume = "C:\\windows\\temp\\";
+  ASSERT_TRUE(Exists(otherVolume)) << otherVolume;
+  fileio_test::Settings s;
+  s.sectorSizeByRoot = {{"Z:\\", 512}, {"C:\\", 4096}};
+  fileio_test::Scope io(s);
+  const std::string from = CopyRef("pic_uyvy.avi", "raw_move.avi");
+  ASSERT_FALSE(from.empty());
+  const std::string to = otherVolume + "vyr_raw_moved.avi";
+  DeleteFileA(to.c_str());
+  const std::string stored = ReadWhole(Ref("pic_uyvy.video"));
+  const size_t frameBytes = stored.size() / 10;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(from));
+  auto rawFrames = [&](const char* where) {
+    for (uint32_t f = 0; f < 10; ++f) {
+      ImpRawFrameRequest req = {};
+      req.reader = file.Reader();
+      req.frame = f;
+      void* data = nullptr;
+      ASSERT_EQ(0, xImportEntry(17, host.StdParms(), &req, &data)) << where << " frame " << f;
+      EXPECT_EQ(0, std::memcmp(data, stored.data() + f * frameBytes, frameBytes)) << where << " frame " << f;
+      // The block the importer allocated, from the words in front of the data.
+      uint32_t low, high;
+      std::memcpy(&low, static_cast<uint8_t*>(data) - 24, 4);
+      std::memcpy(&high, static_cast<uint8_t*>(data) - 16, 4);
+      const uint8_t* block =
+          reinterpret_cast<const uint8_t*>(sizeof(void*) == 8 ? uintptr_t(uint64_t(high) << 32 | low) : uintptr_t(low));
+      const fileio_test::LastRead read = fileio_test::LastUnbufferedRead();
+      const uint8_t* at = static_cast<const uint8_t*>(read.buffer);
+      ASSERT_TRUE(at >= block && at + read.count <= block + _msize(const_cast<uint8_t*>(block)))
+          << where << " frame " << f << ": a read of " << read.count << " bytes ends "
+          << (at + read.count) - (block + _msize(const_cast<uint8_t*>(block))) << " bytes past its block";
+      EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr));
+    }
+  };
+  rawFrames("before the move");
+  ImpSaveRecord rec = {};
+  lstrcpynA(rec.source, from.c_str(), sizeof rec.source);
+  lstrcpynA(rec.destination, to.c_str(), sizeof rec.destination);
+  rec.move = 1;
+  ASSERT_EQ(0, xImportEntry(19, host.StdParms(), &rec, nullptr));
+  rawFrames("after the move");
+  HostBuffer out(Fourcc("bgra"), kW, kH);
+  EXPECT_EQ(0, ImportInto(file, 7, Fourcc("bgra"), kW, kH, &out));
+  EXPECT_EQ(0, fileio_test::Get().misalignedTransfers);
+  EXPECT_EQ(0, fileio_test::Get().readsPastTheirBlock);
+  file.Close();
+  EXPECT_TRUE(DeleteFileA(to.c_str()));
 }
 
 std::vector<int16_t> Pcm(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "AviReader.h"
 #include "FileIoTesting.h"
@@ -214,6 +215,22 @@ TEST(DamagedHeaders, FrameSizesHoldThePicture) {
   }
 }
 
+// The five frames of a built movie: the one named fails, the others read
+// as their patterns.
+void ExpectFramesBut(AviReader& r, uint32_t failing, uint32_t frameBytes) {
+  AlignedBuffer buffer(r.ReadBufferSize());
+  for (uint32_t f = 0; f < 5; ++f) {
+    void* data = nullptr;
+    const HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
+    if (f == failing) {
+      EXPECT_EQ(E_FAIL, hr) << "frame " << f;
+      continue;
+    }
+    ASSERT_EQ(0, hr) << f;
+    EXPECT_EQ(FramePattern(f, frameBytes), std::string(static_cast<char*>(data), frameBytes)) << f;
+  }
+}
+
 // A chunk that holds less than its frame is no frame: its read fails, and a
 // header whose frames are larger than every chunk is refused at open.
 TEST(DamagedFrames, ShortChunksAreNotFrames) {
@@ -227,17 +244,7 @@ TEST(DamagedFrames, ShortChunksAreNotFrames) {
     {
       AviReader r(path.c_str());
       ASSERT_EQ(0, r.Open());
-      AlignedBuffer buffer(r.ReadBufferSize());
-      for (uint32_t f = 0; f < 5; ++f) {
-        void* data = nullptr;
-        HRESULT hr = r.ReadFrame(f, buffer.data(), &data);
-        if (f == 2) {
-          EXPECT_EQ(E_FAIL, hr);
-          continue;
-        }
-        ASSERT_EQ(0, hr) << f;
-        EXPECT_EQ(FramePattern(f, o.frameBytes), std::string(static_cast<char*>(data), o.frameBytes)) << f;
-      }
+      ExpectFramesBut(r, 2, o.frameBytes);
     }
     // Every chunk short of a frame of 1,000 times their size.
     o.shortFrame = 0xFFFFFFFFu;
@@ -246,6 +253,169 @@ TEST(DamagedFrames, ShortChunksAreNotFrames) {
     AviReader r(path.c_str());
     EXPECT_EQ(E_FAIL, r.Open());
     EXPECT_EQ(0u, r.frameCount);
+  }
+}
+
+// Sound read through the reader's own event: data, sample frames, result.
+struct SoundRead {
+  HRESULT hr;
+  const char* data;
+  uint32_t frames;
+};
+SoundRead ReadSound(AviReader& r, uint64_t sample) {
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  void* data = nullptr;
+  uint32_t frames = 0;
+  const HRESULT hr = r.ReadAudio(sample, &data, &frames, &ov);
+  CloseHandle(ov.hEvent);
+  return {hr, static_cast<const char*>(data), frames};
+}
+
+// An index entry that claims more than its chunk holds: the file's bytes at
+// the entry's place run on into the next chunk's header and data. The frame
+// is refused; sound gives its chunk's own bytes only.
+TEST(DamagedFrames, EntriesClaimingMoreThanTheirChunk) {
+  std::string path = ScratchDir() + "\\lyingentry.avi";
+  for (IndexKind index : {IndexKind::kLegacy, IndexKind::kOpenDml}) {
+    MovieOptions o;
+    o.index = index;
+    o.lyingFrame = 1;
+    o.lyingSound = 2;
+    o.lyingBytes = 100;
+    const Movie m = BuildMovie(o);
+    ASSERT_TRUE(WriteWhole(path, m.Flat()));
+    const uint64_t chunk2 = m.audioChunkFrames[0] + m.audioChunkFrames[1];
+    const size_t chunk2Bytes = static_cast<size_t>(chunk2 * 4);
+    {
+      AviReader r(path.c_str());
+      ASSERT_EQ(0, r.Open());
+      ExpectFramesBut(r, 1, o.frameBytes);
+      // From the chunk's start: its 25 sample frames, and nothing past them.
+      SoundRead a = ReadSound(r, chunk2);
+      ASSERT_EQ(0, a.hr);
+      EXPECT_EQ(25u, a.frames);
+      EXPECT_EQ(m.audio.substr(chunk2Bytes, 100), std::string(a.data, 100));
+      EXPECT_LT(ReadSound(r, chunk2 + 25).hr, 0) << "sample frames the chunk does not hold";
+      EXPECT_LT(ReadSound(r, chunk2 + 30).hr, 0);
+      // The chunk after it as before.
+      SoundRead b = ReadSound(r, chunk2 + m.audioChunkFrames[2]);
+      ASSERT_EQ(0, b.hr);
+      EXPECT_EQ(m.audioChunkFrames[3], b.frames);
+      EXPECT_EQ(m.audio.substr(chunk2Bytes + 100, b.frames * 4), std::string(b.data, b.frames * 4));
+    }
+    // A read that starts inside the chunk, before the reader has looked at it.
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    SoundRead c = ReadSound(r, chunk2 + 10);
+    ASSERT_EQ(0, c.hr);
+    EXPECT_EQ(15u, c.frames);
+    EXPECT_EQ(m.audio.substr(chunk2Bytes + 40, 60), std::string(c.data, 60));
+  }
+}
+
+// Entries pointing at a chunk of the other stream are not its frames or sound.
+TEST(DamagedFrames, EntriesAtTheOtherStreamsChunks) {
+  MovieOptions o;
+  o.index = IndexKind::kOpenDml;
+  std::string bytes = BuildMovie(o).Flat();
+  const size_t video = Data(bytes, "ix00") + 24, sound = Data(bytes, "ix01") + 24;
+  uint32_t frame0, sound1;
+  std::memcpy(&frame0, &bytes[video], 4);
+  std::memcpy(&sound1, &bytes[sound + 8], 4);
+  Put32(bytes, video + 8, sound1);  // frame 1 at sound chunk 1
+  Put32(bytes, sound, frame0);      // sound chunk 0 at frame 0
+  std::string path = ScratchDir() + "\\otherstream.avi";
+  ASSERT_TRUE(WriteWhole(path, bytes));
+  AviReader r(path.c_str());
+  ASSERT_EQ(0, r.Open());
+  AlignedBuffer buffer(r.ReadBufferSize());
+  void* data;
+  EXPECT_EQ(0, r.ReadFrame(0, buffer.data(), &data));
+  EXPECT_EQ(E_FAIL, r.ReadFrame(1, buffer.data(), &data));
+  EXPECT_LT(ReadSound(r, 0).hr, 0);
+  EXPECT_EQ(0, ReadSound(r, 100).hr);
+}
+
+// Some writers store file positions in "idx1": the first entry's chunk
+// tells them from offsets counted from the "movi" list type (an entry of no
+// stream, "7Fxx", ahead of them tells nothing).
+TEST(LegacyIndex, FilePositionsReadAsOffsets) {
+  for (int variant = 0; variant < 3; ++variant) {
+    MovieOptions o;
+    o.absoluteLegacy = true;
+    o.recLists = variant == 1;
+    const Movie m = BuildMovie(o);
+    std::string bytes = m.Flat();
+    if (variant == 2) {
+      const size_t idx1 = Find(bytes, "idx1");
+      AviOldIndexEntry first = {AviCode("7Fxx"), 0, static_cast<uint32_t>(Find(bytes, "movi")), 0};
+      bytes.insert(idx1 + 8, Bytes(first));
+      uint32_t size, riff;
+      std::memcpy(&size, &bytes[idx1 + 4], 4);
+      std::memcpy(&riff, &bytes[4], 4);
+      Put32(bytes, idx1 + 4, size + 16);
+      Put32(bytes, 4, riff + 16);
+    }
+    std::string path = ScratchDir() + "\\absolute.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    AviReader r(path.c_str());
+    ASSERT_EQ(0, r.Open());
+    ASSERT_EQ(5u, r.frameCount);
+    AlignedBuffer buffer(r.ReadBufferSize());
+    for (uint32_t f = 0; f < 5; ++f) {
+      void* data = nullptr;
+      ASSERT_EQ(0, r.ReadFrame(f, buffer.data(), &data)) << f;
+      EXPECT_EQ(m.frames[f], std::string(static_cast<char*>(data), m.frames[f].size())) << f;
+    }
+    std::string sound;
+    for (uint64_t s = 0; s < r.GetAudioSampleCount();) {
+      SoundRead a = ReadSound(r, s);
+      ASSERT_EQ(0, a.hr) << s;
+      sound.append(a.data, a.frames * 4);
+      s += a.frames;
+    }
+    EXPECT_TRUE(m.audio == sound);
+  }
+}
+
+// A standard index chunk whose size claims about 4 GiB, in a file the seam
+// makes as large: only its header and entries are read and kept (in 32
+// bits the size would wrap the block to a few bytes), and one that claims
+// more entries than any movie holds is refused before anything is taken.
+TEST(DamagedMoviesBase, IndexChunkOfFourGigabytes) {
+  fileio_test::Settings big;
+  big.extraFileSize = 1ull << 32;
+  for (bool hugeCount : {false, true}) {
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    const Movie m = BuildMovie(o);
+    std::string bytes = m.Flat();
+    Put32(bytes, Find(bytes, "ix00") + 4, 0xFFFFFFF8u);
+    if (hugeCount) Put32(bytes, Data(bytes, "ix00") + 4, 0x1FFFFFF0u);
+    std::string path = ScratchDir() + "\\bigindex.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    fileio_test::Scope io(big);
+    {
+      AviReader r(path.c_str());
+      const HRESULT hr = r.Open();
+      // The walk reads ahead in blocks of 256 KB; nothing asks for gigabytes.
+      EXPECT_LE(fileio_test::Get().largestRead, 1u << 20) << "a read sized by the index's stored size";
+      EXPECT_EQ(0, fileio_test::Get().readsPastTheirBlock);
+      if (hugeCount) {
+        EXPECT_EQ(E_FAIL, hr);
+        continue;
+      }
+      ASSERT_EQ(0, hr);
+      ASSERT_EQ(5u, r.frameCount);
+      AlignedBuffer buffer(r.ReadBufferSize());
+      for (uint32_t f = 0; f < 5; ++f) {
+        void* data = nullptr;
+        ASSERT_EQ(0, r.ReadFrame(f, buffer.data(), &data)) << f;
+        EXPECT_EQ(m.frames[f], std::string(static_cast<char*>(data), m.frames[f].size())) << f;
+      }
+    }
+    EXPECT_EQ(0, fileio_test::Get().openHandles);
   }
 }
 
@@ -366,6 +536,29 @@ bool HasWholeFrames(uint32_t c) {
          c == kFourccB64A || c == kFourccARGB || c == kFourccBGRA;
 }
 
+// Where sample frame s lies by the reader's tables: the data position of
+// its entry and the file position of s.
+bool SoundPlace(const AviReader& r, uint64_t s, uint64_t* entryData, uint64_t* at) {
+  const uint32_t n = r.audioStream, align = r.audioFormat.nBlockAlign;
+  uint64_t first = 0;
+  for (uint32_t c = 0; align && c < r.indexChunkCounts[n]; ++c) {
+    AviStdIndexHeader ih;
+    std::memcpy(&ih, r.indexChunks[n][c] + 8, sizeof ih);
+    for (uint32_t i = 0; i < ih.nEntriesInUse; ++i) {
+      AviStdIndexEntry e;
+      std::memcpy(&e, r.indexChunks[n][c] + 8 + sizeof ih + 8 * i, sizeof e);
+      const uint64_t frames = (e.dwSize & avi::kEntrySizeMask) / align;
+      if (s < first + frames) {
+        *entryData = ih.qwBaseOffset + e.dwOffset;
+        *at = *entryData + (s - first) * align;
+        return true;
+      }
+      first += frames;
+    }
+  }
+  return false;
+}
+
 // Runs every reading operation on whatever opened: a frame answered as good
 // is the file's own bytes, a whole frame of its layout, read into a buffer
 // with a guard page behind it; a metadata write changes no byte outside
@@ -388,6 +581,8 @@ void Exercise(AviReader& r, const std::string& path, const std::string& bytes, b
       ASSERT_GE(static_cast<uint8_t*>(data), buffer.data());
       ASSERT_LE(static_cast<uint8_t*>(data) + length, buffer.data() + size) << "frame " << n;
       ASSERT_LE(offset + length, bytes.size()) << "frame " << n;
+      ASSERT_TRUE(HeldByItsChunk(bytes, offset, offset, length, r.videoStream, true))
+          << "frame " << n << " is not the bytes of its own chunk";
       if (HasWholeFrames(f.biCompression)) ASSERT_GE(length, f.biSizeImage) << "frame " << n;
       ASSERT_EQ(0, std::memcmp(data, &bytes[offset], length)) << "frame " << n << " is not the file's bytes";
     }
@@ -402,6 +597,13 @@ void Exercise(AviReader& r, const std::string& path, const std::string& bytes, b
     uint32_t frames = 0;
     ResetEvent(ov.hEvent);
     if (r.ReadAudio(s, &data, &frames, &ov) != 0 || frames == 0) break;
+    // Sound answered is the file's bytes of its own chunk.
+    uint64_t entryData = 0, at = 0;
+    ASSERT_TRUE(SoundPlace(r, s, &entryData, &at)) << "sample frame " << s;
+    const uint64_t length = uint64_t(frames) * r.audioFormat.nBlockAlign;
+    ASSERT_TRUE(HeldByItsChunk(bytes, entryData, at, length, r.audioStream, false))
+        << "sound at sample frame " << s << " is not the bytes of its own chunk";
+    ASSERT_EQ(0, std::memcmp(data, &bytes[at], length)) << "sound at sample frame " << s;
     s += frames;
   }
   CloseHandle(ov.hEvent);
@@ -491,6 +693,24 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
     bases.push_back(m);
   }
   bases.push_back(FourGigabyteItemMovie());
+  // Entries claiming more than their chunks hold, both index kinds.
+  for (IndexKind index : {IndexKind::kLegacy, IndexKind::kOpenDml}) {
+    MovieOptions o;
+    o.index = index;
+    o.lyingFrame = 1;
+    o.lyingSound = 2;
+    bases.push_back(BuildMovie(o).Flat());
+  }
+  // An index chunk claiming 4 GiB in a file the seam makes that large.
+  std::set<size_t> fourGigabyteSeeds;
+  {
+    std::string m = OpenDmlMovie();
+    Put32(m, Find(m, "ix00") + 4, 0xFFFFFFF8u);
+    fourGigabyteSeeds.insert(bases.size());
+    bases.push_back(m);
+  }
+  fileio_test::Settings fourGigabytes;
+  fourGigabytes.extraFileSize = 1ull << 32;
   const uint32_t interesting[] = {0, 1, 3, 4, 7, 8, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu, 1000, 16376};
   std::mt19937 random(20261215);
   std::string path = ScratchDir() + "\\mutated.avi";
@@ -527,6 +747,7 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
       if (bytes.empty()) bytes = "R";
     }
     ASSERT_TRUE(WriteWhole(path, bytes));
+    fileio_test::Install(fourGigabyteSeeds.count(c % bases.size()) ? fourGigabytes : fileio_test::Settings());
     {
       AviReader r(path.c_str());
       if (r.Open() == 0) {
@@ -541,6 +762,7 @@ TEST(RandomMutations, NeverCrashHangOrOverrun) {
     }
     ASSERT_EQ(0, fileio_test::Get().openHandles) << "case " << c;
     ASSERT_EQ(0, fileio_test::Get().misalignedTransfers) << "case " << c;
+    ASSERT_EQ(0, fileio_test::Get().readsPastTheirBlock) << "case " << c;
   }
   // The loop reaches the reading operations, not only the parser's refusals.
   EXPECT_GT(opened, kCases / 20);

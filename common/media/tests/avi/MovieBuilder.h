@@ -36,6 +36,12 @@ struct MovieOptions {
   bool indexFirst = false;    // OpenDML index chunks before the frames: the file ends in a frame
   uint32_t shortFrame = 0xFFFFFFFFu;  // this frame's chunk holds shortBytes only
   uint32_t shortBytes = 0;
+  // The index entry of this frame (of this sound chunk) claims the whole
+  // frame (sound) while its chunk holds only lyingBytes: the next chunk follows.
+  uint32_t lyingFrame = 0xFFFFFFFFu;
+  uint32_t lyingSound = 0xFFFFFFFFu;
+  uint32_t lyingBytes = 100;
+  bool absoluteLegacy = false;  // "idx1" offsets as file positions
 };
 
 struct Part {
@@ -175,7 +181,7 @@ inline Movie BuildMovie(const MovieOptions& o) {
     size_t rec = o.recLists ? r.Begin("LIST", "rec ") : 0;
     if (o.recLists) legacy.push_back({avi::kRec, base + rec, 0});
     const uint32_t frameBytes = f == o.shortFrame ? o.shortBytes : o.frameBytes;
-    std::string frame = FramePattern(f, frameBytes);
+    std::string frame = FramePattern(f, f == o.lyingFrame ? o.lyingBytes : frameBytes);
     m.frames.push_back(frame);
     Entry v{AviCode("00dc"), base + r.Chunk("00dc", frame, true), frameBytes};
     entries[0].push_back(v);
@@ -185,6 +191,7 @@ inline Movie BuildMovie(const MovieOptions& o) {
       std::string sound(n * 4, '\0');
       for (size_t i = 0; i < sound.size(); ++i)
         sound[i] = static_cast<char>((m.audio.size() + i) * 13 >> 2);
+      if (f == o.lyingSound) sound.resize(o.lyingBytes);
       m.audio += sound;
       m.audioChunkFrames.push_back(n);
       Entry a{AviCode("01wb"), base + r.Chunk("01wb", sound), n * 4};
@@ -226,7 +233,8 @@ inline Movie BuildMovie(const MovieOptions& o) {
   if (o.index == IndexKind::kLegacy || o.legacyToo) {
     std::string idx;
     for (const Entry& e : legacy) {
-      AviOldIndexEntry oe = {e.code, 0x10, static_cast<uint32_t>(e.header - moviType), e.size};
+      AviOldIndexEntry oe = {e.code, 0x10, static_cast<uint32_t>(o.absoluteLegacy ? e.header : e.header - moviType),
+                             e.size};
       idx += Bytes(oe);
     }
     r.Chunk("idx1", idx);
@@ -237,6 +245,20 @@ inline Movie BuildMovie(const MovieOptions& o) {
   if (o.gap) m.parts.push_back({0, first.bytes});
   m.parts.push_back({base, r.bytes});
   return m;
+}
+
+// True when the bytes [at, at + length) of a movie lie inside one data
+// chunk of the stream (pictures: "NNdb" or "NNdc"; sound: "NNwb") whose
+// data begins at dataAt: what a reader may answer as that stream's bytes.
+inline bool HeldByItsChunk(const std::string& movie, uint64_t dataAt, uint64_t at, uint64_t length, uint32_t stream,
+                           bool video) {
+  if (dataAt < 8 || at < dataAt || dataAt > movie.size()) return false;
+  const std::string code = movie.substr(static_cast<size_t>(dataAt - 8), 4);
+  const std::string digits = {static_cast<char>('0' + stream / 10 % 10), static_cast<char>('0' + stream % 10)};
+  const bool ours = video ? code == digits + "db" || code == digits + "dc" : code == digits + "wb";
+  uint32_t size;
+  std::memcpy(&size, &movie[static_cast<size_t>(dataAt - 4)], 4);
+  return ours && at + length <= dataAt + size && at + length <= movie.size();
 }
 
 // Writes the pieces at their positions; the space between stays a hole.

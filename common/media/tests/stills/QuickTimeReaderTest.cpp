@@ -425,6 +425,33 @@ TEST(MalformedMovies, CorruptionsFailCleanly) {
   }
 }
 
+// A sample description of 16384 x 8192 at 32 bits: width x depth x rows
+// passes 32 bits, the frame (512 MiB) does not. Its size is counted whole
+// (or the open fails for want of memory), never wrapped to a few bytes.
+TEST(MalformedMovies, FrameSizePastThirtyTwoBitsOfBits) {
+  std::vector<uint8_t> f = Slurp(Ref("mov_raw32.mov"));
+  const size_t e = FindAtom(f, "stsd") + 16;
+  f[e + 32] = 0x40;  // width 16384, big-endian
+  f[e + 33] = 0;
+  f[e + 34] = 0x20;  // height 8192
+  f[e + 35] = 0;
+  const std::string path = ScratchDir("badmov") + "wrapped.mov";
+  ASSERT_TRUE(Spit(path, f));
+  HRESULT hr;
+  QuickTimeMovieReader r(path.c_str(), &hr);
+  const HRESULT open = r.Open();
+  if (open == E_OUTOFMEMORY) return;
+  ASSERT_EQ(0, open);
+  EXPECT_EQ(16384u * 8192 * 4, r.format.format.biSizeImage);
+  EXPECT_GE(r.ReadBufferSize(), r.format.format.biSizeImage);
+  // 65535 x 65535 is past the largest frame any movie has.
+  f[e + 32] = f[e + 33] = f[e + 34] = f[e + 35] = 0xFF;
+  const std::string hugePath = ScratchDir("badmov") + "huge.mov";
+  ASSERT_TRUE(Spit(hugePath, f));
+  QuickTimeMovieReader huge(hugePath.c_str(), &hr);
+  EXPECT_LT(huge.Open(), 0);
+}
+
 TEST(MalformedMovies, RandomMutations) {
   std::mt19937 rng(7);
   const std::string dir = ScratchDir("fuzzmov");

@@ -353,20 +353,67 @@ TEST(MalformedStills, ShortUncompressedFileFailsItsRead) {
   }
 }
 
+// Targa headers of 16384 x 8192 at 32 bits: width x depth x rows passes 32
+// bits (the frame, 512 MiB, does not), and once counted in 32 bits gave a
+// frame of 0 bytes and a read buffer of two sectors. The frame is counted
+// whole, the read stays inside a buffer of the reader's size, and a frame
+// past the largest any movie has is refused.
+TEST(MalformedStills, FrameSizesPastThirtyTwoBitsOfBits) {
+  const uint32_t picture = 16384u * 8192 * 4;
+  for (const char* base : {"tga32_raw.tga", "tga32_rle.tga"}) {
+    std::vector<uint8_t> f = Slurp(Ref(base));
+    ASSERT_FALSE(f.empty()) << base;
+    Put16(f, 12, 16384);
+    Put16(f, 14, 8192);
+    const std::string path = ScratchDir("bad") + "wrapped.tga";
+    ASSERT_TRUE(Spit(path, f));
+    HRESULT hr;
+    TgaReader r(path.c_str(), &hr);
+    ASSERT_EQ(0, r.Open()) << base;
+    EXPECT_EQ(picture, r.format.format.biSizeImage) << base;
+    const uint32_t size = r.ReadBufferSize();
+    ASSERT_GE(size, picture) << base;
+    // Pages taken only where the read writes, and one that faults behind them.
+    const size_t pages = (size_t(size) + 4095) / 4096 * 4096;
+    uint8_t* buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, pages + 4096, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(nullptr, buffer);
+    ASSERT_NE(nullptr, VirtualAlloc(buffer, pages, MEM_COMMIT, PAGE_READWRITE));
+    void* data = nullptr;
+    const HRESULT read = r.ReadFrame(0, buffer, &data);
+    // The uncompressed file holds no whole frame; the run-length one decodes what it has.
+    if (r.runLengthEncoded)
+      EXPECT_EQ(0, read) << base;
+    else
+      EXPECT_LT(read, 0) << base;
+    VirtualFree(buffer, 0, MEM_RELEASE);
+    Put16(f, 12, 65535);
+    Put16(f, 14, 65535);
+    const std::string hugePath = ScratchDir("bad") + "huge.tga";
+    ASSERT_TRUE(Spit(hugePath, f));
+    TgaReader huge(hugePath.c_str(), &hr);
+    EXPECT_LT(huge.Open(), 0) << base << ": a frame of 16 GiB";
+  }
+}
+
 // Bounded random mutations with a fixed seed: each opens cleanly or fails,
 // and a read never writes outside its buffer.
 TEST(MalformedStills, RandomMutations) {
   std::mt19937 rng(20261215);
   const char* bases[] = {"tga24_rle.tga", "tga32_raw.tga", "tga32_rle.tga", "bmp24.bmp", "bmp32.bmp",
-                         "tga32_raw_nofooter.tga"};
+                         "tga32_raw_nofooter.tga", "tga32_raw.tga", "tga32_rle.tga"};
   const std::string dir = ScratchDir("fuzz");
   int opened = 0;
   const ULONGLONG started = GetTickCount64();
-  for (int i = 0; i < 360; ++i) {
-    const std::string base = bases[i % 6];
+  for (int i = 0; i < 480; ++i) {
+    const std::string base = bases[i % 8];
     std::vector<uint8_t> f = Slurp(Ref(base));
     // The short uncompressed Targa of the test above as a seed.
-    if (i % 6 == 5) f.resize(f.size() - 1 - rng() % 1000);
+    if (i % 8 == 5) f.resize(f.size() - 1 - rng() % 1000);
+    // The headers whose size passes 32 bits of bits, as seeds.
+    if (i % 8 >= 6) {
+      Put16(f, 12, 16384);
+      Put16(f, 14, 8192);
+    }
     const int edits = 1 + int(rng() % 4);
     for (int e = 0; e < edits && !f.empty(); ++e) {
       switch (rng() % 4) {
@@ -391,6 +438,12 @@ TEST(MalformedStills, RandomMutations) {
     ++opened;
     const uint32_t size = r->ReadBufferSize();
     ASSERT_GE(size, r->format.format.biSizeImage);
+    // The frame holds the picture the header describes.
+    TgaReader* described = dynamic_cast<TgaReader*>(r.get());
+    if (described)
+      ASSERT_GE(r->format.format.biSizeImage,
+                uint64_t(described->header.width) * described->header.height * (described->header.pixelDepth / 8))
+          << "iteration " << i;
     if (size > (64u << 20)) continue;  // a legal but huge frame: nothing to learn from reading it
     GuardedBuffer buf(size);
     void* d = nullptr;
@@ -406,7 +459,7 @@ TEST(MalformedStills, RandomMutations) {
     }
   }
   EXPECT_GT(opened, 0);
-  std::printf("360 mutated stills, %d opened, %.1f s\n", opened, (GetTickCount64() - started) / 1000.0);
+  std::printf("480 mutated stills, %d opened, %.1f s\n", opened, (GetTickCount64() - started) / 1000.0);
 }
 
 }  // namespace
