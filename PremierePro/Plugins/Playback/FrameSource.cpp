@@ -260,8 +260,13 @@ uint32_t FrameSource::RequiredBufferBytes() const {
     case kSourceFile:
     case kSourceTwoInputs: {
       uint32_t bytes = out;
-      if (readerA && readerA->ReadBufferSize() > bytes) bytes = readerA->ReadBufferSize();
-      if (readerB && readerB->ReadBufferSize() > bytes) bytes = readerB->ReadBufferSize();
+      for (MediaReader* r : {readerA, readerB}) {
+        if (!r) continue;
+        // Opened first: a file closed for a move reopens on its new volume,
+        // whose sector size sets the buffer its reads need.
+        r->OpenFile(false, false);
+        if (r->ReadBufferSize() > bytes) bytes = r->ReadBufferSize();
+      }
       return bytes;
     }
     case kSourceStill:

@@ -100,9 +100,26 @@ int32_t PlaybackFrame::ClaimBufferOfSize(uint32_t index, uintptr_t owner, uint32
   return ClaimOutputBuffer(index, owner);
 }
 
+namespace {
+// Holds the reader's file lock: no close and reopen of its file (a movie
+// moved to another volume) comes between sizing a read and making it. Taken
+// around the end of a read too, so that the lock always comes before a
+// reader's own.
+struct FileHold {
+  explicit FileHold(MediaReader* r) : cs_(&r->fileLock) { EnterCriticalSection(cs_); }
+  ~FileHold() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
+}  // namespace
+
 int32_t PlaybackFrame::BeginSourceRead(MediaReader* reader, uint32_t index, uintptr_t owner) {
   if (!reader || index > 2) return 99;
   if (ClaimOutputBuffer(index, owner) != 0) return int32_t(0x80000002u);
+  FileHold hold(reader);
+  // Opened first: a reopen on a volume of larger sectors needs a larger
+  // buffer than the pools were sized for, and the read is refused then.
+  if (reader->OpenFile(false, false) != 0) return 99;
+  if (pools[index]->Size() < reader->ReadBufferSize()) return 99;
   const uint32_t use = index == 1 ? 1 : 0;
   OVERLAPPED& o = overlapped[use];
   const HANDLE event = o.hEvent;
@@ -119,6 +136,7 @@ int32_t PlaybackFrame::EndSourceRead(MediaReader* reader, uint32_t index) {
   if (!reader || index > 2) return 99;
   const uint32_t use = index == 1 ? 1 : 0;
   void* buffer = buffers[index];
+  FileHold hold(reader);
   const HRESULT hr = reader->EndRead(use ? frameB : frameA, buffer, &buffers[index],
                                      readPending[use] ? &overlapped[use] : nullptr);
   readPending[use] = 0;

@@ -100,6 +100,12 @@ int32_t OnPreroll(HostStdParms* host, void* instanceArg, void* record) {
   if (!s->IsEmpty()) StopScheduler(instance);
   // The card has stopped: frames a timed-out flush left behind come back.
   if (!s->IsEmpty()) s->ReclaimScheduled();
+  // Sized again from the segments' sources: a movie moved since its
+  // segment came reads at its new volume's sector size.
+  for (const SegmentNode* n = instance->segments ? instance->segments->Head() : nullptr; n; n = n->next) {
+    const uint32_t bytes = n->source ? n->source->RequiredBufferBytes() : 0;
+    if (bytes > instance->requiredBufferBytes) instance->requiredBufferBytes = bytes;
+  }
   // Other instances' frames on the card live in these pools too.
   if (ctx->framesOnCard != 0 &&
       (ctx->outputPool.Size() < instance->requiredBufferBytes || ctx->sourcePool.Size() < instance->requiredBufferBytes))
@@ -400,6 +406,11 @@ int32_t ShowStillFrame(PlaybackInstance* instance) {
   if (node->analysisCode == 0 && node->source) {
     FrameSource* source = node->source;
     const uintptr_t owner = reinterpret_cast<uintptr_t>(instance);
+    // The still's buffers follow the source's file to a volume of larger
+    // sectors; only the host's threads use them.
+    const uint32_t bytes = source->RequiredBufferBytes();
+    if (bytes > instance->requiredBufferBytes) instance->requiredBufferBytes = bytes;
+    if (ctx->stillPool.Resize(instance->requiredBufferBytes) != 0) return 99;
     if (source->PrepareFrame(still, node, instance->playPosition.load(), instance->frameDuration,
                              instance->renderFlags, owner) != 0) {
       source->CancelFrame(still);

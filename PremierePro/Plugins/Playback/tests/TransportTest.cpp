@@ -6,9 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "FileIoTesting.h"
 #include "FrameSource.h"
+#include "MediaReader.h"
 #include "PixelLib.h"
 #include "PlaybackSeams.h"
+#include "ReaderCache.h"
 #include "RecordFields.h"
 #include "PlaybackTestHost.h"
 #include "Scheduler.h"
@@ -1227,6 +1230,64 @@ TEST_F(TransportTest, FileChangingClosesTheFile) {
   EXPECT_EQ(0, Call(35, nullptr, record));
   EXPECT_EQ(0, Call(35, nullptr, nullptr));
   DeleteFileA(path.c_str());
+}
+
+// A clip's movie moved, the way the host does it (35 closes the file, the
+// importer moves it and its reader follows), from a volume of 512-byte
+// sectors to one of 4,096: the reopened file reads whole larger sectors, so
+// no read may be given a buffer sized for the old volume. A read started
+// with such a buffer is refused; stills and the next preroll size theirs
+// after the reopen and read every frame.
+TEST_F(TransportTest, MovieMovedToAVolumeOfLargerSectors) {
+  const std::string otherVolume = "C:\\windows\\temp\\";
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(otherVolume.c_str()));
+  fileio_test::Settings s;
+  s.sectorSizeByRoot = {{"Z:\\", 512}, {"C:\\", 4096}};
+  fileio_test::Scope io(s);
+  const std::string from = Ref("vyr-play-moved.avi");
+  const std::string to = otherVolume + "vyr-play-moved.avi";
+  DeleteFileA(to.c_str());
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), from.c_str(), FALSE));
+  sim->SetFileRect(from, 64, 8);
+  sim->SetFileRect(to, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(from, 0x41564956, 0x55595659, 30, 1)));
+  MediaReader* reader = instance->segments->FindSegment(0)->source->readerA;
+  ASSERT_NE(nullptr, reader);
+  int64_t t = 0;
+  ASSERT_EQ(0, Call(56, instance, &t));
+  ASSERT_EQ(0, Prepare(0, 10 * d));  // the pools sized on the old volume
+  EXPECT_EQ(512u, reader->sectorSize);
+
+  uint8_t record[12 + MAX_PATH] = {};
+  std::memcpy(record + 12, from.c_str(), from.size());
+  ASSERT_EQ(0, Call(35, nullptr, record));
+  ASSERT_TRUE(MoveFileA(from.c_str(), to.c_str())) << GetLastError();
+  ASSERT_EQ(0, PlayerReaderCache()->MovedFile(from, to));
+
+  // During a play: the render-ahead thread's next reads go to buffers
+  // sized before the move.
+  for (int64_t f = 0; f < 10; ++f) {
+    instance->renderPosition = f * d;
+    EXPECT_EQ(99, FillSlot(uint32_t(f % Scheduler::kSlotCount), instance)) << "frame " << f;
+  }
+  EXPECT_EQ(0, fileio_test::Get().readsPastTheirBlock);
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+
+  // Between plays: stills and the next preroll read every frame.
+  const long readsBefore = fileio_test::Get().unbufferedReads;
+  for (int64_t f = 0; f < 10; ++f) {
+    t = f * d;
+    EXPECT_EQ(0, Call(56, instance, &t)) << "still " << f;
+  }
+  EXPECT_EQ(readsBefore + 10, fileio_test::Get().unbufferedReads);  // each still read
+  EXPECT_EQ(4096u, reader->sectorSize);
+  EXPECT_EQ(0, Prepare(0, 10 * d));
+  EXPECT_GE(S()->ScheduledCount(), 10u);  // every frame of the clip
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(0, fileio_test::Get().readsPastTheirBlock);
+  EXPECT_EQ(0, fileio_test::Get().misalignedTransfers);
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+  DeleteFileA(to.c_str());
 }
 
 }  // namespace
