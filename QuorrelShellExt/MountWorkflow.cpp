@@ -388,6 +388,12 @@ UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, cons
         stop = holds == Holds::kFree ? UnmountStop::kNoImage : UnmountStop::kNotOurs;
         break;
       }
+    } else if (!drive && object->m_szFile[0] && !IsDriveRoot(object->m_szFile) &&
+               AskImage(sys, volume, object->m_szFile, letter) == Holds::kOther) {
+      // Explorer's item was shown for this movie: another one mounted on
+      // its letter since is not the item's to take.
+      reason = L"Unable to open symlink ...";
+      break;
     }
     stop = UnmountStop::kDeclined;
     if (!silent) {
