@@ -136,9 +136,10 @@ Detach DetachThroughDisk(MountSystem& sys, const OurMount& mine) {
   return result;
 }
 
-// An image of the object's movie attached on letter whose letter leads
-// elsewhere (a mount left half made): no file can be open through a letter
-// that never led to it. Takes it off its disk; true when one went.
+// An image of the object's movie attached for letter while the letter
+// leads elsewhere: a mount left half made (its link refused, its image
+// refused to let go). No letter is ever taken from an attached image, so
+// no file can be open on it. Takes it off its disk; true when one went.
 bool ReleaseUnlinkedImage(CAviContextMenu* object, WCHAR letter) {
   MountSystem& sys = object->System();
   if (!object->m_szFile[0] || IsDriveRoot(object->m_szFile)) return false;
