@@ -28,6 +28,8 @@ const wchar_t kBusyText[] =
     L"closed and try again shortly.";
 const wchar_t kBusyCaption[] = L"Reelgate Busy";
 const wchar_t kUnlockText[] = L"Warning, Reelgate was unable to unlock the volume.";
+const wchar_t kNotReleasedText[] =
+    L"Reelgate could not release the movie after the failed mount.\n\nUnmount the movie to release it.";
 const wchar_t kInvalidFramesText[] =
     L"Warning! %u invalid frames have not been written to the movie.\n\nEnsure all frames are of a valid format "
     L"(ie. DPX) and have dimensions that match the movie.\nUnmounting the movie at this time will cause the invalid "
@@ -53,25 +55,110 @@ WCHAR FreeLetter(const wchar_t* strings, DWORD units) {
   return 0;
 }
 
-// Where an unmount stopped.
-enum class UnmountStop { kUnmounted, kNotOpened, kNotLocked, kDeclined, kNotClosed, kNotDismounted };
+// Where an unmount stopped. kNotOurs: the letter or its disk is another
+// mount's now; kNoImage: our letter leads to our disk, which holds nothing.
+enum class UnmountStop {
+  kUnmounted, kNotOpened, kNotLocked, kDeclined, kNotClosed, kNotDismounted, kNotOurs, kNoImage
+};
 
-UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive);
+// A mount being rolled back: its disk, the movie and letter it gave the
+// image, and the disk handle it kept (or none). Only what still holds
+// that movie on that letter is the rollback's to take.
+struct OurMount {
+  const wchar_t* diskTarget;  // "\Device\QuorrelsDisk<i>"
+  const wchar_t* file;
+  WCHAR letter;
+  HANDLE disk;
+};
 
-// Takes our image off the disk through the handle the mount kept, for a
-// volume that never opened (so no file of it can be open). True when the
-// disk no longer holds our image; another movie's is left alone.
-bool DetachNeverOpened(MountSystem& sys, HANDLE disk, const wchar_t* file, WCHAR letter) {
-  if (!disk) return false;
+UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive,
+                          const OurMount* mine);
+
+enum class Holds { kOurs, kFree, kOther, kUnknown };
+
+// What a disk, or a movie volume (which passes the request down to its
+// disk), holds.
+Holds AskImage(MountSystem& sys, HANDLE device, const wchar_t* file, WCHAR letter) {
   VYRQDISK_IMAGE_RECORD record;
   memset(&record, 0, sizeof(record));
   DWORD returned = 0;
-  if (!sys.DeviceIoControl(disk, IOCTL_VYRQDISK_QUERY_IMAGE, nullptr, 0, &record, sizeof(record), &returned,
+  if (!sys.DeviceIoControl(device, IOCTL_VYRQDISK_QUERY_IMAGE, nullptr, 0, &record, sizeof(record), &returned,
                            nullptr))
-    return GetLastError() == ERROR_NOT_READY;
-  if (returned < offsetof(VYRQDISK_IMAGE_RECORD, DriveLetter) + sizeof(WCHAR)) return false;
-  if (record.DriveLetter != letter || !RecordHoldsPath(record, file)) return true;
-  return sys.DeviceIoControl(disk, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr) != FALSE;
+    return GetLastError() == ERROR_NOT_READY ? Holds::kFree : Holds::kUnknown;
+  if (returned < offsetof(VYRQDISK_IMAGE_RECORD, DriveLetter) + sizeof(WCHAR)) return Holds::kUnknown;
+  return record.DriveLetter == letter && RecordHoldsPath(record, file) ? Holds::kOurs : Holds::kOther;
+}
+
+// Opens a disk by a temporary name for one request: Run(handle) answers
+// through it. False when the disk does not open.
+template <typename F>
+bool WithNewDiskHandle(MountSystem& sys, const wchar_t* target, F run) {
+  wchar_t name[kTempNameChars];
+  HANDLE h = OpenImageDisk(sys, target, name);
+  if (!h || h == INVALID_HANDLE_VALUE) return false;
+  run(h);
+  sys.CloseHandle(h);
+  RemoveDosName(sys, name, target);
+  return true;
+}
+
+// What our mount's disk holds: through the handle it kept, else through a
+// new open of the disk.
+Holds AskOurDisk(MountSystem& sys, const OurMount& mine) {
+  if (mine.disk) return AskImage(sys, mine.disk, mine.file, mine.letter);
+  Holds holds = Holds::kUnknown;
+  WithNewDiskHandle(sys, mine.diskTarget, [&](HANDLE h) { holds = AskImage(sys, h, mine.file, mine.letter); });
+  return holds;
+}
+
+enum class Detach { kGone, kOther, kStays };
+
+// Takes our image off the disk for a volume that never opened for us: no
+// lock can be had there, so no file of it is proved closed (a program may
+// have opened the volume between our opens); the record is checked first.
+// Tries the handle the mount kept, then once more by a new open of the
+// disk the image sits on. kGone: the disk holds no image of ours any more;
+// kOther: another movie's or another letter's, left alone.
+Detach DetachThroughDisk(MountSystem& sys, const OurMount& mine) {
+  auto attempt = [&](HANDLE h) {
+    Holds holds = AskImage(sys, h, mine.file, mine.letter);
+    if (holds == Holds::kFree) return Detach::kGone;
+    if (holds == Holds::kOther) return Detach::kOther;
+    DWORD returned = 0;
+    if (holds == Holds::kOurs &&
+        sys.DeviceIoControl(h, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr))
+      return Detach::kGone;
+    return Detach::kStays;
+  };
+  Detach result = Detach::kStays;
+  if (mine.disk) result = attempt(mine.disk);
+  if (result == Detach::kStays) WithNewDiskHandle(sys, mine.diskTarget, [&](HANDLE h) { result = attempt(h); });
+  return result;
+}
+
+// An image of the object's movie attached for letter while the letter
+// leads elsewhere: a mount left half made (its link refused, its image
+// refused to let go). No letter is ever taken from an attached image, so
+// no file can be open on it. Takes it off its disk; true when one went.
+bool ReleaseUnlinkedImage(CAviContextMenu* object, WCHAR letter) {
+  MountSystem& sys = object->System();
+  if (!object->m_szFile[0] || IsDriveRoot(object->m_szFile)) return false;
+  wchar_t name[3] = {letter, L':', 0};
+  wchar_t target[1024] = {};
+  if (sys.QueryDosDeviceW(name, target, 1024) == 0) target[0] = 0;
+  const DWORD disks = ReadImageDiskCount(sys);
+  bool released = false;
+  for (DWORD i = 0; i < disks && !released; ++i) {
+    wchar_t diskTarget[64];
+    ImageDiskPath(i, diskTarget);
+    if (wcscmp(target, diskTarget) == 0) continue;  // the letter's own disk
+    WithNewDiskHandle(sys, diskTarget, [&](HANDLE h) {
+      DWORD returned = 0;
+      released = AskImage(sys, h, object->m_szFile, letter) == Holds::kOurs &&
+                 sys.DeviceIoControl(h, IOCTL_VYRQDISK_CLOSE_IMAGE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    });
+  }
+  return released;
 }
 
 }  // namespace
@@ -197,21 +284,28 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
   if ((!ended || !object->m_bSuccess) && attached) {
     // No failed mount may keep the movie, and none may take a disk from
     // under open files: the image goes through the locked volume, or
-    // through the disk only when the volume never opened.
+    // through the disk only when the volume never opened. While the user
+    // read the failure, another window may have unmounted our letter and
+    // mounted its own movie on the same disk and letter: only what still
+    // holds our movie on our letter is taken.
+    const OurMount mine = {diskTarget, object->m_szFile, object->m_chDrive, disk};
     UnmountStop stop = UnmountStop::kNotOpened;
-    if (linked) stop = UnmountVolume(object, owner, true, &object->m_chDrive);
-    if (stop == UnmountStop::kUnmounted) {
-      // Done, letter and all: the disk and the letter may already be
-      // another mount's.
+    if (linked) stop = UnmountVolume(object, owner, true, &object->m_chDrive, &mine);
+    bool letterGoes = false;
+    if (stop == UnmountStop::kUnmounted || stop == UnmountStop::kNotOurs) {
+      // Done, letter and all; or nothing here is ours any more.
     } else if (stop == UnmountStop::kNotOpened && !volumeOpened) {
-      if (DetachNeverOpened(sys, disk, object->m_szFile, object->m_chDrive) && linked)
-        RemoveDosName(sys, letterName, diskTarget);
-    } else if (stop == UnmountStop::kNotDismounted) {
+      Detach detach = DetachThroughDisk(sys, mine);
+      letterGoes = detach == Detach::kGone && linked;
+      // The scan still finds the movie; its next unmount releases it.
+      if (detach == Detach::kStays) sys.MessageBoxW(owner, kNotReleasedText, kErrorCaption, MB_ICONWARNING);
+    } else if (stop == UnmountStop::kNotDismounted || stop == UnmountStop::kNoImage) {
       // The image is off the disk; only our letter is left.
-      RemoveDosName(sys, letterName, diskTarget);
+      letterGoes = true;
     }
     // Else the letter stays with the image, so that the next scan finds the
     // movie where it is and the Unmount item can take it away later.
+    if (letterGoes) RemoveDosName(sys, letterName, diskTarget);
   }
   if (disk) sys.CloseHandle(disk);
   if (tempName[0]) RemoveDosName(sys, tempName, diskTarget);
@@ -219,12 +313,13 @@ bool MountAvi(CAviContextMenu* object, HWND owner, DWORD flags) {
 }
 
 bool UnmountAvi(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive) {
-  return UnmountVolume(object, owner, silent, drive) == UnmountStop::kUnmounted;
+  return UnmountVolume(object, owner, silent, drive, nullptr) == UnmountStop::kUnmounted;
 }
 
 namespace {
 
-UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive) {
+UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, const WCHAR* drive,
+                          const OurMount* mine) {
   MountSystem& sys = object->System();
   WCHAR letter = drive ? *drive : object->m_chDrive;
   std::wstring reason;
@@ -244,8 +339,25 @@ UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, cons
     name[0] = letter;
     if (sys.QueryDosDeviceW(name, target, 1024) == 0 ||
         wcsncmp(target, kImageDiskStem, wcslen(kImageDiskStem)) != 0) {
+      // A movie whose mount was left without its letter goes by its disk.
+      if (!mine && ReleaseUnlinkedImage(object, letter)) {
+        stop = UnmountStop::kUnmounted;
+        break;
+      }
       reason = L"Unable to open symlink ...";
       break;
+    }
+    if (mine) {
+      if (wcscmp(target, mine->diskTarget) != 0) {
+        stop = UnmountStop::kNotOurs;
+        break;
+      }
+      Holds holds = AskOurDisk(sys, *mine);
+      if (holds == Holds::kUnknown) break;  // nothing touched
+      if (holds != Holds::kOurs) {
+        stop = holds == Holds::kFree ? UnmountStop::kNoImage : UnmountStop::kNotOurs;
+        break;
+      }
     }
     wchar_t path[8];
     swprintf(path, 8, L"\\\\.\\%lc:", letter);
@@ -263,6 +375,25 @@ UnmountStop UnmountVolume(CAviContextMenu* object, HWND owner, bool silent, cons
     if (!locked) {
       reason = L"Unable to lock volume ...";
       stop = UnmountStop::kNotLocked;
+      break;
+    }
+    if (mine) {
+      // Under the lock nobody else can unmount it: ask again, through the
+      // locked volume.
+      Holds holds = AskImage(sys, volume, mine->file, mine->letter);
+      if (holds == Holds::kUnknown) {
+        stop = UnmountStop::kNotLocked;  // not proved ours: it keeps its letter
+        break;
+      }
+      if (holds != Holds::kOurs) {
+        stop = holds == Holds::kFree ? UnmountStop::kNoImage : UnmountStop::kNotOurs;
+        break;
+      }
+    } else if (!drive && object->m_szFile[0] && !IsDriveRoot(object->m_szFile) &&
+               AskImage(sys, volume, object->m_szFile, letter) == Holds::kOther) {
+      // Explorer's item was shown for this movie: another one mounted on
+      // its letter since is not the item's to take.
+      reason = L"Unable to open symlink ...";
       break;
     }
     stop = UnmountStop::kDeclined;

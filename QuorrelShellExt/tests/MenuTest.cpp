@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MountWorkflow.h"
 #include "SimMount.h"
 #include "TestObject.h"
 
@@ -440,6 +441,39 @@ TEST(InvokeUnmount, TakesTheDriveAwayAsExplorersItem) {
     EXPECT_TRUE(s.LogOf(L"CreateFile \\\\.\\QuorrelsBox").empty());  // no mount was started
     EXPECT_EQ(s.OpenHandles(), 0);
   }
+}
+
+// Between Explorer's menu and the click, another window unmounts the movie
+// and mounts its own on the same disk and letter: the item shown for one
+// movie does not take the other.
+TEST(InvokeUnmount, LeavesAnotherMovieMountedOnTheLetterSince) {
+  SimMount s;
+  s.PlaceMovie(1, L"C:\\Movies\\Take.avi", L'M');
+  TestObject o(s);
+  DropData data({L"C:\\Movies\\Take.avi"});
+  ASSERT_EQ(o->Initialize(nullptr, &data, nullptr), S_OK);
+  ASSERT_FALSE(o->MountMode());
+  HMENU menu = CreatePopupMenu();
+  ASSERT_EQ(o->QueryContextMenu(menu, 0, 1, 2, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+  DestroyMenu(menu);
+  {
+    TestObject other(s);
+    WCHAR m = L'M';
+    ASSERT_TRUE(rgmount::UnmountAvi(other.get(), nullptr, false, &m));
+    s.PlaceMovie(1, L"C:\\Movies\\Other.avi", L'M');
+  }
+  CMINVOKECOMMANDINFO info = {};
+  info.cbSize = sizeof(info);
+  EXPECT_EQ(o->InvokeCommand(&info), E_FAIL);
+  EXPECT_TRUE(s.DiskHolds(1));
+  EXPECT_STREQ(reinterpret_cast<wchar_t*>(s.DiskAt(1).record.Path), L"\\??\\C:\\Movies\\Other.avi");
+  EXPECT_EQ(s.Target(L"M:"), L"\\Device\\QuorrelsDisk1");
+  EXPECT_FALSE(s.VolumeOf(L'M').locked);
+  EXPECT_FALSE(s.VolumeOf(L'M').dismounted);
+  std::vector<SimMount::Message> boxes = s.Messages();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, L"Reelgate Busy");
+  EXPECT_EQ(s.OpenHandles(), 0);
 }
 
 TEST_F(Invoke, VerbAboveFourGigabytesIsText) {

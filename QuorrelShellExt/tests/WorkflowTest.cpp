@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ class Watcher {
     std::lock_guard<std::mutex> l(m_);
     return statuses_;
   }
+  // Runs on the watcher's thread once a failure shows OK, before the click.
+  void BeforeOk(std::function<void()> f) { beforeOk_ = std::move(f); }
   int Dialogs() { return dialogs_; }
   DWORD QueriesAtClick() { return queriesAtClick_; }
   bool Clicked() { return clicked_; }
@@ -130,6 +133,7 @@ class Watcher {
             self->warnings_ = last;
           }
           self->clicked_ = true;
+          if (self->beforeOk_) self->beforeOk_();
           self->queriesAtClick_ = self->sim_.ProgressQueries();
           PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDC_MOUNT_OK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
         }
@@ -139,6 +143,7 @@ class Watcher {
     return 0;
   }
   SimMount& sim_;
+  std::function<void()> beforeOk_;
   HANDLE thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> clicked_{false};
@@ -317,6 +322,15 @@ TEST_F(Mount, FailuresAtEachStepLeaveNothingBehind) {
          s.Fail(SimMount::kOpenDisk, 2);
        },
        noUndo},
+      // The kept disk handle's close-image is refused: the image comes off
+      // by a new open of the disk it sits on.
+      {"letter link refused, the first close-image refused",
+       L"Reelgate cannot mount this movie as a drive, try again later.",
+       [](SimMount& s) {
+         s.Fail(SimMount::kDefine, 2);
+         s.Fail(SimMount::kCloseImage, 1);
+       },
+       noUndo},
       // The image went with the locked volume, only the dismount failed.
       {"rollback: dismount refused", L"the movie file is locked",
        [](SimMount& s) {
@@ -430,6 +444,88 @@ TEST(Rollback, VolumeThatCannotBeTakenKeepsTheLetter) {
   }
 }
 
+// An image that will not come off its disk after a failed mount: the user
+// is told, the scan finds the movie, and the next unmount of that movie
+// (Explorer's item, or the automation call on the letter the scan gives)
+// releases it; then it mounts again.
+TEST(Rollback, ImageThatStaysIsToldAndTheNextUnmountReleasesIt) {
+  struct Case {
+    const char* what;
+    std::wstring text;
+    void (*setup)(SimMount&);
+    std::wstring namesLeft;
+  };
+  const Case kCases[] = {
+      {"letter link refused", L"Reelgate cannot mount this movie as a drive, try again later.",
+       [](SimMount& s) { s.Fail(SimMount::kDefine, 2); }, L""},
+      {"new root never opens", L"Reelgate encountered an internal error and cannot mount this movie.",
+       [](SimMount& s) { s.Fail(SimMount::kOpenVolume, 0); }, L"D:  -> \\Device\\QuorrelsDisk0;\n"},
+  };
+  for (const Case& c : kCases) {
+    for (int viaMenu = 0; viaMenu < 2; ++viaMenu) {
+      SCOPED_TRACE(std::string(c.what) + (viaMenu ? ", Explorer's item" : ", automation"));
+      SimMount sim;
+      sim.SetClockSpeed(50);
+      c.setup(sim);
+      sim.Fail(SimMount::kCloseImage, 0);
+      TestObject object(sim);
+      object.SetFile(L"C:\\Movies\\New Take.avi");
+      object->m_nImageDisks = 2;
+      {
+        Watcher watcher(sim);
+        EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+        EXPECT_EQ(watcher.Warnings(), c.text);
+      }
+      std::vector<SimMount::Message> told = sim.Messages();
+      EXPECT_EQ(told.size(), 1u);
+      told.resize(1);
+      EXPECT_EQ(told[0].caption, L"Reelgate Error");
+      EXPECT_EQ(told[0].text, L"Reelgate could not release the movie after the failed mount.\n\nUnmount the movie "
+                              L"to release it.");
+      EXPECT_EQ(told[0].type, static_cast<UINT>(MB_ICONWARNING));
+      EXPECT_TRUE(sim.DiskHolds(0));
+      EXPECT_EQ(sim.NameSpaceChanges(), c.namesLeft);
+      EXPECT_EQ(sim.OpenHandles(), 0);
+
+      sim.ClearFaults();
+      const std::wstring path = L"C:\\Movies\\New Take.avi";
+      if (viaMenu) {
+        TestObject menu(sim);
+        menu.SetFile(path.c_str());
+        ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
+        ASSERT_FALSE(menu->MountMode());
+        ASSERT_TRUE(menu->ShowItem());
+        HMENU m = CreatePopupMenu();
+        ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+        DestroyMenu(m);
+        CMINVOKECOMMANDINFO info;
+        memset(&info, 0, sizeof(info));
+        info.cbSize = sizeof(info);
+        EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+      } else {
+        TestObject client(sim);
+        ULONG mounted = 0;
+        WCHAR letter = 0;
+        ASSERT_EQ(client->do_checkIfAviMounted(const_cast<WCHAR*>(path.c_str()),
+                                               static_cast<ULONG>(path.size() * 2), &mounted, &letter),
+                  S_OK);
+        ASSERT_EQ(mounted, 1u);
+        EXPECT_EQ(letter, L'D');
+        EXPECT_EQ(client->do_unmountImage(nullptr, &letter), S_OK);
+      }
+      EXPECT_FALSE(sim.DiskHolds(0));
+      EXPECT_EQ(sim.NameSpaceChanges(), L"");
+      EXPECT_EQ(sim.OpenHandles(), 0);
+      EXPECT_EQ(sim.Messages().size(), 1u);  // nothing more to say
+      bool freeDisk = false;
+      WCHAR letter = 0;
+      ScanImageDisks(object.get(), &freeDisk, &letter);
+      EXPECT_TRUE(MountAvi(object.get(), nullptr, 1));
+      EXPECT_EQ(object->Drive(), L'D');
+    }
+  }
+}
+
 // Another Explorer window mounts its movie on the same disk and letter the
 // moment the rollback's unmount has freed them.
 class MountInTheGap : public SimMount {
@@ -463,6 +559,69 @@ TEST(Rollback, LeavesAMountMadeAfterItsUnmountAlone) {
   EXPECT_STREQ(reinterpret_cast<wchar_t*>(sim.DiskAt(0).record.Path), L"\\??\\C:\\Movies\\Other Window.avi");
   EXPECT_EQ(sim.Target(L"D:"), L"\\Device\\QuorrelsDisk0");
   EXPECT_EQ(sim.OpenHandles(), 0);
+}
+
+// While the failure waits for OK, another Explorer window unmounts our
+// letter and mounts its own movie, which takes the free disk and the same
+// letter: the rollback leaves that mount, its letter and its files alone.
+TEST(Rollback, LeavesAMountMadeBeforeItAlone) {
+  struct Case {
+    const char* what;
+    void (*setup)(SimMount&);
+  };
+  const Case kCases[] = {
+      {"finish refused",
+       [](SimMount& s) {
+         s.Fail(SimMount::kFinish, 1);
+         SimMount::Build b;
+         b.errorText = "the movie file is locked";
+         b.holdMs = 0;
+         s.SetBuild(b);
+       }},
+      {"new root failed once",
+       [](SimMount& s) {
+         s.Fail(SimMount::kOpenVolume, 1);
+         SimMount::Build b;
+         b.holdMs = 0;  // the other window's unmount opens our volume first
+         s.SetBuild(b);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SimMount sim;
+    sim.SetClockSpeed(50);
+    c.setup(sim);
+    TestObject object(sim);
+    ReadyToMount(object);
+    bool otherMounted = false;
+    {
+      Watcher watcher(sim);
+      watcher.BeforeOk([&] {
+        TestObject unmounter(sim);
+        WCHAR d = L'D';
+        EXPECT_TRUE(UnmountAvi(unmounter.get(), nullptr, false, &d));
+        TestObject other(sim);
+        other.SetFile(L"C:\\Movies\\Other Window.avi");
+        bool freeDisk = false;
+        WCHAR letter = 0;
+        ScanImageDisks(other.get(), &freeDisk, &letter);
+        otherMounted = MountAvi(other.get(), nullptr, 1);
+      });
+      EXPECT_FALSE(MountAvi(object.get(), nullptr, 0));
+      EXPECT_TRUE(watcher.Clicked());
+    }
+    EXPECT_TRUE(otherMounted);
+    EXPECT_TRUE(sim.DiskHolds(0));
+    EXPECT_STREQ(reinterpret_cast<wchar_t*>(sim.DiskAt(0).record.Path), L"\\??\\C:\\Movies\\Other Window.avi");
+    EXPECT_EQ(sim.DiskAt(0).record.DriveLetter, L'D');
+    EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\n");
+    EXPECT_FALSE(sim.VolumeOf(L'D').dismounted);
+    EXPECT_FALSE(sim.VolumeOf(L'D').locked);
+    EXPECT_EQ(sim.OpenHandles(), 0);
+    EXPECT_EQ(LiveStatusRecords(), 0);
+    // Only ever locked by the other window's own unmount.
+    EXPECT_EQ(sim.LogOf(L"Ioctl 090018").size(), 1u);
+  }
 }
 
 TEST_F(Mount, NewRootThatDoesNotOpenWaitsBeforeTheFailure) {
@@ -565,6 +724,51 @@ TEST(Drivers, EveryStageOfTheBuildReachesTheProgressQueries) {
       L"Progress 12 of 12 frames indexed, 4 linked", L"Progress 12 of 12 frames indexed, 8 linked",
       L"Progress 12 of 12 frames indexed, 12 linked"};
   EXPECT_EQ(seen, kStages);
+}
+
+// A second mount in the same process starts and ends while the first is
+// being built: each image disk has its own mount, and each finish
+// completes its own.
+class SecondMountMeanwhile : public SimMount {
+ public:
+  BOOL DefineDosDeviceW(DWORD flags, LPCWSTR device, LPCWSTR target) override {
+    BOOL ok = SimMount::DefineDosDeviceW(flags, device, target);
+    if (ok && armed && !(flags & DDD_REMOVE_DEFINITION) && _wcsicmp(device, L"D:") == 0) {
+      armed = false;
+      TestObject second(*this);
+      second.SetFile(L"C:\\Movies\\Second.avi");
+      bool freeDisk = false;
+      WCHAR letter = 0;
+      ScanImageDisks(second.get(), &freeDisk, &letter);
+      secondMounted = MountAvi(second.get(), nullptr, 1);
+      secondLetter = second->Drive();
+    }
+    return ok;
+  }
+  bool armed = false;
+  bool secondMounted = false;
+  WCHAR secondLetter = 0;
+};
+
+TEST(Drivers, TwoMountsAtOnceEachFinish) {
+  SecondMountMeanwhile sim;
+  sim.SetClockSpeed(50);
+  TestObject first(sim);
+  ReadyToMount(first);
+  sim.armed = true;
+  {
+    Watcher watcher(sim);  // a failure would wait for OK
+    EXPECT_TRUE(MountAvi(first.get(), nullptr, 1));
+    EXPECT_FALSE(watcher.Clicked());
+  }
+  EXPECT_EQ(first->Drive(), L'D');
+  EXPECT_TRUE(sim.secondMounted);
+  EXPECT_EQ(sim.secondLetter, L'E');
+  EXPECT_EQ(sim.NameSpaceChanges(), L"D:  -> \\Device\\QuorrelsDisk0;\nE:  -> \\Device\\QuorrelsDisk1;\n");
+  EXPECT_STREQ(reinterpret_cast<wchar_t*>(sim.DiskAt(0).record.Path), L"\\??\\C:\\Movies\\New Take.avi");
+  EXPECT_STREQ(reinterpret_cast<wchar_t*>(sim.DiskAt(1).record.Path), L"\\??\\C:\\Movies\\Second.avi");
+  EXPECT_EQ(sim.OpenHandles(), 0);
+  EXPECT_EQ(LiveStatusRecords(), 0);
 }
 
 // Movie files as the simulated drivers read them.

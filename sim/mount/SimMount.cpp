@@ -102,21 +102,23 @@ HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
   // mounting driver builds the frame folders meanwhile (it has initialised
   // since the image was attached), which the control device's progress
   // request follows.
-  if (handle != INVALID_HANDLE_VALUE && handles_[handle].kind == kVolumeHandle && mount_.active && !mount_.built &&
-      handles_[handle].letter == mount_.letter) {
+  Mount* mount = handle != INVALID_HANDLE_VALUE && handles_[handle].kind == kVolumeHandle
+                     ? MountOn(handles_[handle].letter)
+                     : nullptr;
+  if (mount && !mount->built) {
     const DWORD steps = std::max<DWORD>(build_.steps, 2);
     const DWORD stepMs = build_.stepMs;
-    for (DWORD k = 0; k <= steps && mount_.active; ++k) {
-      if (static_cast<int>(k) != mount_.stage) {
-        mount_.stage = static_cast<int>(k);
-        mount_.seen = false;
+    for (DWORD k = 0; k <= steps && mount->active; ++k) {
+      if (static_cast<int>(k) != mount->stage) {
+        mount->stage = static_cast<int>(k);
+        mount->seen = false;
       }
       LeaveCriticalSection(&cs_);
       ::Sleep(stepMs);
       EnterCriticalSection(&cs_);
-      HoldUntilSeen();
+      HoldUntilSeen(*mount);
     }
-    mount_.built = true;
+    mount->built = true;
   }
   LeaveCriticalSection(&cs_);
   return handle;
@@ -129,11 +131,34 @@ bool SimMount::BoxOpen() const {
   return false;
 }
 
-void SimMount::HoldUntilSeen() {
+// The mount of each image disk; records are never erased, so pointers stay.
+SimMount::Mount* SimMount::MountOn(WCHAR letter) {
+  Mount* found = nullptr;
+  for (auto& m : mounts_)
+    if (m.second.active && m.second.letter == letter && (!found || m.second.serial > found->serial)) found = &m.second;
+  return found;
+}
+
+SimMount::Mount* SimMount::Latest() {
+  Mount* found = nullptr;
+  for (auto& m : mounts_)
+    if (!found || m.second.serial > found->serial) found = &m.second;
+  return found;
+}
+
+SimMount::Mount* SimMount::Building() {
+  Mount* found = nullptr;
+  for (auto& m : mounts_)
+    if (m.second.active && m.second.stage >= 0 && !m.second.finished && (!found || m.second.serial > found->serial))
+      found = &m.second;
+  return found;
+}
+
+void SimMount::HoldUntilSeen(Mount& mount) {
   if (build_.neverStarts || build_.holdMs == 0) return;
   const DWORD start = ::GetTickCount();
   for (;;) {
-    if (mount_.seen || !mount_.active || !BoxOpen()) return;
+    if (mount.seen || !mount.active || !BoxOpen()) return;
     const DWORD waited = ::GetTickCount() - start;
     if (waited >= build_.holdMs) return;
     SleepConditionVariableCS(&seenCv_, &cs_, build_.holdMs - waited);
@@ -386,11 +411,11 @@ SimMount::MovieRead SimMount::ReadMovie(const wchar_t* path, Movie* movie) {
   return kMovieRead;
 }
 
-rgmount::VYRQBOX_MOVIE_STATUS SimMount::ProgressNow() {
+rgmount::VYRQBOX_MOVIE_STATUS SimMount::ProgressNow(const Mount& mount) {
   VYRQBOX_MOVIE_STATUS s = {};
-  const DWORD n = mount_.stage < 0 ? 0 : static_cast<DWORD>(mount_.stage);
+  const DWORD n = mount.stage < 0 ? 0 : static_cast<DWORD>(mount.stage);
   const DWORD steps = std::max<DWORD>(build_.steps, 2);
-  const Movie& m = mount_.movie;
+  const Movie& m = mount.movie;
   s.FrameCount = m.frames;
   if (n >= 1) {
     s.Width = m.width;
@@ -427,7 +452,9 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
   };
   switch (code) {
     case IOCTL_VYRQDISK_QUERY_IMAGE: {
-      if (h.kind != kDiskHandle) return Error(ERROR_INVALID_FUNCTION);
+      // On the disk, or on its movie volume, which passes it down (as it
+      // does the close-image request).
+      if (h.kind != kDiskHandle && h.kind != kVolumeHandle) return Error(ERROR_INVALID_FUNCTION);
       if (Failing(kQueryImage)) return FALSE;
       Disk& d = disks_[h.disk];
       if (d.queryError) return Error(d.queryError);
@@ -447,20 +474,23 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
         memcpy(path, d.record.Path, sizeof(d.record.Path));
         Record(std::wstring(L"Image ") + static_cast<wchar_t>(d.record.DriveLetter) + L": " + path);
       }
-      mount_ = Mount();
-      mount_.active = true;
-      mount_.disk = h.disk;
-      mount_.letter = d.record.DriveLetter;
-      mount_.stage = 0;  // initialising
+      // Each image disk has its own mount.
+      Mount& mount = mounts_[h.disk];
+      mount = Mount();
+      mount.serial = ++mountSerial_;
+      mount.active = true;
+      mount.disk = h.disk;
+      mount.letter = d.record.DriveLetter;
+      mount.stage = 0;  // initialising
       {
         // The driver reads the movie it is given.
         wchar_t path[257] = {};
         memcpy(path, d.record.Path, sizeof(d.record.Path));
-        MovieRead read = wcsncmp(path, L"\\??\\", 4) == 0 ? ReadMovie(path + 4, &mount_.movie) : kMovieUnreadable;
-        if (read == kMovieAbsent) mount_.movie = BuildMovie();
-        mount_.unreadable = read == kMovieUnreadable;
+        MovieRead read = wcsncmp(path, L"\\??\\", 4) == 0 ? ReadMovie(path + 4, &mount.movie) : kMovieUnreadable;
+        if (read == kMovieAbsent) mount.movie = BuildMovie();
+        mount.unreadable = read == kMovieUnreadable;
         wchar_t line[160];
-        const Movie& m = mount_.movie;
+        const Movie& m = mount.movie;
         if (read == kMovieUnreadable)
           swprintf(line, 160, L"Movie unreadable");
         else
@@ -490,8 +520,9 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       }
       disks_[h.disk].holds = false;
       memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
-      if (mount_.disk == h.disk) {
-        mount_.active = false;
+      auto mount = mounts_.find(h.disk);
+      if (mount != mounts_.end()) {
+        mount->second.active = false;
         WakeAllConditionVariable(&seenCv_);
       }
       return TRUE;
@@ -501,16 +532,17 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       ++progressQueries_;
       if (Failing(kProgress)) return FALSE;
       // No mount in progress: not started yet, or over.
-      if (!mount_.active || mount_.stage < 0 || mount_.finished || build_.neverStarts) return Error(ERROR_NOT_READY);
-      VYRQBOX_MOVIE_STATUS s = ProgressNow();
+      Mount* mount = Building();
+      if (!mount || build_.neverStarts) return Error(ERROR_NOT_READY);
+      VYRQBOX_MOVIE_STATUS s = ProgressNow(*mount);
       // What the progress dialog is about to show, for whoever reads the log.
       wchar_t progress[96];
       swprintf(progress, 96, L"Progress %u of %u frames indexed, %u linked", s.FramesIndexed, s.FrameCount,
                s.FramesLinked);
       Record(progress);
       const BOOL ok = answer(&s, sizeof(s));
-      if (ok && !mount_.seen) {
-        mount_.seen = true;
+      if (ok && !mount->seen) {
+        mount->seen = true;
         WakeAllConditionVariable(&seenCv_);
       }
       return ok;
@@ -518,7 +550,8 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
     case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
       if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
       if (Failing(kErrorText) || build_.errorTextFails) return Error(ERROR_GEN_FAILURE);
-      const std::string text = mount_.unreadable ? std::string("The movie's headers cannot be read.") : build_.errorText;
+      const Mount* last = Latest();
+      const std::string text = last && last->unreadable ? std::string("The movie's headers cannot be read.") : build_.errorText;
       DWORD n = std::min<DWORD>(static_cast<DWORD>(text.size()), outBytes);
       if (!out) return Error(ERROR_INVALID_PARAMETER);
       memcpy(out, text.data(), n);
@@ -530,13 +563,14 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       if (!in || inBytes != sizeof(WCHAR)) return Error(ERROR_INVALID_PARAMETER);
       if (Failing(kFinish)) return FALSE;
       WCHAR letter = *static_cast<WCHAR*>(in);
-      if (build_.finishRefused || (mount_.active && mount_.unreadable)) return Error(ERROR_GEN_FAILURE);
-      if (!mount_.active || letter != mount_.letter || !mount_.built) return Error(ERROR_NOT_READY);
-      mount_.finished = true;
+      Mount* mount = MountOn(letter);
+      if (build_.finishRefused || (mount && mount->unreadable)) return Error(ERROR_GEN_FAILURE);
+      if (!mount || !mount->built) return Error(ERROR_NOT_READY);
+      mount->finished = true;
       Volume& v = volumes_[letter];
       v = Volume();
-      v.status = ProgressNow();
-      v.status.Files = mount_.movie.frames;
+      v.status = ProgressNow(*mount);
+      v.status.Files = mount->movie.frames;
       return TRUE;
     }
     case IOCTL_VYRQBOX_GET_MOVIE_STATUS: {
@@ -836,11 +870,17 @@ void SimMount::SetBuild(const Build& build) {
 
 void SimMount::StartBuild(WCHAR letter, int stage) {
   Guard g(&cs_);
-  mount_ = Mount();
-  mount_.active = true;
-  mount_.letter = letter;
-  mount_.stage = stage;
-  mount_.movie = BuildMovie();
+  DWORD disk = 0;
+  for (DWORD i = 0; i < disks_.size(); ++i)
+    if (disks_[i].holds && disks_[i].record.DriveLetter == letter) disk = i;
+  Mount& mount = mounts_[disk];
+  mount = Mount();
+  mount.serial = ++mountSerial_;
+  mount.active = true;
+  mount.disk = disk;
+  mount.letter = letter;
+  mount.stage = stage;
+  mount.movie = BuildMovie();
 }
 
 SimMount::Movie SimMount::BuildMovie() const {

@@ -152,7 +152,8 @@ class SimMount : public rgmount::MountSystem {
     DWORD disk;
     WCHAR letter;
   };
-  struct Mount {  // a build in progress on the control device
+  struct Mount {  // the mount of one image disk, built through the control device
+    unsigned serial = 0;        // order of the open-image requests
     bool active = false;
     bool built = false;
     bool finished = false;
@@ -169,9 +170,12 @@ class SimMount : public rgmount::MountSystem {
   void Record(const std::wstring& line);
   BOOL Error(DWORD error);
   void WaitForExplorerEvent();
-  void HoldUntilSeen();  // with cs_ entered once
+  void HoldUntilSeen(Mount& mount);  // with cs_ entered once
+  Mount* MountOn(WCHAR letter);      // the attached image's mount on the letter
+  Mount* Latest();                   // the last image attached
+  Mount* Building();                 // the last mount still being built
   bool BoxOpen() const;
-  rgmount::VYRQBOX_MOVIE_STATUS ProgressNow();
+  rgmount::VYRQBOX_MOVIE_STATUS ProgressNow(const Mount& mount);
   Movie BuildMovie() const;  // the Build's figures as a movie
   static std::wstring Upper(const wchar_t* s);
 
@@ -184,7 +188,8 @@ class SimMount : public rgmount::MountSystem {
   uintptr_t nextHandle_ = 0x1000;
   std::map<WCHAR, Volume> volumes_;
   Build build_;
-  Mount mount_;
+  std::map<DWORD, Mount> mounts_;  // image disk -> its mount
+  unsigned mountSerial_ = 0;
   bool hasCountValue_ = false;
   std::vector<BYTE> countValue_;
   DWORD countType_ = REG_DWORD;
