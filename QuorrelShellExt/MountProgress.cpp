@@ -197,6 +197,10 @@ std::wstring ExplorerCommandLine(const wchar_t* windowsDir, WCHAR drive) {
 
 namespace {
 
+// The poll thread ends within one poll step once asked; a driver call that
+// hangs is not waited for longer than this before the finish.
+const DWORD kPollEndMs = 5000;
+
 class MountProgressDialog : public vyrui::Dialog {
  public:
   explicit MountProgressDialog(CAviContextMenu& ctx) : vyrui::Dialog(IDD_MOUNT_PROGRESS), ctx_(ctx) {}
@@ -263,8 +267,33 @@ class MountProgressDialog : public vyrui::Dialog {
     ctx_.m_bPollStarted = ctx_.m_hPollThread != nullptr;
   }
 
+  // The driver's last counts before the finish takes its progress state
+  // away: its last stages may have passed between two polls, or the poll
+  // may have ended early. The poll thread ends first, so that no older
+  // record is shown after this one.
+  void ShowLastProgress() {
+    if (ctx_.m_bPollStarted && ctx_.m_hPollThread) WaitForSingleObject(ctx_.m_hPollThread, kPollEndMs);
+    MountSystem& sys = ctx_.System();
+    MSG msg;
+    while (PeekMessageW(&msg, hwnd(), WM_MOUNT_PROGRESS, WM_MOUNT_PROGRESS, PM_REMOVE)) {
+      VYRQBOX_MOVIE_STATUS* record = reinterpret_cast<VYRQBOX_MOVIE_STATUS*>(msg.wParam);
+      if (!record) continue;
+      ProgressView v = PresentRecord(ctx_, *record, sys.GetTickCount());
+      FreeStatusRecord(record);
+      Show(v);
+    }
+    VYRQBOX_MOVIE_STATUS status;
+    memset(&status, 0, sizeof(status));
+    DWORD returned = 0;
+    if (sys.DeviceIoControl(ctx_.m_hBox, IOCTL_VYRQBOX_GET_PROGRESS, nullptr, 0, &status, sizeof(status), &returned,
+                            nullptr) &&
+        returned == sizeof(status))
+      Show(PresentRecord(ctx_, status, sys.GetTickCount()));
+  }
+
   void OnMountFinish() {
     ctx_.m_bStopPolling = true;
+    ShowLastProgress();
     MountSystem& sys = ctx_.System();
     WCHAR drive = ctx_.m_chDrive;
     DWORD returned = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ class Watcher {
     std::lock_guard<std::mutex> l(m_);
     return warnings_;
   }
+  // The last text the dialog gave a control ("" when none).
+  std::wstring LastSet(int id) {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = lastSet_.find(id);
+    return it == lastSet_.end() ? std::wstring() : it->second;
+  }
   std::vector<std::wstring> Statuses() {
     std::lock_guard<std::mutex> l(m_);
     return statuses_;
@@ -92,10 +99,11 @@ class Watcher {
   static LRESULT CALLBACK CallWnd(int code, WPARAM wp, LPARAM lp) {
     const CWPSTRUCT* m = reinterpret_cast<const CWPSTRUCT*>(lp);
     Watcher* self = current_;
-    if (code == HC_ACTION && self && m->message == WM_SETTEXT && GetDlgCtrlID(m->hwnd) == IDC_MOUNT_STATUS &&
-        m->lParam) {
+    if (code == HC_ACTION && self && m->message == WM_SETTEXT && m->lParam) {
+      const int id = GetDlgCtrlID(m->hwnd);
       std::lock_guard<std::mutex> l(self->m_);
-      self->set_.push_back(reinterpret_cast<const wchar_t*>(m->lParam));
+      if (id == IDC_MOUNT_STATUS) self->set_.push_back(reinterpret_cast<const wchar_t*>(m->lParam));
+      self->lastSet_[id] = reinterpret_cast<const wchar_t*>(m->lParam);
     }
     return CallNextHookEx(nullptr, code, wp, lp);
   }
@@ -153,6 +161,7 @@ class Watcher {
   std::wstring warnings_;
   std::vector<std::wstring> statuses_;
   std::vector<std::wstring> set_;
+  std::map<int, std::wstring> lastSet_;
   HHOOK hook_ = nullptr;
   static Watcher* current_;
 };
@@ -575,15 +584,12 @@ TEST(Rollback, LeavesAMountMadeBeforeItAlone) {
          s.Fail(SimMount::kFinish, 1);
          SimMount::Build b;
          b.errorText = "the movie file is locked";
-         b.holdMs = 0;
          s.SetBuild(b);
        }},
       {"new root failed once",
        [](SimMount& s) {
          s.Fail(SimMount::kOpenVolume, 1);
-         SimMount::Build b;
-         b.holdMs = 0;  // the other window's unmount opens our volume first
-         s.SetBuild(b);
+         s.SetBuild(SimMount::Build());
        }},
   };
   for (const Case& c : kCases) {
@@ -696,34 +702,61 @@ TEST_F(Mount, AutomationChecksTheLimitFirst) {
 }
 
 // Progress queries that come late, as on a loaded machine.
-class LateQueries : public SimMount {
+// A driver whose stages all pass between two polls: the poll gets one
+// answer before the build starts (the build waits for it, bounded), then its
+// next query fails and it ends, as one failed query ends it.
+class OnePollAnswer : public SimMount {
  public:
+  OnePollAnswer() : answered_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~OnePollAnswer() override { ::CloseHandle(answered_); }
+  HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                     DWORD flags, HANDLE templ) override {
+    if (name && wcslen(name) == 6 && name[5] == L':' && DiskHolds(0)) WaitForSingleObject(answered_, 20000);
+    return SimMount::CreateFileW(name, access, share, sa, disposition, flags, templ);
+  }
   BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inBytes, LPVOID out, DWORD outBytes,
                        LPDWORD returned, LPOVERLAPPED overlapped) override {
-    if (code == IOCTL_VYRQBOX_GET_PROGRESS) ::Sleep(30);
-    return SimMount::DeviceIoControl(device, code, in, inBytes, out, outBytes, returned, overlapped);
+    if (code == IOCTL_VYRQBOX_GET_PROGRESS && pollThread_ == GetCurrentThreadId()) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+    BOOL ok = SimMount::DeviceIoControl(device, code, in, inBytes, out, outBytes, returned, overlapped);
+    if (ok && code == IOCTL_VYRQBOX_GET_PROGRESS && !pollThread_) {
+      pollThread_ = GetCurrentThreadId();
+      SetEvent(answered_);
+    }
+    return ok;
   }
+
+ private:
+  HANDLE answered_;
+  std::atomic<DWORD> pollThread_{0};
 };
 
-// Each stage of the build waits for a progress query to see it: the
-// dialog follows every stage to the end however late the poll comes.
-TEST(Drivers, EveryStageOfTheBuildReachesTheProgressQueries) {
-  LateQueries sim;
+// "Success!" stands beside the driver's final counts, not an earlier
+// stage's, however the stages fell between the polls.
+TEST(Drivers, TheFinishedDialogShowsTheDriversFinalCounts) {
+  OnePollAnswer sim;
   sim.SetClockSpeed(50);
   SimMount::Build b;
-  b.frames = 12;
+  b.frames = 40;
   b.stepMs = 0;
   sim.SetBuild(b);
   TestObject o(sim);
   ReadyToMount(o);
+  Watcher watcher(sim);
   ASSERT_TRUE(MountAvi(o.get(), nullptr, 1));
-  std::vector<std::wstring> seen = sim.LogOf(L"Progress ");
-  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-  const std::vector<std::wstring> kStages = {
-      L"Progress 0 of 12 frames indexed, 0 linked", L"Progress 6 of 12 frames indexed, 0 linked",
-      L"Progress 12 of 12 frames indexed, 4 linked", L"Progress 12 of 12 frames indexed, 8 linked",
-      L"Progress 12 of 12 frames indexed, 12 linked"};
-  EXPECT_EQ(seen, kStages);
+  std::vector<std::wstring> seen = watcher.StatusesSet();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), L"Success!");
+  EXPECT_EQ(watcher.LastSet(IDC_MOUNT_FRAME_COUNT), L"40");
+  EXPECT_EQ(watcher.LastSet(IDC_MOUNT_INDEXED), L"40");
+  EXPECT_EQ(watcher.LastSet(IDC_MOUNT_LINKED), L"40");
+  // The poll saw the build before it started, and nothing after.
+  std::vector<std::wstring> progress = sim.LogOf(L"Progress ");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), L"Progress 0 of 40 frames indexed, 0 linked");
+  EXPECT_EQ(progress.back(), L"Progress 40 of 40 frames indexed, 40 linked");
 }
 
 // A second mount in the same process starts and ends while the first is
@@ -799,7 +832,7 @@ std::string Words(std::vector<uint32_t> w) {
 // names every stored frame) and a sound stream, and `nested` lists nested
 // one in another at the end of its header list.
 std::string IndexedMovie(uint32_t stored, uint32_t claimed, uint32_t legacy, bool superIndex, bool sound,
-                         uint32_t nested = 0) {
+                         uint32_t nested = 0, bool shortList = false) {
   const uint32_t kFrameBytes = 691200;  // larger than the header's image size
   std::string avih = Words({40000, 0, 0, 0x10, claimed, 0, sound ? 2u : 1u, 0, 640, 360, 0, 0, 0, 0});
   std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, claimed, 0, 0, 0}) + std::string(8, '\0');
@@ -820,6 +853,7 @@ std::string IndexedMovie(uint32_t stored, uint32_t claimed, uint32_t legacy, boo
       hdrl += List("strl", Chunk("strh", std::string("auds") + std::string(52, '\0')) + Chunk("strf", std::string(18, '\0')));
     hdrl += List("odml", Chunk("dmlh", Words({claimed}) + std::string(244, '\0')));
     for (uint32_t i = 0; i < nested; ++i) hdrl += "LIST" + Words({4 + 12 * (nested - 1 - i)}) + "odml";
+    if (shortList) hdrl += "LIST" + Words({2}) + "od";  // too short to hold its type
     return List("hdrl", hdrl);
   };
   const uint64_t moviType = 12 + header(0, 0).size() + 8;  // "movi" of the movie list
@@ -875,6 +909,8 @@ TEST(Drivers, ReadTheMovieTheyAreGiven) {
       // Read without recursion: lists nested deeper than any movie has are passed over.
       {"100,000 nested lists", WriteFile(L"nested.avi", IndexedMovie(3, 3, 3, true, false, 100000)),
        SimMount::kMovieRead, 3, 640, 360, 691200, "v210", 0},
+      {"a list shorter than its type in the header list", WriteFile(L"short.avi", IndexedMovie(3, 3, 3, false, false, 0, true)),
+       SimMount::kMovieRead, 3, 640, 360, 691200, "v210", VYRQBOX_STATUS_NO_SUPER_INDEX},
       // Reelstarter's template: no frame stored yet, the header's image size.
       {"template", TestDir() + L"Generic Template.avi", SimMount::kMovieRead, 0, 720, 486, 720 * 486 * 2, "UYVY", 0},
       {"no movie", WriteFile(L"text.avi", "RIFF\x04\0\0\0WAVE"), SimMount::kMovieUnreadable, 0, 0, 0, 0, "\0\0\0\0", 0},
@@ -891,6 +927,47 @@ TEST(Drivers, ReadTheMovieTheyAreGiven) {
     EXPECT_EQ(std::string(m.fourcc, 4), std::string(c.fourcc, 4));
     EXPECT_EQ(m.flags, c.flags);
   }
+}
+
+// A super index listing many standard indexes, each of which claims the
+// rest of the file as its entries: the read stays within what the file can
+// hold, in entries and in bytes read, instead of growing with the square of
+// the file. Standard indexes of another stream or with no index code of
+// their own count nothing.
+TEST(Drivers, CrossedIndexesCostNoMoreThanTheFileHolds) {
+  const uint32_t kIndexes = 500, kItems = 50000;
+  std::string strh = std::string("vidsv210") + Words({0, 0, 0, 1, 25, 0, 1, 0, 0, 0}) + std::string(8, '\0');
+  std::string strf = Words({40, 64, 64}) + std::string("\x01\x00\x14\x00", 4) + "v210" + Words({0, 0, 0, 0, 0});
+  auto header = [&](uint64_t first) {
+    std::string indx = std::string("\x04\x00\x00\x00", 4) + Words({kIndexes + 2}) + "00dc" + Words({0, 0, 0});
+    for (uint32_t k = 0; k < kIndexes + 2; ++k) {
+      const uint64_t at = first + 32ull * k;
+      indx += Words({static_cast<uint32_t>(at), 0, 32, kItems});
+    }
+    return List("hdrl", Chunk("avih", Words({40000, 0, 0, 0x10, 1, 0, 1, 0, 64, 64, 0, 0, 0, 0})) +
+                            List("strl", Chunk("strh", strh) + Chunk("strf", strf) + Chunk("indx", indx)));
+  };
+  const uint64_t first = 12 + header(0).size() + 12;  // the first standard index, inside the movie list
+  const uint64_t fileBytes = first + 32ull * (kIndexes + 2) + 8ull * kItems;
+  auto index = [&](const char* id, const char* of) {
+    // Claims every byte from here to the end of the file as its entries.
+    const uint32_t body = static_cast<uint32_t>(fileBytes - 8 - (first + 0));
+    return std::string(id, 4) + Words({body}) + std::string("\x02\x00\x00\x01", 4) + Words({0xFFFFFFFFu}) + of +
+           Words({0, 0, 0});
+  };
+  std::string movi;
+  for (uint32_t k = 0; k < kIndexes; ++k) movi += index("ix00", "00dc");
+  movi += index("ix01", "00dc") + index("00dc", "00dc");  // another stream's, and no index at all
+  movi += std::string(8ull * kItems, '\0');                 // entries of empty frames at the file's start
+  std::string body = std::string("AVI ") + header(first) + "LIST" + Words({static_cast<uint32_t>(4 + movi.size())}) +
+                     "movi" + movi;
+  std::string file = Chunk("RIFF", body);
+  ASSERT_EQ(file.size(), fileBytes);
+  SimMount::Movie m;
+  ASSERT_EQ(SimMount::ReadMovie(WriteFile(L"crossed.avi", file).c_str(), &m), SimMount::kMovieRead);
+  EXPECT_GT(m.frames, 0u);
+  EXPECT_LE(m.frames, fileBytes / 8);
+  EXPECT_LE(m.bytesRead, 4 * fileBytes);
 }
 
 // A file that is no movie: the driver refuses the finish with its reason,

@@ -38,7 +38,6 @@ bool DiskIndex(const std::wstring& target, DWORD* index) {
 
 SimMount::SimMount(DWORD disks) {
   InitializeCriticalSection(&cs_);
-  InitializeConditionVariable(&seenCv_);
   disks_.resize(disks);
   // As under Wine: the system drive and the root of the host's files.
   names_[L"C:"].push_back(L"\\Device\\HarddiskVolume1");
@@ -108,27 +107,18 @@ HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
   if (mount && !mount->built) {
     const DWORD steps = std::max<DWORD>(build_.steps, 2);
     const DWORD stepMs = build_.stepMs;
+    // Stages pass on the driver's own time: a progress poll sees those it
+    // happens to fall in, as with a real driver.
     for (DWORD k = 0; k <= steps && mount->active; ++k) {
-      if (static_cast<int>(k) != mount->stage) {
-        mount->stage = static_cast<int>(k);
-        mount->seen = false;
-      }
+      mount->stage = static_cast<int>(k);
       LeaveCriticalSection(&cs_);
       ::Sleep(stepMs);
       EnterCriticalSection(&cs_);
-      HoldUntilSeen(*mount);
     }
     mount->built = true;
   }
   LeaveCriticalSection(&cs_);
   return handle;
-}
-
-// Whether a progress query can still come.
-bool SimMount::BoxOpen() const {
-  for (const auto& h : handles_)
-    if (h.second.kind == kBoxHandle) return true;
-  return false;
 }
 
 // The mount of each image disk; records are never erased, so pointers stay.
@@ -152,17 +142,6 @@ SimMount::Mount* SimMount::Building() {
     if (m.second.active && m.second.stage >= 0 && !m.second.finished && (!found || m.second.serial > found->serial))
       found = &m.second;
   return found;
-}
-
-void SimMount::HoldUntilSeen(Mount& mount) {
-  if (build_.neverStarts || build_.holdMs == 0) return;
-  const DWORD start = ::GetTickCount();
-  for (;;) {
-    if (mount.seen || !mount.active || !BoxOpen()) return;
-    const DWORD waited = ::GetTickCount() - start;
-    if (waited >= build_.holdMs) return;
-    SleepConditionVariableCS(&seenCv_, &cs_, build_.holdMs - waited);
-  }
 }
 
 HANDLE SimMount::OpenLocked(LPCWSTR name) {
@@ -211,10 +190,14 @@ uint32_t U32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32
 uint64_t U64(const BYTE* p) { return U32(p) | (uint64_t(U32(p + 4)) << 32); }
 bool Is(const BYTE* p, const char* id) { return memcmp(p, id, 4) == 0; }
 
-// A movie file read through a window of its bytes: the walks and the index
-// reads ask for a few bytes at a time.
+// A movie file read through windows of its bytes: the walks and the index
+// reads ask for a few bytes at a time. Two windows, so that reading a super
+// index's entries and the standard indexes they name do not evict each
+// other; a window is filled with what its caller will read next (`ahead`),
+// so that a jump to a small record costs no more than the record.
 class MovieFile {
  public:
+  enum Slot { kWalk = 0, kIndex = 1, kSlots = 2 };
   explicit MovieFile(const wchar_t* path)
       : h_(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr)) {
@@ -228,29 +211,38 @@ class MovieFile {
   MovieFile& operator=(const MovieFile&) = delete;
   bool Open() const { return h_ != INVALID_HANDLE_VALUE; }
   uint64_t Size() const { return size_; }
-  bool Read(uint64_t at, void* into, DWORD bytes) {
+  uint64_t BytesRead() const { return bytesRead_; }
+  bool Read(uint64_t at, void* into, DWORD bytes, Slot slot = kWalk, uint64_t ahead = kWindow) {
     if (bytes > kWindow || at > size_ || bytes > size_ - at) return false;
-    if (at < start_ || at + bytes > start_ + have_) {
+    Window& w = windows_[slot];
+    if (at < w.start || at + bytes > w.start + w.have) {
+      const DWORD want = static_cast<DWORD>(std::min<uint64_t>(kWindow, std::max<uint64_t>(bytes, ahead)));
       LARGE_INTEGER to;
       to.QuadPart = static_cast<LONGLONG>(at);
       DWORD got = 0;
-      have_ = 0;
-      start_ = at;
-      if (!SetFilePointerEx(h_, to, nullptr, FILE_BEGIN) || !ReadFile(h_, window_.data(), kWindow, &got, nullptr)) return false;
-      have_ = got;
-      if (have_ < bytes) return false;
+      w.have = 0;
+      w.start = at;
+      if (!SetFilePointerEx(h_, to, nullptr, FILE_BEGIN) || !ReadFile(h_, w.bytes.data(), want, &got, nullptr))
+        return false;
+      bytesRead_ += got;
+      w.have = got;
+      if (w.have < bytes) return false;
     }
-    memcpy(into, window_.data() + (at - start_), bytes);
+    memcpy(into, w.bytes.data() + (at - w.start), bytes);
     return true;
   }
 
  private:
   static const DWORD kWindow = 64 * 1024;
+  struct Window {
+    uint64_t start = 0;
+    DWORD have = 0;
+    std::vector<BYTE> bytes = std::vector<BYTE>(kWindow);
+  };
   HANDLE h_;
   uint64_t size_ = 0;
-  uint64_t start_ = 0;
-  DWORD have_ = 0;
-  std::vector<BYTE> window_ = std::vector<BYTE>(kWindow);
+  uint64_t bytesRead_ = 0;
+  Window windows_[kSlots];
 };
 
 // Lists are nested no deeper than this in any movie; deeper ones are passed over.
@@ -272,30 +264,41 @@ struct FrameCount {
 };
 
 // The frames of the OpenDML super index at [at, at + size): every standard
-// index it names, each counted once, each entry whose data lies in the file.
-FrameCount CountSuperIndex(MovieFile& f, uint64_t at, uint32_t size) {
+// index of the video stream it names ("ixNN" holding "NNdc" or "NNdb"),
+// each counted once, each entry whose data lies in the file. One budget
+// covers the whole read: each standard index entry names a chunk of at
+// least 8 bytes and each super index entry a chunk of at least 32, so a
+// file holds no more than size / 8 of the one or a quarter of that of the
+// other; listings that overlap or repeat cannot make the read outgrow the
+// file.
+FrameCount CountSuperIndex(MovieFile& f, uint64_t at, uint32_t size, int video) {
   FrameCount count;
   BYTE head[24];
-  if (size < 24 || !f.Read(at, head, 24)) return count;
+  if (size < 24 || !f.Read(at, head, 24, MovieFile::kWalk)) return count;
   const uint32_t wordsPerEntry = head[0] | (head[1] << 8);
   if (wordsPerEntry != 4 || head[3] != 0 /* index of indexes */) return count;
   const uint64_t entries = std::min<uint64_t>(U32(head + 4), (size - 24) / 16);
+  uint64_t budget = f.Size() / 8;
   std::set<uint64_t> seen;
-  for (uint64_t e = 0; e < entries; ++e) {
+  for (uint64_t e = 0; e < entries && budget >= 4; ++e) {
+    budget -= 4;
     BYTE entry[16];
-    if (!f.Read(at + 24 + e * 16, entry, 16)) break;
+    if (!f.Read(at + 24 + e * 16, entry, 16, MovieFile::kWalk, (entries - e) * 16)) break;
     const uint64_t ix = U64(entry);
     if (!ix || !seen.insert(ix).second) continue;
     BYTE chunk[32];
-    if (!f.Read(ix, chunk, 32)) continue;
+    if (!f.Read(ix, chunk, 32, MovieFile::kIndex, 32)) continue;
     const uint32_t chunkBytes = U32(chunk + 4);
     const uint32_t stride = (chunk[8] | (chunk[9] << 8)) * 4u;
-    if (chunk[11] != 1 /* index of chunks */ || (stride != 8 && stride != 12) || chunkBytes < 24) continue;
+    const bool own = chunk[0] == 'i' && chunk[1] == 'x' && chunk[2] == '0' + video / 10 &&
+                     chunk[3] == '0' + video % 10 && VideoChunk(chunk + 16, video);
+    if (!own || chunk[11] != 1 /* index of chunks */ || (stride != 8 && stride != 12) || chunkBytes < 24) continue;
     const uint64_t base = U64(chunk + 20);
-    const uint64_t n = std::min<uint64_t>(U32(chunk + 12), (chunkBytes - 24) / stride);
+    const uint64_t n = std::min<uint64_t>({U32(chunk + 12), (chunkBytes - 24) / stride, budget});
+    budget -= n;
     for (uint64_t k = 0; k < n; ++k) {
       BYTE item[8];
-      if (!f.Read(ix + 32 + k * stride, item, 8)) break;
+      if (!f.Read(ix + 32 + k * stride, item, 8, MovieFile::kIndex, (n - k) * stride)) break;
       const uint64_t data = base + U32(item);
       const uint32_t bytes = U32(item + 4) & 0x7FFFFFFFu;  // the top bit marks a frame that is no key frame
       if (data < f.Size() && bytes <= f.Size() - data) count.Add(bytes);
@@ -362,8 +365,12 @@ SimMount::MovieRead SimMount::ReadMovie(const wchar_t* path, Movie* movie) {
     const uint32_t size = U32(c + 4);
     const uint64_t body = at + 8, next = std::min(body + size + (size & 1), to);
     if (Is(c, "LIST")) {
+      // A list too short for its type is stepped over like any unknown chunk.
       BYTE type[4];
-      if (size < 4 || !f.Read(body, type, 4)) break;
+      if (size < 4 || !f.Read(body, type, 4)) {
+        at = next;
+        continue;
+      }
       if (Is(type, "movi") && !movi) movi = body;
       if (Is(type, "strl")) ++stream;
       if ((Is(type, "hdrl") || Is(type, "strl") || Is(type, "odml")) && ends.size() < kMaxListDepth) {
@@ -403,11 +410,12 @@ SimMount::MovieRead SimMount::ReadMovie(const wchar_t* path, Movie* movie) {
   if (video < 0 || !haveFormat) return kMovieUnreadable;
   // A driver links the frames the index holds, whatever the headers claim:
   // the super index where it names any, else the legacy index.
-  FrameCount count = indx ? CountSuperIndex(f, indx, indxBytes) : FrameCount();
+  FrameCount count = indx ? CountSuperIndex(f, indx, indxBytes, video) : FrameCount();
   if (!count.frames && idx1) count = CountLegacyIndex(f, idx1, idx1Bytes, movi, video);
   movie->frames = static_cast<uint32_t>(std::min<uint64_t>(count.frames, UINT32_MAX));
   movie->frameSize = count.firstSize ? count.firstSize : sizeImage;
   if (!indx) movie->flags |= VYRQBOX_STATUS_NO_SUPER_INDEX;
+  movie->bytesRead = f.BytesRead();
   return kMovieRead;
 }
 
@@ -521,10 +529,7 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       disks_[h.disk].holds = false;
       memset(&disks_[h.disk].record, 0, sizeof(disks_[h.disk].record));
       auto mount = mounts_.find(h.disk);
-      if (mount != mounts_.end()) {
-        mount->second.active = false;
-        WakeAllConditionVariable(&seenCv_);
-      }
+      if (mount != mounts_.end()) mount->second.active = false;
       return TRUE;
     }
     case IOCTL_VYRQBOX_GET_PROGRESS: {
@@ -540,12 +545,7 @@ BOOL SimMount::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inByt
       swprintf(progress, 96, L"Progress %u of %u frames indexed, %u linked", s.FramesIndexed, s.FrameCount,
                s.FramesLinked);
       Record(progress);
-      const BOOL ok = answer(&s, sizeof(s));
-      if (ok && !mount->seen) {
-        mount->seen = true;
-        WakeAllConditionVariable(&seenCv_);
-      }
-      return ok;
+      return answer(&s, sizeof(s));
     }
     case IOCTL_VYRQBOX_GET_ERROR_TEXT: {
       if (h.kind != kBoxHandle) return Error(ERROR_INVALID_FUNCTION);
@@ -609,7 +609,6 @@ BOOL SimMount::CloseHandle(HANDLE handle) {
   Guard g(&cs_);
   Record(L"CloseHandle");
   if (handles_.erase(handle) == 0) return Error(ERROR_INVALID_HANDLE);
-  WakeAllConditionVariable(&seenCv_);
   return TRUE;
 }
 

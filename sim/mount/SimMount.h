@@ -39,6 +39,7 @@ class SimMount : public rgmount::MountSystem {
     uint32_t width = 0, height = 0, frameSize = 0;
     char fourcc[4] = {};
     uint8_t flags = 0;          // 0x20 a sound stream, 0x80 no super index
+    uint64_t bytesRead = 0;     // what the reading took from the file
   };
   enum MovieRead { kMovieRead, kMovieAbsent, kMovieUnreadable };
   // Reads an AVI or OpenDML movie as the driver does: the video format from
@@ -58,9 +59,6 @@ class SimMount : public rgmount::MountSystem {
     uint8_t warningFlags = 0;   // 0x10, 0x20, 0x80 shown during the build
     DWORD steps = 4;            // stages of the build after its start
     DWORD stepMs = 20;          // real time of each stage
-    // Real time a stage waits at most for a progress query to see it, so
-    // that the progress shown does not hang on when the poll falls.
-    DWORD holdMs = 10000;
     bool finishRefused = false;
     std::string errorText;      // answer of the error-text request (up to 128 bytes, no NUL needed)
     bool errorTextFails = false;
@@ -160,7 +158,6 @@ class SimMount : public rgmount::MountSystem {
     DWORD disk = 0;
     WCHAR letter = 0;
     int stage = -1;             // -1: the build has not started
-    bool seen = false;          // a progress query has answered this stage
     Movie movie;
     bool unreadable = false;    // the file is no movie the driver can read
   };
@@ -170,17 +167,14 @@ class SimMount : public rgmount::MountSystem {
   void Record(const std::wstring& line);
   BOOL Error(DWORD error);
   void WaitForExplorerEvent();
-  void HoldUntilSeen(Mount& mount);  // with cs_ entered once
   Mount* MountOn(WCHAR letter);      // the attached image's mount on the letter
   Mount* Latest();                   // the last image attached
   Mount* Building();                 // the last mount still being built
-  bool BoxOpen() const;
   rgmount::VYRQBOX_MOVIE_STATUS ProgressNow(const Mount& mount);
   Movie BuildMovie() const;  // the Build's figures as a movie
   static std::wstring Upper(const wchar_t* s);
 
   CRITICAL_SECTION cs_;
-  CONDITION_VARIABLE seenCv_;
   std::vector<Disk> disks_;
   std::map<std::wstring, std::vector<std::wstring>> names_;  // upper-case name -> stacked targets
   std::map<std::wstring, std::vector<std::wstring>> startNames_;
