@@ -42,19 +42,26 @@ class Environment : public ::testing::Environment {
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// Watches this process's progress dialogs.
+// Watches this process's progress dialogs. A hook on each dialog's thread,
+// set as the thread opens the control device (before its dialog exists),
+// sees every text and every dialog however briefly it shows; a polling
+// thread clicks OK when a failure shows it (the dialog then waits).
 class Watcher {
  public:
-  explicit Watcher(SimMount& sim) : sim_(sim) { thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+  explicit Watcher(SimMount& sim) : sim_(sim) {
+    current_ = this;
+    sim_.SetBoxOpenObserver(HookThisThread, this);
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+  }
   ~Watcher() {
     stop_ = true;
     WaitForSingleObject(thread_, INFINITE);
     CloseHandle(thread_);
-    if (hook_) UnhookWindowsHookEx(hook_);
+    sim_.SetBoxOpenObserver(nullptr, nullptr);
+    for (HHOOK h : hooks_) UnhookWindowsHookEx(h);
     current_ = nullptr;
   }
-  // Every status line the dialog was given, seen by a hook on its thread
-  // (the last ones may be shown too briefly for polling).
+  // Every status line the dialog was given, in order.
   std::vector<std::wstring> StatusesSet() {
     std::lock_guard<std::mutex> l(m_);
     return set_;
@@ -63,23 +70,28 @@ class Watcher {
     std::lock_guard<std::mutex> l(m_);
     return warnings_;
   }
+  // Everything the dialog added to its warnings box.
+  std::wstring Appended() {
+    std::lock_guard<std::mutex> l(m_);
+    return appended_;
+  }
   // The last text the dialog gave a control ("" when none).
   std::wstring LastSet(int id) {
     std::lock_guard<std::mutex> l(m_);
     auto it = lastSet_.find(id);
     return it == lastSet_.end() ? std::wstring() : it->second;
   }
-  std::vector<std::wstring> Statuses() {
-    std::lock_guard<std::mutex> l(m_);
-    return statuses_;
-  }
-  // Runs on the watcher's thread once a failure shows OK, before the click.
-  void BeforeOk(std::function<void()> f) { beforeOk_ = std::move(f); }
   int Dialogs() { return dialogs_; }
   DWORD QueriesAtClick() { return queriesAtClick_; }
   bool Clicked() { return clicked_; }
 
  private:
+  static void HookThisThread(void* p) {
+    Watcher* self = static_cast<Watcher*>(p);
+    HHOOK h = SetWindowsHookExW(WH_CALLWNDPROC, CallWnd, nullptr, GetCurrentThreadId());
+    std::lock_guard<std::mutex> l(self->m_);
+    if (h) self->hooks_.push_back(h);
+  }
   static BOOL CALLBACK Find(HWND w, LPARAM p) {
     DWORD pid = 0;
     GetWindowThreadProcessId(w, &pid);
@@ -99,59 +111,43 @@ class Watcher {
   static LRESULT CALLBACK CallWnd(int code, WPARAM wp, LPARAM lp) {
     const CWPSTRUCT* m = reinterpret_cast<const CWPSTRUCT*>(lp);
     Watcher* self = current_;
+    if (code == HC_ACTION && self && m->message == WM_INITDIALOG && GetDlgItem(m->hwnd, IDC_MOUNT_OK)) ++self->dialogs_;
     if (code == HC_ACTION && self && m->message == WM_SETTEXT && m->lParam) {
       const int id = GetDlgCtrlID(m->hwnd);
       std::lock_guard<std::mutex> l(self->m_);
       if (id == IDC_MOUNT_STATUS) self->set_.push_back(reinterpret_cast<const wchar_t*>(m->lParam));
       self->lastSet_[id] = reinterpret_cast<const wchar_t*>(m->lParam);
     }
+    if (code == HC_ACTION && self && m->message == EM_REPLACESEL && m->lParam &&
+        GetDlgCtrlID(m->hwnd) == IDC_MOUNT_WARNINGS) {
+      std::lock_guard<std::mutex> l(self->m_);
+      self->appended_ += reinterpret_cast<const wchar_t*>(m->lParam);
+    }
     return CallNextHookEx(nullptr, code, wp, lp);
   }
   static DWORD WINAPI Run(LPVOID p) {
     Watcher* self = static_cast<Watcher*>(p);
-    HWND last = nullptr;
     while (!self->stop_) {
       HWND dlg = nullptr;
       EnumWindows(Find, reinterpret_cast<LPARAM>(&dlg));
-      if (dlg) {
-        if (dlg != last) {
-          ++self->dialogs_;
-          last = dlg;
-          if (self->hook_) UnhookWindowsHookEx(self->hook_);
-          current_ = self;
-          self->hook_ = SetWindowsHookExW(WH_CALLWNDPROC, CallWnd, nullptr, GetWindowThreadProcessId(dlg, nullptr));
-        }
-        std::wstring status = Text(dlg, IDC_MOUNT_STATUS);
-        std::wstring warnings = Text(dlg, IDC_MOUNT_WARNINGS);
-        for (int id = IDC_MOUNT_DIMENSIONS; id <= IDC_MOUNT_LINKED; ++id) Text(dlg, id);
-        SendDlgItemMessageW(dlg, IDC_MOUNT_PROGRESS, PBM_GETPOS, 0, 0);
+      HWND ok = dlg ? GetDlgItem(dlg, IDC_MOUNT_OK) : nullptr;
+      if (ok && (GetWindowLongW(ok, GWL_STYLE) & WS_VISIBLE) && !self->clicked_) {
         {
+          // OK shows after the failure text. The read asks the dialog's
+          // thread, whose hook takes the lock: read before locking.
+          std::wstring last = Text(dlg, IDC_MOUNT_WARNINGS);
           std::lock_guard<std::mutex> l(self->m_);
-          if (self->statuses_.empty() || self->statuses_.back() != status) self->statuses_.push_back(status);
-          if (!warnings.empty()) self->warnings_ = warnings;
+          self->warnings_ = last;
         }
-        HWND ok = GetDlgItem(dlg, IDC_MOUNT_OK);
-        if (ok && (GetWindowLongW(ok, GWL_STYLE) & WS_VISIBLE) && !self->clicked_) {
-          {
-            // OK shows after the failure text: read it once more first. The
-            // read asks the dialog's thread, whose hook takes the lock: read
-            // before locking.
-            std::wstring last = Text(dlg, IDC_MOUNT_WARNINGS);
-            std::lock_guard<std::mutex> l(self->m_);
-            self->warnings_ = last;
-          }
-          self->clicked_ = true;
-          if (self->beforeOk_) self->beforeOk_();
-          self->queriesAtClick_ = self->sim_.ProgressQueries();
-          PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDC_MOUNT_OK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
-        }
+        self->clicked_ = true;
+        self->queriesAtClick_ = self->sim_.ProgressQueries();
+        PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDC_MOUNT_OK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
       }
       Sleep(5);
     }
     return 0;
   }
   SimMount& sim_;
-  std::function<void()> beforeOk_;
   HANDLE thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> clicked_{false};
@@ -159,10 +155,10 @@ class Watcher {
   std::atomic<DWORD> queriesAtClick_{0};
   std::mutex m_;
   std::wstring warnings_;
-  std::vector<std::wstring> statuses_;
+  std::wstring appended_;
   std::vector<std::wstring> set_;
   std::map<int, std::wstring> lastSet_;
-  HHOOK hook_ = nullptr;
+  std::vector<HHOOK> hooks_;
   static Watcher* current_;
 };
 Watcher* Watcher::current_ = nullptr;
@@ -203,8 +199,7 @@ TEST_F(Mount, SucceedsAndOpensExplorerOnTheNewDrive) {
   EXPECT_EQ(sim.Processes(), std::vector<std::wstring>{L"\"C:\\windows\\explorer.exe\" D:"});
   EXPECT_FALSE(watcher.Clicked());
   EXPECT_EQ(watcher.Dialogs(), 1);
-  EXPECT_TRUE(watcher.Warnings().empty() ||
-              watcher.Warnings() == L"Movie has audio track, you cannot add new frames ...\r\n");
+  EXPECT_EQ(watcher.Appended(), L"Movie has audio track, you cannot add new frames ...\r\n");
   Check();
   // The record the driver got.
   SimMount::Disk& d = sim.DiskAt(0);
@@ -229,12 +224,11 @@ TEST_F(Mount, FlagBitZeroShowsSuccessAndStartsNoExplorer) {
 TEST_F(Mount, DriverThatNeverAnswersLeavesTheMountingText) {
   SimMount::Build b;
   b.neverStarts = true;
-  b.stepMs = 100;  // the watcher sees the dialog while the volume mounts
   sim.SetBuild(b);
   sim.Fail(SimMount::kCreateProcess, 1);  // no Explorer window is no failure
   Watcher watcher(sim);
   ASSERT_TRUE(MountAvi(object.get(), nullptr, 0));
-  std::vector<std::wstring> seen = watcher.Statuses();
+  std::vector<std::wstring> seen = watcher.StatusesSet();
   EXPECT_NE(std::find(seen.begin(), seen.end(), L"Mounting movie as disk ..."), seen.end());
   for (const auto& s : seen) EXPECT_EQ(s.find(L"Creating directory"), std::wstring::npos);
   EXPECT_TRUE(sim.Processes().empty());

@@ -117,8 +117,18 @@ HANDLE SimMount::CreateFileW(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
     }
     mount->built = true;
   }
+  const bool box = handle != INVALID_HANDLE_VALUE && handles_[handle].kind == kBoxHandle;
+  void (*observer)(void*) = boxObserver_;
+  void* observerArg = boxObserverArg_;
   LeaveCriticalSection(&cs_);
+  if (box && observer) observer(observerArg);
   return handle;
+}
+
+void SimMount::SetBoxOpenObserver(void (*observer)(void*), void* arg) {
+  Guard g(&cs_);
+  boxObserver_ = observer;
+  boxObserverArg_ = arg;
 }
 
 // The mount of each image disk; records are never erased, so pointers stay.

@@ -118,6 +118,9 @@ class SimMount : public rgmount::MountSystem {
   // Answers of message boxes, in order; IDNO when none is left... or the default.
   void AnswerMessages(std::vector<int> answers);
   void SetClockSpeed(double factor);  // simulated ms per real ms (0: only Sleep advances)
+  // Calls observer(arg) on the thread that opened the control device, after
+  // each open (a progress dialog's thread opens it before its dialog).
+  void SetBoxOpenObserver(void (*observer)(void*), void* arg);
   // Also appends every log line to this file (UTF-8), for other processes.
   void SetLogFile(const wchar_t* path);
   // The simulated Explorer start waits (at most ms, sent messages still
@@ -201,6 +204,8 @@ class SimMount : public rgmount::MountSystem {
   DWORD progressQueries_ = 0;
   HANDLE logFile_ = INVALID_HANDLE_VALUE;
   std::wstring explorerEvent_;
+  void (*boxObserver_)(void*) = nullptr;
+  void* boxObserverArg_ = nullptr;
   DWORD explorerWaitMs_ = 0;
 };
 
