@@ -1435,7 +1435,9 @@ TEST_F(TransportTest, EveryFailedFrameEndsInAGapADropOrAStopTheHostIsTold) {
       // A passing cause is gone after the first pass it met.
       if (r.once && !cured) {
         cured = true;
-        if (r.point == kOpen) ASSERT_TRUE(MoveFileA(away.c_str(), path.c_str()));
+        if (r.point == kOpen) {
+          ASSERT_TRUE(MoveFileA(away.c_str(), path.c_str()));
+        }
         if (r.point == kRenderRequest) sim->SetRender(SimPlaybackHost::kRenderAtOnce);
       }
       card->Advance(frame);
@@ -1447,7 +1449,9 @@ TEST_F(TransportTest, EveryFailedFrameEndsInAGapADropOrAStopTheHostIsTold) {
     EXPECT_EQ(status.playing, 0) << "still playing at frame " << instance->playPosition.load() / d << " after "
                                  << steps << " card frames";
     const bool told = sim->ErrorsReported().size() > errors;
-    if (told) EXPECT_EQ(sim->ErrorsReported().back(), "A frame was dropped during playback.");
+    if (told) {
+      EXPECT_EQ(sim->ErrorsReported().back(), "A frame was dropped during playback.");
+    }
     // Frames that reached the card in time, and those reported dropped.
     std::vector<bool> reached(out, false);
     const auto frames = card->ScheduledFrames();
@@ -1467,7 +1471,9 @@ TEST_F(TransportTest, EveryFailedFrameEndsInAGapADropOrAStopTheHostIsTold) {
     card->ClearFaults();
     sim->SetRender(SimPlaybackHost::kRenderAtOnce);
     if (failing) source->readerA = failing->inner_;
-    if (r.point == kOpen && !r.once) ASSERT_TRUE(MoveFileA(away.c_str(), path.c_str()));
+    if (r.point == kOpen && !r.once) {
+      ASSERT_TRUE(MoveFileA(away.c_str(), path.c_str()));
+    }
     if (r.point == kLargerSectors) {
       uint8_t closeMoved[12 + MAX_PATH] = {};
       std::memcpy(closeMoved + 12, otherVolume.c_str(), otherVolume.size());
@@ -1516,8 +1522,13 @@ TEST_F(TransportTest, MovieDeletedWhilePlayingStopsAndSaysSo) {
   // The host deletes the movie the way its importer does: closed, then gone.
   uint8_t close[12 + MAX_PATH] = {};
   std::memcpy(close + 12, path.c_str(), path.size());
-  ASSERT_EQ(0, Call(35, nullptr, close));
-  ASSERT_TRUE(DeleteFileA(path.c_str())) << GetLastError();
+  // The render-ahead thread may open it again in between: the host tries again.
+  bool deleted = false;
+  for (int k = 0; k < 100 && !deleted; ++k) {
+    ASSERT_EQ(0, Call(35, nullptr, close));
+    deleted = DeleteFileA(path.c_str()) != 0;
+  }
+  ASSERT_TRUE(deleted) << GetLastError();
   const size_t errors = sim->ErrorsReported().size();
   EXPECT_TRUE(waitFor([&] { return status.playing == 0; }, 30000))
       << "still playing at frame " << status.position / d;
