@@ -1507,8 +1507,9 @@ TEST_F(TransportTest, MovieDeletedWhilePlayingStopsAndSaysSo) {
   uint8_t play[0x40] = {};
   ASSERT_EQ(0, Call(55, instance, play));
   SimStatus status = {};
-  // Waits (bounded) for the status to say `until`.
+  // Waits (bounded, in card time) for the status to say `until`.
   auto waitFor = [&](const std::function<bool()>& until, DWORD ms) {
+    ms *= DWORD(slow);
     const DWORD t0 = GetTickCount();
     for (;;) {
       EXPECT_EQ(0, Call(57, instance, &status));
