@@ -272,8 +272,24 @@ void SimCard::AddFault(uint32_t fn, uint32_t nthCall, FaultKind kind) {
   LeaveCriticalSection(&lock_);
 }
 
+void SimCard::FailFrom(uint32_t fn, uint32_t nthCall) {
+  EnterCriticalSection(&lock_);
+  failFrom_.push_back({fn, nthCall});
+  LeaveCriticalSection(&lock_);
+}
+
+void SimCard::ClearFaults() {
+  EnterCriticalSection(&lock_);
+  faults_.clear();
+  failFrom_.clear();
+  LeaveCriticalSection(&lock_);
+}
+
 bool SimCard::TakeFault(uint32_t fn, FaultKind kind) {
   const uint32_t count = fn < callCounts_.size() ? callCounts_[fn] : 0;
+  if (kind == kRefuse)
+    for (const auto& f : failFrom_)
+      if (f.first == fn && count >= f.second) return true;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->fn == fn && it->nth == count && it->kind == kind) {
       faults_.erase(it);

@@ -86,6 +86,10 @@ class SimCard {
 
   // Fault on the n-th call (from 1) of function fn.
   void AddFault(uint32_t fn, uint32_t nthCall, FaultKind kind);
+  // Every call of fn from the n-th on fails (a driver that stops answering).
+  void FailFrom(uint32_t fn, uint32_t nthCall);
+  // Takes back every fault not yet met.
+  void ClearFaults();
 
   // What was received.
   std::vector<Call> Calls();
@@ -152,6 +156,7 @@ class SimCard {
   uint8_t caps_[36];
   std::vector<struct Answer> answers_;
   std::vector<Fault> faults_;
+  std::vector<std::pair<uint32_t, uint32_t>> failFrom_;  // fn, first failing call
   std::vector<uint32_t> callCounts_;
 
   // Clock.

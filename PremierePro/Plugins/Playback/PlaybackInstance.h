@@ -146,6 +146,12 @@ struct RenderAheadState {
   uint32_t filled = 0;        // j: slots filled
   bool endReached = false;
   bool unsteady = false;
+  // Per slot: the error of a frame that could not be made, which goes to
+  // the card as a gap in its turn.
+  int32_t failed[4] = {};
+  uint32_t attempts = 0;   // tries of the frame at the render position
+  uint32_t failedRun = 0;  // frames dropped since one reached the card
+  uint32_t silentPasses = 0;
 };
 // One pass of the render-ahead thread; true when it can go on at once.
 bool RenderAheadPass(PlaybackInstance* instance, RenderAheadState* state);

@@ -54,32 +54,78 @@ void ReportLate(PlaybackInstance* instance) {
   if (cb && cb->droppedFrames) cb->droppedFrames(instance->playmodId, count);
 }
 
+// A frame that never reaches the card is a dropped frame: counted and
+// reported, and it stops playback (through the status call, which tells the
+// user) where a late one would, or when frames keep failing, so that a
+// movie gone from under the player does not play on as gaps.
+void DropFrame(PlaybackInstance* instance, RenderAheadState* st) {
+  ReportLate(instance);
+  ++st->failedRun;
+  const bool abort = instance->settings[kSettingAbortOnDrop] != 0;
+  if (instance->deviceControlActive.load() || (abort && !instance->resyncRequested.load() && !st->unsteady) ||
+      st->failedRun >= timing::kFailedFramesToStop)
+    instance->droppedFlag = 1;
+}
+
 }  // namespace
 
 void ReturnUnscheduled(PlaybackInstance* instance, RenderAheadState* st) {
-  for (uint32_t k = st->scheduleNext; k < st->filled; ++k) instance->scheduler->ReturnFrame(k);
+  for (uint32_t k = st->scheduleNext; k < st->filled; ++k) {
+    instance->scheduler->ReturnFrame(k);
+    st->failed[k] = 0;
+  }
   st->scheduleNext = st->filled;
 }
 
 bool RenderAheadPass(PlaybackInstance* instance, RenderAheadState* st) {
   Scheduler* s = instance->scheduler;
   if (!s || !instance->playing.load()) return false;
-  // Fill.
+  // Every frame out on a running card and none coming back: the driver no
+  // longer answers, and nothing more can be played.
+  if (s->state == Scheduler::kRunning && s->HasNoFreeFrame()) {
+    if (++st->silentPasses == timing::kSilentCardPasses) instance->droppedFlag = 1;
+  } else {
+    st->silentPasses = 0;
+  }
+  // Fill. A frame that cannot be made is tried again while the card has
+  // frames to show before it; then it goes as a gap and the next one is made.
+  int32_t retry = 0;
   while (st->filled < Scheduler::kSlotCount && !st->endReached && !instance->resyncRequested.load() &&
          !s->HasNoFreeFrame()) {
-    st->err = FillSlot(st->filled, instance);
-    if (st->err != 0) break;
+    const int32_t r = FillSlot(st->filled, instance);
+    if (r != 0 && ++st->attempts < timing::kFrameAttempts && !s->CardReached(st->filled - st->scheduleNext)) {
+      retry = r;
+      break;
+    }
+    st->attempts = 0;
+    st->failed[st->filled] = r;
     ++st->filled;
     if (AdvancePosition(1, instance, &instance->renderPosition) != 0) st->endReached = true;
+    if (r != 0) break;
   }
-  // Schedule.
+  // Schedule, the frames ahead of a failed one included.
   bool inTime = true;
-  if (st->err == 0) {
-    while (st->scheduleNext < st->filled && inTime) {
-      st->err = s->ScheduleSlot(st->scheduleNext, &inTime);
-      ++st->scheduleNext;
-      if (st->err != 0) break;
+  st->err = 0;
+  while (st->scheduleNext < st->filled && inTime) {
+    const uint32_t k = st->scheduleNext++;
+    const int32_t failed = st->failed[k];
+    st->failed[k] = 0;
+    int32_t r;
+    bool dropped;
+    if (failed != 0) {
+      dropped = s->SkipFrameTime() == 0;  // else stopping: nothing was due
+      r = dropped ? failed : 99;
+    } else {
+      r = s->ScheduleSlot(k, &inTime);
+      dropped = r != 0 && s->state != Scheduler::kStopping;
     }
+    if (r == 0) {
+      st->failedRun = 0;
+      continue;
+    }
+    st->err = r;
+    if (dropped) DropFrame(instance, st);
+    break;
   }
   if (st->scheduleNext >= Scheduler::kSlotCount) st->scheduleNext = st->filled = 0;
   if (st->err == 0 && !inTime && instance->playing.load()) {
@@ -93,11 +139,13 @@ bool RenderAheadPass(PlaybackInstance* instance, RenderAheadState* st) {
       s->Start();  // the card's clock restarts at the late frame
     }
   }
+  if (st->err == 0) st->err = retry;
   if (instance->resyncRequested.load()) {
     instance->resyncRequested = 0;
     st->unsteady = true;
     ReturnUnscheduled(instance, st);
     st->scheduleNext = st->filled = 0;
+    st->attempts = 0;
     instance->renderPosition.store(instance->playPosition.load());
     st->endReached = false;
     s->RequestStop(instance->outputClockThread != nullptr);

@@ -221,7 +221,8 @@ Scheduler::Scheduler(CardContext* context)
       lastPosition(0),
       context_(context),
       made_(0),
-      cardStopped_(false) {
+      cardStopped_(false),
+      shownThrough_(0) {
   InitializeCriticalSection(&lock);
   for (PlaybackFrame*& s : slots) s = nullptr;
   if (!context) return;
@@ -329,6 +330,7 @@ void Scheduler::CollectCompleted(PreviewWindow* preview) {
       if (!n) continue;
       PlaybackFrame* f = static_cast<PlaybackFrame*>(scheduledList.Remove(n));
       if (context_) InterlockedDecrement(&context_->framesOnCard);
+      if (f->scheduledTime + 100 > shownThrough_) shownThrough_ = f->scheduledTime + 100;
       if (preview && k + 1 == length) {
         kept = f;
       } else {
@@ -353,7 +355,7 @@ void Scheduler::Flush() {
     Sleep(timing::kFlushRoundMs);
   }
   Locked hold(&lock);
-  lastPosition = nextTime = startTime = 0;
+  lastPosition = nextTime = startTime = shownThrough_ = 0;
   state = kIdle;
 }
 
@@ -366,8 +368,12 @@ uint32_t Scheduler::ClockTick(PreviewWindow* preview) {
   if (s != kRunning) return 0;
   CollectCompleted(preview);
   uint32_t position = 0;
-  if (!output || output->GetPosition(&position) != 0) return 0;
+  if (!output) return 0;
+  const bool answered = output->GetPosition(&position) == 0;
   Locked hold(&lock);
+  // A card that does not say where it is has still shown what it gave
+  // back: the play position follows that, or it would never reach the end.
+  if (!answered) position = shownThrough_;
   // A card that has run dry runs on past the frames it was given; the play
   // position stays with the last of them. Else it would lead the card by the
   // frames it waited, the card's restart at a late frame would not take
@@ -380,6 +386,18 @@ uint32_t Scheduler::ClockTick(PreviewWindow* preview) {
     return n;
   }
   return 0;
+}
+
+int32_t Scheduler::SkipFrameTime() {
+  Locked hold(&lock);
+  if (state == kStopping) return 99;
+  nextTime += 100;
+  return 0;
+}
+
+bool Scheduler::CardReached(uint32_t ahead) {
+  Locked hold(&lock);
+  return uint64_t(lastPosition) * 100 >= uint64_t(nextTime) + uint64_t(ahead) * 100;
 }
 
 HRESULT Scheduler::Start() {

@@ -103,6 +103,12 @@ class Scheduler {
   void CollectCompleted(PreviewWindow* preview);
   // Frames the card advanced since the last tick.
   uint32_t ClockTick(PreviewWindow* preview);
+  // A frame that could not be made keeps its time as a gap on the card:
+  // 0, or 99 while stopping (nothing is scheduled then).
+  int32_t SkipFrameTime();
+  // Whether the card has shown every frame it was given and `ahead` more
+  // frame times: a frame due there can wait no longer.
+  bool CardReached(uint32_t ahead);
   HRESULT Start();
   void Stop();
   // Waits for the clock to flush; flushes here when no clock thread runs.
@@ -137,6 +143,9 @@ class Scheduler {
   uint32_t made_;
   // This stop reached the card: what it held comes back as completions.
   bool cardStopped_;
+  // The end of the latest frame the card reported shown: its position when
+  // it does not answer the position request.
+  uint32_t shownThrough_;
 };
 
 struct PlaybackInstance;

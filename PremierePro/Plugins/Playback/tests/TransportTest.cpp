@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "FileIoTesting.h"
@@ -296,7 +297,8 @@ TEST_F(TransportTest, PlayPositionWaitsForTheCardAfterALateFrame) {
       clockTick();
     }
     ASSERT_EQ(instance->playing.load(), 0);
-    EXPECT_EQ(instance->droppedCount.load(), stall ? 1 : 0);
+    // The late frame and each refused one are reported dropped.
+    EXPECT_EQ(instance->droppedCount.load(), int32_t((stall ? 1 : 0) + r.refused.size()));
     std::vector<bool> reached(out, false), missing(out, false);
     if (stall) missing[12] = true;
     for (uint32_t k : r.refused) missing[k] = true;
@@ -1288,6 +1290,268 @@ TEST_F(TransportTest, MovieMovedToAVolumeOfLargerSectors) {
   EXPECT_EQ(0, fileio_test::Get().misalignedTransfers);
   ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
   DeleteFileA(to.c_str());
+}
+
+// Stands in front of a cached reader and fails its reads: the n-th start
+// or end of a read (counted from the wrapping), that one only or every one
+// from there on. Ends finish the real read first, as a failing disk would.
+class FailingReader : public MediaReader {
+ public:
+  FailingReader(MediaReader* inner, bool atStart, uint32_t nth, bool once)
+      : MediaReader(inner->path.c_str()), inner_(inner), atStart_(atStart), nth_(nth), once_(once) {
+    frameCount = inner->frameCount;
+    format = inner->format;
+    sectorSize = inner->sectorSize;
+    frameDuration = inner->frameDuration;
+    videoStreams = inner->videoStreams;
+  }
+  HRESULT Open() noexcept override { return 0; }
+  HRESULT OpenFile(bool synchronous, bool write) noexcept override { return inner_->OpenFile(synchronous, write); }
+  uint32_t ReadBufferSize() noexcept override { return inner_->ReadBufferSize(); }
+  HRESULT BeginRead(uint32_t frame, void* buffer, OVERLAPPED* o) noexcept override {
+    if (atStart_ && Fails()) return E_FAIL;
+    return inner_->BeginRead(frame, buffer, o);
+  }
+  HRESULT EndRead(uint32_t frame, void* buffer, void** data, OVERLAPPED* pending) noexcept override {
+    const HRESULT hr = inner_->EndRead(frame, buffer, data, pending);
+    if (!atStart_ && Fails()) return E_FAIL;
+    return hr;
+  }
+  MediaReader* inner_;
+
+ private:
+  bool Fails() {
+    const uint32_t n = ++calls_;
+    return once_ ? n == nth_ : n >= nth_;
+  }
+  bool atStart_;
+  uint32_t nth_;
+  bool once_;
+  uint32_t calls_ = 0;
+};
+
+// Every point where a frame can fail before the card shows it. A failure
+// that goes away is retried or dropped, and playback goes on to its out
+// point with every frame shown or reported dropped; one that stays stops
+// playback, and the host's status call stops it and shows the message.
+// Either within a bounded number of card frames: the threads' passes run
+// by hand, one card frame each, on the card's manual clock.
+TEST_F(TransportTest, EveryFailedFrameEndsInAGapADropOrAStopTheHostIsTold) {
+  const std::string path = Ref("vyr-play-fails.avi"), away = path + ".away";
+  const std::string otherVolume = "C:\\windows\\temp\\vyr-play-fails.avi";
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("C:\\windows\\temp\\"));
+  DeleteFileA(away.c_str());
+  DeleteFileA(otherVolume.c_str());
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  fileio_test::Settings io;
+  io.sectorSizeByRoot = {{"Z:\\", 512}, {"C:\\", 4096}};
+  fileio_test::Scope scope(io);
+  sim->SetFileRect(path, 64, 8);
+  sim->SetFileRect(otherVolume, 64, 8);
+  void* file = sim->File(path, 0x41564956, 0x55595659, 30, 1);
+  void* filter = sim->Filter("AE.ADBE Invert", nullptr);
+  instance->settings[kSettingAbortOnDrop] = 0;  // a single drop plays on
+  const uint32_t out = 40;                      // past the 30 frames in flight
+  enum Point {
+    kOpen, kLargerSectors, kReadStart, kReadEnd, kRenderRequest, kRenderTimeOut, kProduce, kSchedule, kPosition,
+    kCompletions
+  };
+  // Plays on: to the out point, each frame shown or reported dropped; else
+  // stops, with the message shown.
+  struct Row {
+    const char* name;
+    Point point;
+    bool once;
+    bool playsOn;
+  } rows[] = {
+      {"open (closed for its path and renamed away)", kOpen, false, false},
+      {"open, the file back at once", kOpen, true, true},
+      {"read start (moved to a volume of larger sectors)", kLargerSectors, false, false},
+      {"read start", kReadStart, false, false},
+      {"read start, once", kReadStart, true, true},
+      {"read end", kReadEnd, false, false},
+      {"read end, once", kReadEnd, true, true},
+      {"render request refused", kRenderRequest, false, false},
+      {"render request refused, once", kRenderRequest, true, true},
+      {"render time-out", kRenderTimeOut, false, false},
+      {"produce (a host frame of no known format)", kProduce, false, false},
+      {"schedule refused", kSchedule, false, false},
+      {"schedule refused, once", kSchedule, true, true},
+      {"position not answered", kPosition, false, true},
+      {"completions not answered", kCompletions, false, false},
+  };
+  uint8_t close[12 + MAX_PATH] = {};
+  std::memcpy(close + 12, path.c_str(), path.size());
+  const uint64_t frame = SimCard::kTicksPerSecond / 30 + 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.name);
+    const bool rendered = r.point == kRenderRequest || r.point == kRenderTimeOut || r.point == kProduce;
+    ASSERT_EQ(0, Segment(instance, 0, 100 * d, rendered ? filter : file));
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce);
+    const size_t errors = sim->ErrorsReported().size();
+    const size_t first = card->ScheduledFrames().size();
+    ASSERT_EQ(0, Prepare(0, out * d));
+    StopRenderAheadThread(instance);
+    StopOutputClockThread(instance);
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, instance, play));
+    FrameSource* source = instance->segments->FindSegment(0)->source;
+    std::unique_ptr<FailingReader> failing;
+    // The failure, from the next frame the render-ahead thread makes.
+    switch (r.point) {
+      case kOpen:
+        ASSERT_EQ(0, Call(35, nullptr, close));
+        ASSERT_TRUE(MoveFileA(path.c_str(), away.c_str())) << GetLastError();
+        break;
+      case kLargerSectors:
+        ASSERT_EQ(0, Call(35, nullptr, close));
+        ASSERT_TRUE(MoveFileA(path.c_str(), otherVolume.c_str())) << GetLastError();
+        ASSERT_EQ(0, PlayerReaderCache()->MovedFile(path, otherVolume));
+        break;
+      case kReadStart:
+      case kReadEnd:
+        failing.reset(new FailingReader(source->readerA, r.point == kReadStart, 1, r.once));
+        source->readerA = failing.get();
+        break;
+      case kRenderRequest: sim->SetRender(SimPlaybackHost::kRenderFail); break;
+      case kRenderTimeOut: sim->SetRender(SimPlaybackHost::kRenderNever); break;
+      case kProduce: sim->SetRender(SimPlaybackHost::kRenderAtOnce, 0, {0x20202020}); break;
+      case kSchedule: {
+        const uint32_t next = uint32_t(card->CallsOf(kFnSchedule).size()) + 1;
+        if (r.once) card->AddFault(kFnSchedule, next, SimCard::kRefuse);
+        else card->FailFrom(kFnSchedule, next);
+        break;
+      }
+      case kPosition: card->FailFrom(0x90a, uint32_t(card->CallsOf(0x90a).size()) + 1); break;
+      case kCompletions: card->FailFrom(0x909, uint32_t(card->CallsOf(0x909).size()) + 1); break;
+    }
+    RenderAheadState st;
+    SimStatus status = {-1, 1};
+    bool cured = false;
+    uint32_t steps = 0;
+    for (; steps < 400 && status.playing; ++steps) {
+      RenderAheadPass(instance, &st);
+      st.err = 0;  // the thread's wait after a blocked pass
+      // A passing cause is gone after the first pass it met.
+      if (r.once && !cured) {
+        cured = true;
+        if (r.point == kOpen) {
+          ASSERT_TRUE(MoveFileA(away.c_str(), path.c_str()));
+        }
+        if (r.point == kRenderRequest) sim->SetRender(SimPlaybackHost::kRenderAtOnce);
+      }
+      card->Advance(frame);
+      const uint32_t n = S()->ClockTick(nullptr);
+      if (n && instance->playing.load()) AdvancePosition(n, instance, &instance->playPosition);
+      EXPECT_EQ(0, Call(11, instance, nullptr));
+      Call(57, instance, &status);
+    }
+    EXPECT_EQ(status.playing, 0) << "still playing at frame " << instance->playPosition.load() / d << " after "
+                                 << steps << " card frames";
+    const bool told = sim->ErrorsReported().size() > errors;
+    if (told) {
+      EXPECT_EQ(sim->ErrorsReported().back(), "A frame was dropped during playback.");
+    }
+    // Frames that reached the card in time, and those reported dropped.
+    std::vector<bool> reached(out, false);
+    const auto frames = card->ScheduledFrames();
+    for (size_t k = first; k < frames.size(); ++k)
+      if (!frames[k].late && frames[k].time / 100 < out) reached[frames[k].time / 100] = true;
+    const int32_t shown = int32_t(std::count(reached.begin(), reached.end(), true));
+    if (r.playsOn) {
+      EXPECT_FALSE(told);
+      EXPECT_EQ(instance->playPosition.load(), int64_t(out) * d);
+      EXPECT_EQ(shown + instance->droppedCount.load(), int32_t(out)) << shown << " shown";
+    } else {
+      EXPECT_TRUE(told) << "the host was not told";
+    }
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    ReturnUnscheduled(instance, &st);
+    // What the failure took is put back for the next row.
+    card->ClearFaults();
+    sim->SetRender(SimPlaybackHost::kRenderAtOnce);
+    if (failing) source->readerA = failing->inner_;
+    if (r.point == kOpen && !r.once) {
+      ASSERT_TRUE(MoveFileA(away.c_str(), path.c_str()));
+    }
+    if (r.point == kLargerSectors) {
+      uint8_t closeMoved[12 + MAX_PATH] = {};
+      std::memcpy(closeMoved + 12, otherVolume.c_str(), otherVolume.size());
+      ASSERT_EQ(0, Call(35, nullptr, closeMoved));
+      ASSERT_TRUE(MoveFileA(otherVolume.c_str(), path.c_str()));
+      ASSERT_EQ(0, PlayerReaderCache()->MovedFile(otherVolume, path));
+    }
+    ASSERT_EQ(0, Prepare(0, out * d));  // takes back what a silent card kept
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    EXPECT_EQ(S()->FramesAccounted(), 30u);
+    EXPECT_EQ(0u, card->ReusedBuffers());
+  }
+  EXPECT_EQ(0, fileio_test::Get().readsPastTheirBlock);
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+  ASSERT_EQ(0, Call(35, nullptr, close));
+  DeleteFileA(path.c_str());
+}
+
+// A movie deleted while it plays, with real threads: playback stops and the
+// host is told in bounded time; a play while the movie is gone is refused,
+// and once it is back the next play reaches its out point.
+TEST_F(TransportTest, MovieDeletedWhilePlayingStopsAndSaysSo) {
+  const std::string path = Ref("vyr-play-deleted.avi");
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  sim->SetFileRect(path, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 0, 300 * d, sim->File(path, 0x41564956, 0x55595659, 30, 1)));
+  instance->settings[kSettingAbortOnDrop] = 0;
+  const int slow = SimCard::RealTimeSlowdown();
+  card->UseRealTime(1.0 / slow);
+  ASSERT_EQ(0, Prepare(0, 300 * d));
+  uint8_t play[0x40] = {};
+  ASSERT_EQ(0, Call(55, instance, play));
+  SimStatus status = {};
+  // Waits (bounded, in card time) for the status to say `until`.
+  auto waitFor = [&](const std::function<bool()>& until, DWORD ms) {
+    ms *= DWORD(slow);
+    const DWORD t0 = GetTickCount();
+    for (;;) {
+      EXPECT_EQ(0, Call(57, instance, &status));
+      EXPECT_EQ(0, Call(11, instance, nullptr));
+      if (until()) return true;
+      if (GetTickCount() - t0 > ms) return false;
+      Sleep(5);
+    }
+  };
+  ASSERT_TRUE(waitFor([&] { return status.position >= 2 * d; }, 20000));
+  // The host deletes the movie the way its importer does: closed, then gone.
+  uint8_t close[12 + MAX_PATH] = {};
+  std::memcpy(close + 12, path.c_str(), path.size());
+  // The render-ahead thread may open it again in between: the host tries again.
+  bool deleted = false;
+  for (int k = 0; k < 100 && !deleted; ++k) {
+    ASSERT_EQ(0, Call(35, nullptr, close));
+    deleted = DeleteFileA(path.c_str()) != 0;
+  }
+  ASSERT_TRUE(deleted) << GetLastError();
+  const size_t errors = sim->ErrorsReported().size();
+  EXPECT_TRUE(waitFor([&] { return status.playing == 0; }, 30000))
+      << "still playing at frame " << status.position / d;
+  ASSERT_EQ(sim->ErrorsReported().size(), errors + 1);
+  EXPECT_EQ(sim->ErrorsReported().back(), "A frame was dropped during playback.");
+  EXPECT_GE(instance->droppedCount.load(), 1);
+  EXPECT_EQ(S()->FramesAccounted(), 30u);
+  // Gone: the preroll cannot read its first frame and says so.
+  EXPECT_NE(0, Prepare(0, 20 * d));
+  EXPECT_EQ(99, Call(55, instance, play));
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  // Back: it plays to its out point.
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  ASSERT_EQ(0, Prepare(0, 20 * d));
+  ASSERT_EQ(0, Call(55, instance, play));
+  EXPECT_TRUE(waitFor([&] { return status.playing == 0; }, 60000)) << "at frame " << status.position / d;
+  EXPECT_EQ(status.position, 20 * d);
+  EXPECT_EQ(sim->ErrorsReported().size(), errors + 1);
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+  ASSERT_EQ(0, Call(35, nullptr, close));
+  DeleteFileA(path.c_str());
 }
 
 }  // namespace
