@@ -82,6 +82,8 @@ class Watcher {
     return it == lastSet_.end() ? std::wstring() : it->second;
   }
   int Dialogs() { return dialogs_; }
+  // Runs on the watcher's thread just before it clicks OK.
+  void BeforeOk(std::function<void()> f) { beforeOk_ = std::move(f); }
   DWORD QueriesAtClick() { return queriesAtClick_; }
   bool Clicked() { return clicked_; }
 
@@ -140,6 +142,7 @@ class Watcher {
           self->warnings_ = last;
         }
         self->clicked_ = true;
+        if (self->beforeOk_) self->beforeOk_();
         self->queriesAtClick_ = self->sim_.ProgressQueries();
         PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDC_MOUNT_OK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
       }
@@ -148,6 +151,7 @@ class Watcher {
     return 0;
   }
   SimMount& sim_;
+  std::function<void()> beforeOk_;
   HANDLE thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> clicked_{false};
