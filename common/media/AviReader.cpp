@@ -30,6 +30,13 @@ bool HasWholeFrames(uint32_t compression) {
   return IsFixedLayout(compression) || compression == 0 || IsStoredRgb(compression);
 }
 
+// The extensible sound header: after the 18 bytes, the valid bits of a
+// sample, the channel mask and the subformat's GUID; that of integer PCM.
+const uint16_t kWaveFormatExtensible = 0xFFFE;
+const uint32_t kExtensibleBytes = 22;
+const uint8_t kPcmSubformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
 // A data chunk of this stream: its number in two digits, then "db" or "dc"
 // for pictures, "wb" for sound.
 bool IsDataChunkOf(uint32_t code, uint32_t stream, bool video) {
@@ -485,6 +492,22 @@ HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
     if (used && (hr = WalkRead(&w, used)) != 0) return hr;
     // A 16-byte PCM format has no cbSize.
     if (h.size < sizeof w) w.cbSize = 0;
+    if (w.wFormatTag == kWaveFormatExtensible && h.size >= sizeof w + kExtensibleBytes &&
+        w.cbSize >= kExtensibleBytes) {
+      uint8_t more[kExtensibleBytes];
+      if ((hr = WalkRead(more, sizeof more)) != 0) return hr;
+      used += sizeof more;
+      // Integer PCM in the extensible header (how more than two channels are
+      // stored) is PCM: the plain tag, when every bit of each sample is
+      // used. Other subformats keep their tag.
+      uint16_t valid;
+      std::memcpy(&valid, more, 2);
+      if (std::memcmp(more + 6, kPcmSubformat, sizeof kPcmSubformat) == 0 && valid == w.wBitsPerSample &&
+          valid != 0) {
+        w.wFormatTag = WAVE_FORMAT_PCM;
+        w.cbSize = 0;
+      }
+    }
     audioFormat = w;
     audioStream = n;
     audioStreams = 1;
