@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "BmpTgaLimits.h"
@@ -28,6 +29,13 @@ bool IsStoredRgb(uint32_t compression) { return compression == kFourccARGB || co
 bool HasWholeFrames(uint32_t compression) {
   return IsFixedLayout(compression) || compression == 0 || IsStoredRgb(compression);
 }
+
+// The extensible sound header: after the 18 bytes, the valid bits of a
+// sample, the channel mask and the subformat's GUID; that of integer PCM.
+const uint16_t kWaveFormatExtensible = 0xFFFE;
+const uint32_t kExtensibleBytes = 22;
+const uint8_t kPcmSubformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // A data chunk of this stream: its number in two digits, then "db" or "dc"
 // for pictures, "wb" for sound.
@@ -100,6 +108,7 @@ HRESULT AviReader::Open() noexcept {
   // The walk's read-ahead is not needed again: a cached reader keeps none.
   std::vector<uint8_t>().swap(walkBuf_);
   walkBufAt_ = walkBufLen_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>>().swap(indexRanges_);
   // The frame reads reopen the file unbuffered and overlapped.
   CloseFile();
   return hr;
@@ -483,6 +492,22 @@ HRESULT AviReader::ParseStreamList(uint64_t listEnd, uint32_t listSize) {
     if (used && (hr = WalkRead(&w, used)) != 0) return hr;
     // A 16-byte PCM format has no cbSize.
     if (h.size < sizeof w) w.cbSize = 0;
+    if (w.wFormatTag == kWaveFormatExtensible && h.size >= sizeof w + kExtensibleBytes &&
+        w.cbSize >= kExtensibleBytes) {
+      uint8_t more[kExtensibleBytes];
+      if ((hr = WalkRead(more, sizeof more)) != 0) return hr;
+      used += sizeof more;
+      // Integer PCM in the extensible header (how more than two channels are
+      // stored) is PCM: the plain tag, when every bit of each sample is
+      // used. Other subformats keep their tag.
+      uint16_t valid;
+      std::memcpy(&valid, more, 2);
+      if (std::memcmp(more + 6, kPcmSubformat, sizeof kPcmSubformat) == 0 && valid == w.wBitsPerSample &&
+          valid != 0) {
+        w.wFormatTag = WAVE_FORMAT_PCM;
+        w.cbSize = 0;
+      }
+    }
     audioFormat = w;
     audioStream = n;
     audioStreams = 1;
@@ -545,6 +570,10 @@ HRESULT AviReader::LoadSuperIndex(uint32_t n, uint32_t dataSize) {
         ih.nEntriesInUse > kMaxStdIndexEntriesRead)
       return E_FAIL;
     const uint32_t kept = static_cast<uint32_t>(sizeof ih + sizeof(AviStdIndexEntry) * ih.nEntriesInUse);
+    // Each listing names a chunk of its own: one listed twice, or inside
+    // another, would be held again, and the super indexes could then take
+    // many times the file in memory. Disjoint, they hold no more than it.
+    if (!ClaimIndexBytes(at, 8 + uint64_t(kept))) return E_FAIL;
     uint8_t* chunk = new uint8_t[8 + kept];
     indexChunks[n][indexChunkCounts[n]++] = chunk;
     ch.size = kept;
@@ -554,6 +583,82 @@ HRESULT AviReader::LoadSuperIndex(uint32_t n, uint32_t dataSize) {
   }
   tablesBuilt[n] = 1;
   return Seek(back);
+}
+
+bool AviReader::ProbeHeader(uint64_t at, AviChunkHeader* h) {
+  if (at > fileSize_ || fileSize_ - at < sizeof *h) return false;
+  // Served from the walk's read-ahead when it holds the header; otherwise
+  // one small read, so that probes spread over a large file cost little.
+  if (at >= walkBufAt_ && at - walkBufAt_ + sizeof *h <= walkBufLen_) {
+    std::memcpy(h, walkBuf_.data() + (at - walkBufAt_), sizeof *h);
+    return true;
+  }
+  int64_t p = static_cast<int64_t>(at);
+  return SeekFile(&p, FILE_BEGIN) == 0 && ReadBytes(h, sizeof *h) == 0;
+}
+
+HRESULT AviReader::ChooseLegacyBase(const AviOldIndexEntry* e, uint32_t count, const bool ownIndex[2],
+                                    uint64_t* base) {
+  // Entries of the streams this index serves, spread over the whole index:
+  // a wrong reading of file positions lands on other chunks of the stream
+  // for some entries, but not at both ends (its first entries fall before
+  // "movi", its last past the end of the chunks).
+  auto served = [&](const AviOldIndexEntry& x) {
+    const uint32_t d0 = (x.dwChunkId & 0xFF) - '0', d1 = (x.dwChunkId >> 8 & 0xFF) - '0';
+    if (d0 > 9 || d1 > 9) return false;
+    const uint32_t n = d0 * 10 + d1;
+    return n < 2 && n < streamCount && !ownIndex[n];
+  };
+  const uint32_t kSpread = 16;
+  uint32_t picks[kSpread + 4];
+  uint32_t picked = 0, first = count, last = count, lowest = count, highest = count;
+  const uint32_t step = count / kSpread ? count / kSpread : 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!served(e[i])) continue;
+    if (first == count) first = i;
+    last = i;
+    if (lowest == count || e[i].dwChunkOffset < e[lowest].dwChunkOffset) lowest = i;
+    if (highest == count || e[i].dwChunkOffset > e[highest].dwChunkOffset) highest = i;
+    if (i % step == 0 && picked < kSpread) picks[picked++] = i;
+  }
+  if (first == count) return 0;
+  for (uint32_t i : {first, last, lowest, highest})
+    if (std::find(picks, picks + picked, i) == picks + picked) picks[picked++] = i;
+  // Each reading scores the entries whose place holds a chunk of their code
+  // and of their size, then those that at least hold their code.
+  const uint64_t readings[2] = {*base, 0};
+  uint32_t whole[2] = {0, 0}, coded[2] = {0, 0};
+  for (int r = 0; r < 2; ++r) {
+    for (uint32_t k = 0; k < picked; ++k) {
+      const AviOldIndexEntry& x = e[picks[k]];
+      AviChunkHeader h;
+      if (!ProbeHeader(readings[r] + x.dwChunkOffset, &h) || h.code != x.dwChunkId) continue;
+      ++coded[r];
+      whole[r] += h.size == x.dwChunkLength;
+    }
+  }
+  if (whole[0] != whole[1]) {
+    *base = readings[whole[0] > whole[1] ? 0 : 1];
+    return 0;
+  }
+  if (coded[0] != coded[1]) {
+    *base = readings[coded[0] > coded[1] ? 0 : 1];
+    return 0;
+  }
+  // Both readings find the same chunks: which frames the entries name cannot
+  // be told, and a guess would answer wrong frames as good. Neither finding
+  // any leaves the offsets as the format counts them; every read of them is
+  // then refused by its chunk check.
+  return coded[0] ? E_FAIL : 0;
+}
+
+bool AviReader::ClaimIndexBytes(uint64_t at, uint64_t bytes) {
+  const std::pair<uint64_t, uint64_t> range(at, at + bytes);
+  auto next = std::lower_bound(indexRanges_.begin(), indexRanges_.end(), range);
+  if (next != indexRanges_.end() && next->first < range.second) return false;
+  if (next != indexRanges_.begin() && std::prev(next)->second > range.first) return false;
+  indexRanges_.insert(next, range);
+  return true;
 }
 
 HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
@@ -577,20 +682,10 @@ HRESULT AviReader::ConvertLegacyIndex(uint32_t size) {
   const AviOldIndexEntry* e = static_cast<const AviOldIndexEntry*>(block);
   uint32_t capacity = bytes / 16;
   // Offsets count from the "movi" list type; some writers store file
-  // positions instead. The first entry's chunk tells which.
+  // positions instead.
   uint64_t base = moviPosition - 4;
-  for (uint32_t i = 0; hr == 0 && i < capacity; ++i) {
-    const uint32_t d0 = (e[i].dwChunkId & 0xFF) - '0', d1 = (e[i].dwChunkId >> 8 & 0xFF) - '0';
-    if (d0 > 9 || d1 > 9 || d0 * 10 + d1 >= streamCount) continue;
-    auto codeAt = [&](uint64_t at) {
-      AviChunkHeader h = {};
-      if (at > fileSize_ || fileSize_ - at < sizeof h || Seek(at) != 0 || WalkRead(&h, sizeof h) != 0) return 0u;
-      return h.code;
-    };
-    if (codeAt(base + e[i].dwChunkOffset) != e[i].dwChunkId && codeAt(e[i].dwChunkOffset) == e[i].dwChunkId) base = 0;
-    Seek(now + bytes);
-    break;
-  }
+  if (hr == 0) hr = ChooseLegacyBase(e, capacity, ownIndex, &base);
+  Seek(now + bytes);
   try {
     for (uint32_t i = 0; hr == 0 && i < capacity; ++i) {
       if (e[i].dwChunkId == avi::kRec) continue;

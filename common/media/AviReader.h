@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AviFormat.h"
@@ -87,6 +88,14 @@ class AviReader : public MediaReader {
   HRESULT ParseStreamList(uint64_t listEnd, uint32_t listSize);
   HRESULT LoadSuperIndex(uint32_t n, uint32_t dataSize);
   HRESULT ConvertLegacyIndex(uint32_t size);
+  // Whether "idx1" counts from the "movi" list type (base as given) or holds
+  // file positions (0); E_FAIL when its entries read alike both ways.
+  HRESULT ChooseLegacyBase(const AviOldIndexEntry* entries, uint32_t count, const bool ownIndex[2], uint64_t* base);
+  bool ProbeHeader(uint64_t at, AviChunkHeader* header);
+  // Records the file bytes [at, at + bytes) as held by a standard index
+  // chunk; false when another one already holds any of them.
+  bool ClaimIndexBytes(uint64_t at, uint64_t bytes);
+  std::vector<std::pair<uint64_t, uint64_t>> indexRanges_;
   HRESULT ReadMetadataList(uint32_t listType, uint32_t dataSize);
   HRESULT ReadTextChunk(uint32_t size, uint32_t textOffset, std::string* text);
   HRESULT Skip(uint64_t bytes);

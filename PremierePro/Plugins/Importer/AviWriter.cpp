@@ -269,6 +269,10 @@ HRESULT AviWriter::SetUpLayout(uint32_t frames, uint32_t scale_, uint32_t rate_,
   if (video && (video->format.biWidth <= 0 || video->format.biHeight == 0 || video->format.biSizeImage == 0))
     return E_INVALIDARG;
   if (audio && (audio->nBlockAlign == 0 || audio->nSamplesPerSec == 0)) return E_INVALIDARG;
+  // The sound format is written as its 18 bytes: an extensible header's
+  // subformat would be lost, and its samples taken for integer PCM. The
+  // reader gives integer PCM the plain tag already.
+  if (audio && audio->wFormatTag == WAVE_FORMAT_EXTENSIBLE) return E_INVALIDARG;
   const uint64_t S = sectorSize;
 
   // 2997/100 and the like become the exact NTSC rates.
@@ -342,8 +346,7 @@ HRESULT AviWriter::SetUpLayout(uint32_t frames, uint32_t scale_, uint32_t rate_,
     uint32_t s = audioStream = streamCount++;
     audioCount = 1;
     audioFormat = *audio;
-    // Only the 16-bit PCM the importer reads is written: a plain format.
-    if (audioFormat.wFormatTag == WAVE_FORMAT_EXTENSIBLE) audioFormat.wFormatTag = WAVE_FORMAT_PCM;
+    // A plain format: nothing follows its 18 bytes.
     audioFormat.cbSize = 0;
     AviStreamHeader* h = StreamHeader(s);
     std::memset(&streamHeaders[s], 0, sizeof streamHeaders[s]);

@@ -19,11 +19,12 @@ namespace {
 const uint32_t kRawTag1 = 0x31574152;  // "RAW1"
 const uint32_t kRawTag2 = 0x32574152;  // "RAW2"
 // Room before a raw frame's data: the header, the gap up to the sector-
-// aligned read address (under a sector and the header), and the frame's own
-// offset inside its first sector (under a sector), for sectors up to 64 KB.
+// aligned read address (under a sector and the header), the offset of the
+// frame's chunk header inside its first sector (under a sector) and that
+// chunk header, for sectors up to 64 KB.
 const uintptr_t kRawHeaderBytes = 28;
 const uintptr_t kMaxRawSector = 65536;
-const uintptr_t kMaxRawLead = 2 * kMaxRawSector + kRawHeaderBytes;
+const uintptr_t kMaxRawLead = 2 * kMaxRawSector + kRawHeaderBytes + 8;
 // No host buffer or working image of a frame comes near this.
 const uint64_t kMaxWorkBytes = 1ull << 30;
 

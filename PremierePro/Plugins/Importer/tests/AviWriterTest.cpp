@@ -207,6 +207,10 @@ TEST(AviWriterPlan, RefusesWhatItCannotPlan) {
   WAVEFORMATEX sound = Pcm16(48000, 2);
   WAVEFORMATEX noBlock = sound;
   noBlock.nBlockAlign = 0;
+  // An extensible header's subformat cannot go into the 18 bytes written.
+  WAVEFORMATEX extensible = Pcm16(48000, 6);
+  extensible.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  extensible.cbSize = 22;
   struct {
     uint32_t frames, scale, rate;
     const FrameFormatSlot* v;
@@ -215,6 +219,7 @@ TEST(AviWriterPlan, RefusesWhatItCannotPlan) {
   } cases[] = {{10, 1, 25, nullptr, nullptr, E_INVALIDARG},  // no stream kept
                {10, 0, 25, &video, nullptr, E_INVALIDARG},   {10, 1, 0, &video, nullptr, E_INVALIDARG},
                {10, 1, 25, nullptr, &noBlock, E_INVALIDARG},
+               {10, 1, 25, &video, &extensible, E_INVALIDARG},
                // 207 x 1022 - 203 (the first RIFF keeps room for 1021 more
                // index chunks, 203 frames): the last frame the indexes reach.
                {207 * 1022 - 203 + 1, 1, 25, &video, nullptr, E_INVALIDARG},

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -84,8 +85,24 @@ int WINAPI FakeGetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, LPVOID 
 
 volatile LONG g_blocks = 0;
 
+// One placed block at a time: its address and the allocation holding it.
+volatile LONG g_placing = 0;
+size_t g_placeMin = 0, g_placeModulus = 0, g_placeRemainder = 0;
+void* volatile g_placed = nullptr;
+void* g_placedBase = nullptr;
+
 void* Allocate(size_t n) {
   if (FailThisOne()) return nullptr;
+  if (g_placing && n >= g_placeMin && InterlockedExchange(&g_placing, 0)) {
+    uint8_t* base = static_cast<uint8_t*>(std::malloc(n + 2 * g_placeModulus));
+    if (!base) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base) + g_placeModulus;
+    uint8_t* p = reinterpret_cast<uint8_t*>((start & ~uintptr_t(g_placeModulus - 1)) + g_placeRemainder);
+    g_placedBase = base;
+    g_placed = p;
+    InterlockedIncrement(&g_blocks);
+    return p;
+  }
   void* p = std::malloc(n ? n : 1);
   if (p) InterlockedIncrement(&g_blocks);
   return p;
@@ -93,6 +110,11 @@ void* Allocate(size_t n) {
 void Release(void* p) {
   if (!p) return;
   InterlockedDecrement(&g_blocks);
+  if (p == g_placed) {
+    g_placed = nullptr;
+    std::free(g_placedBase);
+    return;
+  }
   std::free(p);
 }
 
@@ -107,6 +129,12 @@ bool AllocationFailed() { return g_failed != 0; }
 long PagesHeld() { return g_pages; }
 long BlocksHeld() { return g_blocks; }
 void FailGdi(GdiCall call) { g_gdi = call; }
+void PlaceNextBlock(size_t minBytes, size_t modulus, size_t remainder) {
+  g_placeMin = minBytes;
+  g_placeModulus = modulus;
+  g_placeRemainder = remainder;
+  g_placing = 1;
+}
 }  // namespace failtest
 
 void* operator new(size_t n) {

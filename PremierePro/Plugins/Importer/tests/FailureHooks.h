@@ -3,6 +3,7 @@
 // replaces operator new: the shipped module, linked without either, calls
 // the system directly.
 #pragma once
+#include <cstddef>
 
 namespace failtest {
 
@@ -15,6 +16,10 @@ bool AllocationFailed();
 long PagesHeld();
 // Heap blocks from operator new not yet deleted.
 long BlocksHeld();
+
+// The next heap block of at least minBytes starts at an address that is
+// remainder modulo modulus (a power of two): where a real heap may put it.
+void PlaceNextBlock(size_t minBytes, size_t modulus, size_t remainder);
 
 enum GdiCall { kNoGdiCall, kCreateDc, kCreateBitmap, kStretch, kReadBack };
 // That call fails from now on until kNoGdiCall.

@@ -3,10 +3,12 @@
 // through the test program's own hooks (FailureHooks.h).
 #include <gtest/gtest.h>
 
+#include "AviReader.h"
 #include "FailureHooks.h"
 #include "FileIoTesting.h"
 #include "ImportEntry.h"
 #include "ImportPixelSupport.h"
+#include "MovieBuilder.h"
 #include "PixelLib.h"
 
 using namespace imptest;
@@ -88,6 +90,53 @@ TEST(ImportOutOfMemory, FramesRawFramesAndSound) {
   };
   ASSERT_EQ(0, sound()) << "the reader's sound tables, once";
   EveryAllocationFails("sound", sound, {kImpOutOfMemory});
+}
+
+// A raw frame's block is freed wherever the heap puts it: on 64 KB sectors
+// the frame's data may lie two sectors, the block's header words and its
+// chunk header in (a frame chunk at the last byte of a sector, in a block
+// just before a sector boundary, as a 32-bit heap hands out).
+TEST(ImportRawBlocks, FreedWhereverTheBlockLies) {
+  const uint32_t kSector = 65536;
+  avitest::MovieOptions o;
+  o.audio = false;
+  o.frames = 2;
+  const size_t plain = avitest::BuildMovie(o).Flat().find("00dc", 200);
+  const size_t junk = (kSector - 1 - plain % kSector + kSector) % kSector;
+  avitest::Riff filler;
+  filler.Chunk("JUNK", std::string(junk < 8 ? junk + kSector - 8 : junk - 8, '\0'));
+  o.beforeMovi = filler.bytes;
+  const avitest::Movie m = avitest::BuildMovie(o);
+  const std::string bytes = m.Flat();
+  ASSERT_EQ(kSector - 1, bytes.find("00dc", 200) % kSector);
+  const std::string path = Scratch("raw_at_sector_end.avi");
+  ASSERT_TRUE(avitest::WriteWhole(path, bytes));
+  fileio_test::Settings s;
+  s.forcedSectorSize = kSector;
+  fileio_test::Scope io(s);
+  SimHost host;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(path));
+  // The first read opens the file for its reads, which stay.
+  ImpRawFrameRequest first = {};
+  first.reader = file.Reader();
+  void* firstData = nullptr;
+  ASSERT_EQ(0, xImportEntry(17, host.StdParms(), &first, &firstData));
+  ASSERT_EQ(0, xImportEntry(18, host.StdParms(), firstData, nullptr));
+  // Where an 8-aligned block may start in its sector: the worst place first.
+  for (size_t remainder : {size_t(kSector - 24), size_t(kSector - 32), size_t(0), size_t(8), size_t(kSector / 2)}) {
+    const long blocks = failtest::BlocksHeld();
+    failtest::PlaceNextBlock(3 * kSector, kSector, remainder);
+    ImpRawFrameRequest req = {};
+    req.reader = file.Reader();
+    req.frame = 0;
+    void* data = nullptr;
+    ASSERT_EQ(0, xImportEntry(17, host.StdParms(), &req, &data)) << remainder;
+    EXPECT_EQ(m.frames[0], std::string(static_cast<char*>(data), m.frames[0].size())) << remainder;
+    EXPECT_EQ(0, xImportEntry(18, host.StdParms(), data, nullptr)) << "block at " << remainder << " in its sector";
+    EXPECT_EQ(blocks, failtest::BlocksHeld()) << "block at " << remainder << " in its sector";
+  }
+  EXPECT_EQ(0, fileio_test::Get().misalignedTransfers);
 }
 
 TEST(ImportOutOfMemory, TrimsPlanAndWriteOrLeaveNothing) {

@@ -63,6 +63,11 @@ TEST(ImportOpen, AcceptanceTable) {
       {"pic_bgr24_td.avi", 0, 0, 0, 24, 5, 64, 2, 1},
       {"sound_u8.avi", 0, 11, Fourcc("UYVY"), 32, 5, 32, 2, 0},
       {"sound_s24.avi", 0, 11, Fourcc("UYVY"), 32, 5, 32, 2, 0},
+      // Six channels in the extensible header: 16-bit integer PCM is sound;
+      // 24-bit PCM and float are refused as in the plain header.
+      {"sound_6ch.avi", 0, 0, Fourcc("UYVY"), 32, 5, 32, 2, 1},
+      {"sound_s24_6ch.avi", 0, 11, Fourcc("UYVY"), 32, 5, 32, 2, 0},
+      {"sound_f32_6ch.avi", 0, 11, Fourcc("UYVY"), 32, 5, 32, 2, 0},
       {"ntsc.avi", 0, 0, Fourcc("UYVY"), 32, 5, 486, 2, 0},
       {"pal.avi", 0, 0, Fourcc("UYVY"), 32, 5, 576, 1, 0},
       {"hd_still.avi", 0, 0, Fourcc("v210"), 32, 5, 1080, 1, 0},

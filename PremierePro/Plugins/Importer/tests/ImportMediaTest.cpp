@@ -659,6 +659,32 @@ TEST(ImportSound, SlicesTailsAndChunks) {
   host.SetSuitesAvailable(true);
 }
 
+// ffmpeg stores six channels with the extensible header: every sample
+// frame arrives as ffmpeg reads it.
+TEST(ImportSound, SixChannelsInTheExtensibleHeader) {
+  SimHost host;
+  AddImporterSuites(host);
+  fileio_test::Scope io;
+  SimImportedFile file(host, xImportEntry);
+  ASSERT_EQ(0, file.Open(Ref("sound_6ch.avi")));
+  const std::vector<int16_t> pcm = Pcm("sound_6ch.audio");
+  ASSERT_EQ(6, file.Info().channels);
+  ASSERT_EQ(48000.0f, file.Info().sampleRate);
+  ASSERT_EQ(int64_t(pcm.size() / 6), file.Info().sampleFrames);
+  std::vector<std::vector<float>> ch;
+  const uint32_t n = static_cast<uint32_t>(pcm.size() / 6);
+  ASSERT_EQ(0, file.Audio(0, n, &ch));
+  ASSERT_EQ(6u, ch.size());
+  int wrong = 0, silent = 0;
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 6; ++c) {
+      wrong += std::lround(ch[c][i] * 32768.0f) != pcm[6 * i + c];
+      silent += pcm[6 * i + c] == 0;
+    }
+  EXPECT_EQ(0, wrong);
+  EXPECT_LT(silent, int(pcm.size() / 2)) << "ffmpeg's reading holds sound";
+}
+
 TEST(ImportSound, WithoutTheSuite) {
   SimHost host;  // no audio suite registered
   SimImportedFile file(host, xImportEntry);

@@ -255,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "30000/1001"},
         KeptCase{"trim_video_only", "trim_ntsc.avi", 512, 30000, 1001, 0, 15, true, false, 0, 0, "30000/1001"},
         KeptCase{"trim_sound_only", "trim_ntsc.avi", 4096, 48000, 1, 0, 0, false, true, 16016, 32032, "-"},
+        // Six channels from an extensible header: written as plain PCM.
+        KeptCase{"trim_six_channels", "trim_6ch.avi", 512, 25, 1, 2, 4, true, true, 3840, 7680, "25/1"},
         // An AVI and two AVIX segments.
         KeptCase{"trim_three_riffs", "trim_long.avi", 512, 25, 1, 50, 4100, true, true, 16000, 1312000, "25/1"}),
     [](const ::testing::TestParamInfo<KeptCase>& i) { return std::string(i.param.name); });

@@ -87,6 +87,13 @@ small="-f lavfi -i testsrc2=size=64x32:rate=25 -t 0.2"
 ff $small -c:v rawvideo -pix_fmt rgb555le rgb555.avi
 ff $small $sound -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_u8 -shortest sound_u8.avi
 ff $small $sound -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s24le -shortest sound_s24.avi
+# Six channels: ffmpeg stores them with the extensible header (subformat
+# PCM for the integer samples, IEEE float for pcm_f32le).
+six="-af asetnsamples=300,pan=5.1|c0=c0|c1=-1*c0|c2=0.5*c0|c3=-0.5*c0|c4=0.25*c0|c5=-0.25*c0"
+ff $small $sound $six -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s16le -shortest sound_6ch.avi
+ff -i sound_6ch.avi -map 0:a -c copy -f s16le sound_6ch.audio
+ff $small $sound $six -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s24le -shortest sound_s24_6ch.avi
+ff $small $sound $six -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_f32le -shortest sound_f32_6ch.avi
 ff -f lavfi -i testsrc2=size=720x486:rate=30000/1001 -t 0.1 -c:v rawvideo -pix_fmt uyvy422 ntsc.avi
 ff -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.08 -c:v rawvideo -pix_fmt uyvy422 pal.avi
 ff -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -frames:v 1 -c:v v210 hd_still.avi
@@ -122,4 +129,6 @@ trim_movie trim_ntsc 30000/1001 2.002 48000 2
 trim_movie trim_short_sound 30000/1001 2.002 48000 2 :duration=1.9
 # 4200 frames at 25 with 8 kHz mono: 4100 of them make three RIFFs.
 trim_movie trim_long 25 168 8000 1
+# 10 frames at 25 with six channels, in the extensible header.
+trim_movie trim_6ch 25 0.4 48000 6
 touch done

@@ -379,6 +379,116 @@ TEST(LegacyIndex, FilePositionsReadAsOffsets) {
   }
 }
 
+// File positions in "idx1" where "movi" lies a whole number of chunks into
+// the file, so that both readings of the first entries land on frame
+// chunks of their size: the index's two ends tell which frames the entries
+// name, and an index whose every entry reads alike both ways is refused
+// rather than guessed. ffmpeg reads the first movie (written for the
+// media_avi_damaged_ffmpeg check) as the frames it holds.
+TEST(LegacyIndex, ReadingsThatBothFindFrames) {
+  struct Case {
+    const char* name;
+    bool positions;
+    uint32_t skipped, listed;  // "idx1" lists chunks skipped to skipped + listed - 1 of the 12
+    HRESULT open;
+  };
+  // Alike both ways: the entries' other reading lands on the three chunks
+  // after (positions) or before (offsets) each of theirs.
+  const Case cases[] = {
+      {"idx1_positions_three_strides", true, 0, 12, 0},
+      {"idx1_offsets_three_strides", false, 0, 12, 0},
+      {"idx1_positions_alike_both_ways", true, 0, 9, E_FAIL},
+      {"idx1_offsets_alike_both_ways", false, 3, 9, E_FAIL},
+  };
+  for (const Case& c : cases) {
+    MovieOptions o;
+    o.width = o.height = 16;
+    o.compression = AviCode("BGRA");
+    o.bitCount = 32;
+    o.frameBytes = 16 * 16 * 4;
+    o.frames = 12;
+    o.audio = false;
+    o.absoluteLegacy = c.positions;
+    o.legacySkipped = c.skipped;
+    o.legacyEntries = c.listed;
+    // A "JUNK" before "movi" puts the list type three chunks into the file.
+    const uint32_t stride = 8 + o.frameBytes;
+    const size_t plain = Find(BuildMovie(o).Flat(), "movi");
+    Riff junk;
+    junk.Chunk("JUNK", std::string(3 * stride - plain - 8, '\0'));
+    o.beforeMovi = junk.bytes;
+    const Movie m = BuildMovie(o);
+    const std::string bytes = m.Flat();
+    ASSERT_EQ(3 * stride, Find(bytes, "movi")) << c.name;
+    const std::string path = ScratchDir() + "\\" + c.name + ".avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    std::string frames;
+    for (const std::string& f : m.frames) frames += f;
+    ASSERT_TRUE(WriteWhole(ScratchDir() + "\\" + c.name + ".video", frames));
+    fileio_test::Scope io;
+    {
+      AviReader r(path.c_str());
+      ASSERT_EQ(c.open, r.Open()) << c.name;
+      if (c.open != 0) {
+        EXPECT_EQ(0u, r.frameCount) << c.name;
+      } else {
+        ASSERT_EQ(12u, r.frameCount) << c.name;
+        AlignedBuffer buffer(r.ReadBufferSize());
+        for (uint32_t f = 0; f < 12; ++f) {
+          void* data = nullptr;
+          ASSERT_EQ(0, r.ReadFrame(f, buffer.data(), &data)) << c.name << " frame " << f;
+          EXPECT_TRUE(m.frames[f] == std::string(static_cast<char*>(data), m.frames[f].size())) << c.name << " frame " << f;
+        }
+      }
+    }
+    EXPECT_EQ(0, fileio_test::Get().openHandles) << c.name;
+  }
+}
+
+// A super index may list one standard index chunk many times (up to 1,022):
+// each listing held the chunk again, many times the file in memory. A chunk
+// listed twice is refused; so is one whose bytes another listing holds.
+TEST(DamagedMoviesBase, IndexChunkListedTwice) {
+  for (uint32_t listings : {2u, 64u, 1022u}) {
+    MovieOptions o;
+    o.index = IndexKind::kOpenDml;
+    o.superListings = listings;
+    std::string bytes = BuildMovie(o).Flat();
+    std::string path = ScratchDir() + "\\listedtwice.avi";
+    ASSERT_TRUE(WriteWhole(path, bytes));
+    fileio_test::Scope io;
+    {
+      AviReader r(path.c_str());
+      EXPECT_EQ(E_FAIL, r.Open()) << listings;
+      EXPECT_EQ(0u, r.frameCount) << listings;
+    }
+    EXPECT_EQ(0, fileio_test::Get().openHandles);
+  }
+  // The second listing points 8 bytes into the first chunk, at a copy of
+  // its header: bytes of one chunk held twice.
+  MovieOptions o;
+  o.index = IndexKind::kOpenDml;
+  o.superListings = 2;
+  std::string bytes = BuildMovie(o).Flat();
+  const size_t ix = Find(bytes, "ix00");
+  const size_t second = Data(bytes, "indx") + sizeof(AviSuperIndexHeader) + sizeof(AviSuperIndexEntry);
+  uint64_t at;
+  std::memcpy(&at, &bytes[second], 8);
+  ASSERT_EQ(ix, at);
+  // A copy of the chunk's header 32 bytes into it, where the second
+  // listing now points.
+  const std::string header = bytes.substr(ix, 8 + sizeof(AviStdIndexHeader));
+  AviStdIndexHeader ih;
+  std::memcpy(&ih, &bytes[ix + 8], sizeof ih);
+  ASSERT_GE(ih.nEntriesInUse, 1u);
+  Put64(bytes, second, ix + 8 + sizeof(AviStdIndexHeader));
+  bytes.replace(ix + 8 + sizeof(AviStdIndexHeader), header.size(), header);
+  std::string path = ScratchDir() + "\\listedinside.avi";
+  ASSERT_TRUE(WriteWhole(path, bytes));
+  AviReader r(path.c_str());
+  EXPECT_EQ(E_FAIL, r.Open());
+}
+
 // A standard index chunk whose size claims about 4 GiB, in a file the seam
 // makes as large: only its header and entries are read and kept (in 32
 // bits the size would wrap the block to a few bytes), and one that claims

@@ -42,6 +42,9 @@ struct MovieOptions {
   uint32_t lyingSound = 0xFFFFFFFFu;
   uint32_t lyingBytes = 100;
   bool absoluteLegacy = false;  // "idx1" offsets as file positions
+  uint32_t legacySkipped = 0;             // "idx1" leaves out this many first chunks
+  uint32_t legacyEntries = 0xFFFFFFFFu;  // and lists only this many
+  uint32_t superListings = 1;  // each "indx" lists its stream's chunk this often
 };
 
 struct Part {
@@ -89,9 +92,9 @@ inline Movie BuildMovie(const MovieOptions& o) {
   auto superIndex = [&](int n) {
     AviSuperIndexHeader h = {};
     h.wLongsPerEntry = 4;
-    h.nEntriesInUse = 1;
+    h.nEntriesInUse = o.superListings;
     h.dwChunkId = n == 0 ? AviCode("00dc") : AviCode("01wb");
-    std::string data = Bytes(h) + std::string(16, '\0');
+    std::string data = Bytes(h) + std::string(16 * size_t(o.superListings), '\0');
     indxData[n] = r.Chunk("indx", data) + 8;
   };
   {
@@ -226,13 +229,16 @@ inline Movie BuildMovie(const MovieOptions& o) {
       Riff& head = o.gap ? first : r;
       AviSuperIndexEntry se = {at, static_cast<uint32_t>(data.size() + 8),
                                static_cast<uint32_t>(entries[n].size())};
-      std::memcpy(&head.bytes[indxData[n] + sizeof(AviSuperIndexHeader)], &se, sizeof se);
+      for (uint32_t k = 0; k < o.superListings; ++k)
+        std::memcpy(&head.bytes[indxData[n] + sizeof(AviSuperIndexHeader) + k * sizeof se], &se, sizeof se);
     }
   }
   r.End(movi);
   if (o.index == IndexKind::kLegacy || o.legacyToo) {
     std::string idx;
-    for (const Entry& e : legacy) {
+    for (size_t i = o.legacySkipped; i < legacy.size(); ++i) {
+      const Entry& e = legacy[i];
+      if (idx.size() / 16 >= o.legacyEntries) break;
       AviOldIndexEntry oe = {e.code, 0x10, static_cast<uint32_t>(o.absoluteLegacy ? e.header : e.header - moviType),
                              e.size};
       idx += Bytes(oe);

@@ -18,3 +18,15 @@ for m in meta_over_movi_junk meta_over_movi_items; do
   fi
   echo "$m: ffmpeg reads the same $(echo "$before" | wc -l) frames"
 done
+# A legacy index of file positions that both of its readings find frames
+# with: ffmpeg reads the frames that the damaged-movie test reads.
+m=idx1_positions_three_strides
+if [ ! -f "$scratch/$m.avi" ]; then
+  echo "FAIL: the damaged-movie test wrote no $m.avi"
+  exit 1
+fi
+if ! ffmpeg -nostdin -v error -i "$scratch/$m.avi" -map 0:v -c copy -f rawvideo - | cmp -s - "$scratch/$m.video"; then
+  echo "FAIL: ffmpeg reads other frames of $m.avi than the reader"
+  exit 1
+fi
+echo "$m: ffmpeg reads the 12 frames the reader reads"
