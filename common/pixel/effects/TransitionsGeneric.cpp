@@ -4,6 +4,7 @@
 
 #include "FxKernels.h"
 #include "FxPlan.h"
+#include "PlainFpu.h"
 
 namespace vyrfx {
 namespace {
@@ -52,6 +53,7 @@ int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 void CrossDissolveGeneric(PixelOpDesc* desc) {
   FxLayout layout = TransitionLayout(desc->fourcc);
   if (layout == kFxNone) return;
+  FpuScope fpu(kFpuDouble);
   CrossPlan plan;
   PlanCross(&desc->progress, &plan);
   const double p = plan.p;
@@ -69,13 +71,13 @@ void CrossDissolveGeneric(PixelOpDesc* desc) {
         int32_t va[6], vb[6], vo[6];
         UnpackUnit(a ? a + i : nullptr, va);
         UnpackUnit(b ? b + i : nullptr, vb);
-        for (int k = 0; k < 6; ++k) vo[k] = static_cast<int32_t>(q * va[k] + p * vb[k]);
+        for (int k = 0; k < 6; ++k) vo[k] = TruncInt(q * va[k] + p * vb[k]);
         PackUnit(d + i, vo);
       }
     } else {
       const int32_t n = layout == kFxUyvy ? r.len & ~3 : r.len;
       for (int32_t i = 0; i < n; ++i)
-        d[i] = static_cast<uint8_t>(q * SrcByte(a, i, layout) + p * SrcByte(b, i, layout));
+        d[i] = static_cast<uint8_t>(TruncInt(q * SrcByte(a, i, layout) + p * SrcByte(b, i, layout)));
     }
     if (a) a += r.aStep;
     if (b) b += r.bStep;
@@ -88,19 +90,20 @@ void DipToBlackGeneric(PixelOpDesc* desc) {
   DipPlan plan;
   FxRows r;
   if (!PlanDipFrame(desc, &layout, &plan, &r)) return;
+  FpuScope fpu(kFpuFloat);
   const float h = plan.levelF;
   const uint8_t* s = r.a;
   uint8_t* d = r.d;
   for (int64_t row = 0; row < r.count; ++row) {
     if (layout == kFxBgra) {
       for (int32_t i = 0; i < r.len; ++i)
-        d[i] = static_cast<uint8_t>(static_cast<float>(s ? s[i] : 0) * h);
+        d[i] = static_cast<uint8_t>(TruncInt(static_cast<float>(s ? s[i] : 0) * h));
     } else if (layout == kFxUyvy) {
       for (int32_t i = 0; i + 2 <= r.len; i += 2) {
         float c = static_cast<float>(SrcByte(s, i, layout) - 128);
         float y = static_cast<float>(Max(SrcByte(s, i + 1, layout) - 16, 0));
-        d[i] = static_cast<uint8_t>(static_cast<int32_t>(c * h + 128.0f));
-        d[i + 1] = static_cast<uint8_t>(static_cast<int32_t>(y * h + 16.0f));
+        d[i] = static_cast<uint8_t>(TruncInt(c * h + 128.0f));
+        d[i + 1] = static_cast<uint8_t>(TruncInt(y * h + 16.0f));
       }
     } else {
       for (int32_t i = 0; i + 8 <= r.len; i += 8) {
@@ -108,9 +111,9 @@ void DipToBlackGeneric(PixelOpDesc* desc) {
         UnpackUnit(s ? s + i : nullptr, v);
         for (int k = 0; k < 6; ++k) {
           if (IsChromaField(k))
-            v[k] = static_cast<int32_t>(static_cast<float>(v[k] - 512) * h + 512.0f);
+            v[k] = TruncInt(static_cast<float>(v[k] - 512) * h + 512.0f);
           else
-            v[k] = static_cast<int32_t>(static_cast<float>(Max(v[k] - 64, 0)) * h + 64.0f);
+            v[k] = TruncInt(static_cast<float>(Max(v[k] - 64, 0)) * h + 64.0f);
         }
         PackUnit(d + i, v);
       }
@@ -125,6 +128,8 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
   if (layout == kFxNone) return;
   AddPlan plan;
   PlanAdditive(&desc->progress, &desc->param1, &desc->param2, &plan);
+  // BGRA blends in double precision, the 4:2:2 layouts in single.
+  FpuScope fpu(layout == kFxBgra ? kFpuDouble : kFpuFloat);
   FxRows r;
   TransitionRows((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
                  desc->srcBRowBytes, (uint8_t*)desc->dst, desc->dstRowBytes, desc->height,
@@ -136,7 +141,7 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
   for (int64_t row = 0; row < r.count; ++row) {
     if (layout == kFxBgra) {
       for (int32_t i = 0; i < r.len; ++i) {
-        int32_t v = static_cast<int32_t>(plan.WAd * (a ? a[i] : 0) + plan.WBd * (b ? b[i] : 0));
+        int32_t v = TruncInt(plan.WAd * (a ? a[i] : 0) + plan.WBd * (b ? b[i] : 0));
         d[i] = static_cast<uint8_t>(Min(255, v));
       }
     } else if (layout == kFxUyvy) {
@@ -146,10 +151,10 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
         int32_t v;
         if (i & 1) {
           float s = wa * static_cast<float>(Max(0, x - 16)) + 16.0f;
-          v = Min(235, static_cast<int32_t>(s + wb * static_cast<float>(Max(0, y - 16))));
+          v = Min(235, TruncInt(s + wb * static_cast<float>(Max(0, y - 16))));
         } else {
           float s = wa * static_cast<float>(x - 128) + 128.0f;
-          v = Min(240, Max(16, static_cast<int32_t>(s + wb * static_cast<float>(y - 128))));
+          v = Min(240, Max(16, TruncInt(s + wb * static_cast<float>(y - 128))));
         }
         d[i] = static_cast<uint8_t>(v);
       }
@@ -161,10 +166,10 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
         for (int k = 0; k < 6; ++k) {
           if (IsChromaField(k)) {
             float s = wa * static_cast<float>(va[k] - 512) + 512.0f;
-            vo[k] = Min(960, Max(64, static_cast<int32_t>(s + wb * static_cast<float>(vb[k] - 512))));
+            vo[k] = Min(960, Max(64, TruncInt(s + wb * static_cast<float>(vb[k] - 512))));
           } else {
             float s = wa * static_cast<float>(Max(0, va[k] - 64)) + 64.0f;
-            vo[k] = Min(940, static_cast<int32_t>(s + wb * static_cast<float>(Max(0, vb[k] - 64))));
+            vo[k] = Min(940, TruncInt(s + wb * static_cast<float>(Max(0, vb[k] - 64))));
           }
         }
         PackUnit(d + i, vo);
@@ -183,6 +188,7 @@ void DipToColorGeneric(PixelOpDesc* desc) {
   if (!PlanDipFrame(desc, &layout, &plan, &r)) return;
   DipColour colour;
   PlanColour(static_cast<uint32_t>(desc->mode), desc->width, &colour);
+  FpuScope fpu(kFpuDouble);
   const double h = plan.levelD;
   const double g = 1.0 - h;
   const uint8_t* s = r.a;
@@ -190,15 +196,14 @@ void DipToColorGeneric(PixelOpDesc* desc) {
   for (int64_t row = 0; row < r.count; ++row) {
     if (layout == kFxBgra) {
       for (int32_t i = 0; i < r.len; ++i)
-        d[i] = static_cast<uint8_t>(colour.bgra[i & 3] * g + (s ? s[i] : 0) * h);
+        d[i] = static_cast<uint8_t>(TruncInt(colour.bgra[i & 3] * g + (s ? s[i] : 0) * h));
     } else if (layout == kFxUyvy) {
       for (int32_t i = 0; i + 2 <= r.len; i += 2) {
         // Units alternate between the U and the V byte of a pixel pair.
         int32_t cc = (i & 2) ? colour.off8[2] : colour.off8[0];
         int32_t x = SrcByte(s, i, layout), y = SrcByte(s, i + 1, layout);
-        d[i] = static_cast<uint8_t>(static_cast<int32_t>(g * cc + 128.0 + h * (x - 128)));
-        d[i + 1] = static_cast<uint8_t>(
-            static_cast<int32_t>(g * colour.off8[1] + 16.0 + h * Max(0, y - 16)));
+        d[i] = static_cast<uint8_t>(TruncInt(g * cc + 128.0 + h * (x - 128)));
+        d[i + 1] = static_cast<uint8_t>(TruncInt(g * colour.off8[1] + 16.0 + h * Max(0, y - 16)));
       }
     } else {
       for (int32_t i = 0; i + 8 <= r.len; i += 8) {
@@ -210,9 +215,9 @@ void DipToColorGeneric(PixelOpDesc* desc) {
           int32_t comp = (first + k) & 3;
           int32_t cc = colour.off10[comp];
           if (comp == 1 || comp == 3)
-            v[k] = static_cast<int32_t>(g * cc + 64.0 + h * Max(0, v[k] - 64));
+            v[k] = TruncInt(g * cc + 64.0 + h * Max(0, v[k] - 64));
           else
-            v[k] = static_cast<int32_t>(g * cc + 512.0 + h * (v[k] - 512));
+            v[k] = TruncInt(g * cc + 512.0 + h * (v[k] - 512));
         }
         PackUnit(d + i, v);
       }
