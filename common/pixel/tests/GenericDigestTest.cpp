@@ -44,12 +44,14 @@ struct Rng {
 };
 
 // Random bytes; floats mostly within -0.1 .. 1.1, with raw bit patterns
-// (infinities, not-a-number, huge values) among them.
+// (infinities, not-a-number, huge values) among them. The floats are made
+// exactly (an integer times a power of two), so that both builds fill the
+// same bits.
 void Fill(Fmt f, uint8_t* p, size_t n, Rng& rng) {
   for (size_t i = 0; i + 4 <= n; i += 4) {
     uint32_t v = rng.Next();
     if (f == kFloat && (v & 15) != 0) {
-      const float x = -0.1f + 1.2f * float(rng.Next() >> 8) / float(1 << 24);
+      const float x = float(int32_t(rng.Next() % 10066330u) - 838861) * (1.0f / 8388608.0f);
       memcpy(&v, &x, 4);
     }
     memcpy(p + i, &v, 4);
@@ -204,6 +206,26 @@ uint64_t EffectDigest(const Effect& e) {
       }
     }
   }
+  // Frames past 128 KB, where the 32-bit transitions take per-frame tables.
+  if (e.transition) {
+    for (const Layout& l : kLayouts) {
+      const uint32_t w = 1920;
+      const int32_t rows = 40;
+      const uint32_t row = RowBytes(l.fmt, w);
+      std::vector<uint8_t> a(size_t(row) * rows), b(size_t(row) * rows);
+      Fill(l.fmt, a.data(), a.size(), rng);
+      Fill(l.fmt, b.data(), b.size(), rng);
+      for (size_t s : {3u, 5u, 7u}) {
+        std::vector<uint8_t> out(size_t(row) * rows, 0xA5);
+        PixelOpDesc d;
+        InitTransitionDesc(&d, a.data(), b.data(), out.data(), l.fourcc, w, int32_t(row), int32_t(row), int32_t(row),
+                           s == 5 ? -rows : rows, kSteps[s][0], kSteps[s][1], kSteps[s][2],
+                           int32_t(0x00FF8040u + 0x010203u * uint32_t(s)));
+        RunKernelUnder(e.kernel, &d);
+        h = Fnv(h, out.data(), out.size());
+      }
+    }
+  }
   return h;
 }
 
@@ -219,7 +241,7 @@ const Expected kExpected[] = {
     {"Rgb24ToUyvy", 0x7127445FA70ED9DEull},
     {"Rgb24ToV210", 0xE4FEE3AEDF70FB15ull},
     {"Bgra16ToV210", 0xED8DBA4F29955B4Dull},
-    {"BgraFloatToV210", 0x65899EAD04FFD749ull},
+    {"BgraFloatToV210", 0xF3035679BC3ADD66ull},
     {"VuyaToV210", 0x04306DFC42D9969Cull},
     {"UyvyToBgra", 0xF6C9524D101EDA00ull},
     {"V210ToBgra", 0xEE8CDB96CE55817Eull},
@@ -237,16 +259,16 @@ const Expected kExpected[] = {
     {"UyvyToYuy2", 0x30A7C3D5BEAEE19Dull},
     {"Bgra16ToR210", 0x13CDBC2A1887F30Eull},
     {"R210ToBgra16", 0x12BF50C2C7D763F9ull},
-    {"BgraFloatToR210", 0x5D9A0C8F5C492590ull},
+    {"BgraFloatToR210", 0x604610D49C435B45ull},
     {"BgraToBgra16", 0xF9DE87377D5D09BDull},
     {"B64aToBgra", 0x522B5CE01AACDF32ull},
     {"Premultiply", 0x9F8B35867BAC690Eull},
     {"StretchBgra", 0xE67A4CFD28A7E295ull},
     {"StretchUyvy", 0x4151FBC3AABD68C5ull},
-    {"CrossDissolve", 0xBE2A82D2B6DCF9FDull},
-    {"DipToBlack", 0xD5BEDD1708047411ull},
-    {"AdditiveDissolve", 0xCB1D181D694D4B55ull},
-    {"DipToColor", 0xFDA703542CCC81EDull},
+    {"CrossDissolve", 0xFDF135E96DFBE1F3ull},
+    {"DipToBlack", 0x2393B77EB37CEC11ull},
+    {"AdditiveDissolve", 0x4389AEA834B1AFBFull},
+    {"DipToColor", 0x59BA789432A9F5EDull},
     {"Invert", 0xD89A62639DB90D39ull},
     {"BlackAndWhite", 0xDA702071507C176Dull},
     {"Sepia", 0x9A02643C6AB12EE9ull},
