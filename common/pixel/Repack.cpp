@@ -1,6 +1,7 @@
 // Ten-bit, 16-bit and packing conversions: entries and generic kernels.
 #include "PixelKernels.h"
 #include "PixelRows.h"
+#include "PlainFpu.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ inline uint32_t FromFloat(float c) {
   const double v = static_cast<double>(c) * 876.0 + 64.5;
   if (!(v >= 64.0)) return 64;
   if (v >= 940.0) return 940;
-  return static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(TruncInt(v));
 }
 
 }  // namespace
@@ -120,6 +121,7 @@ void R210ToBgra16Generic(PixelOpDesc* d) {
 void NoneGeneric(PixelOpDesc*) {}
 
 void BgraFloatToR210Generic(PixelOpDesc* d) {
+  FpuScope fpu(kFpuDouble);
   EachPixel(d, kFlipPositive, 16, 4, [](const uint8_t* s, uint8_t* o) {
     Store32(o, PackR210(FromFloat(LoadF(s + 8)), FromFloat(LoadF(s + 4)), FromFloat(LoadF(s))));
   });

@@ -3,6 +3,7 @@
 
 #include "PixelKernels.h"
 #include "PixelRows.h"
+#include "PlainFpu.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ inline double Dot(const double m[3], double b, double g, double r) { return m[2]
 inline int32_t TruncClamp(double v, int32_t lo, int32_t hi) {
   if (!(v >= lo)) return lo;
   if (v >= hi) return hi;
-  return static_cast<int32_t>(v);
+  return TruncInt(v);
 }
 
 struct Ycc {
@@ -51,14 +52,15 @@ Ycc Pixel8(const uint8_t* p, const double (*m)[3]) {
   double b, g, r;
   Px::Read(p, &b, &g, &r);
   Ycc o;
-  o.y = Clamp(static_cast<int32_t>(Dot(m[0], b, g, r)) + 16, 16, 235);
-  o.cb = Clamp(static_cast<int32_t>(Dot(m[1], b, g, r)) + 128, 16, 240);
-  o.cr = Clamp(static_cast<int32_t>(Dot(m[2], b, g, r)) + 128, 16, 240);
+  o.y = Clamp(TruncInt(Dot(m[0], b, g, r)) + 16, 16, 235);
+  o.cb = Clamp(TruncInt(Dot(m[1], b, g, r)) + 128, 16, 240);
+  o.cr = Clamp(TruncInt(Dot(m[2], b, g, r)) + 128, 16, 240);
   return o;
 }
 
 template <class Px>
 void ToUyvyGeneric(PixelOpDesc* d) {
+  FpuScope fpu(kFpuDouble);
   const double (*m)[3] = PixelMatrixForWidth(d->width);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
@@ -97,9 +99,8 @@ const double (*Scaled(uint32_t width, int bytesPerChannel))[3] {
 }
 
 // Out of line, so that the SSE2 BGRA to v210 kernel's tied pixels (through
-// BgraToV210Exact) run the very instructions of the generic kernel: in the
-// 32-bit tree that arithmetic is x87, whose results at such ties depend on
-// the precision the process has set.
+// BgraToV210Exact) run the very instructions of the generic kernel, under
+// the same control word (PlainFpu.h).
 template <class Px>
 __attribute__((noinline)) Ycc Pixel10(const uint8_t* p, const double (*s)[3]) {
   double b, g, r;
@@ -151,6 +152,7 @@ void V210Rows(PixelOpDesc* d, Conv conv, int srcBytes) {
 
 template <class Px>
 void ToV210Generic(PixelOpDesc* d, int bytesPerChannel) {
+  FpuScope fpu(kFpuDouble);
   const double (*s)[3] = Scaled(d->width, bytesPerChannel);
   V210Rows(d, [s](const uint8_t* p) { return Pixel10<Px>(p, s); }, Px::kBytes);
 }
@@ -162,6 +164,7 @@ void Rgb24ToUyvyGeneric(PixelOpDesc* d) { ToUyvyGeneric<Rgb24>(d); }
 void BgraToV210Generic(PixelOpDesc* d) { ToV210Generic<Bgra8>(d, 1); }
 
 void BgraToV210Exact(const uint8_t* px, uint32_t width, int32_t out[3]) {
+  FpuScope fpu(kFpuDouble);
   const Ycc o = Pixel10<Bgra8>(px, Scaled(width, 1));
   out[0] = o.y;
   out[1] = o.cb;

@@ -2,6 +2,7 @@
 // double precision for v210).
 #include "PixelKernels.h"
 #include "PixelRows.h"
+#include "PlainFpu.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ const double kV210Matrix601[7] = {1.164, 1.596, 1.164, -0.392, -0.813, 1.164, 2.
 const double kV210Matrix709[7] = {1.164, 1.793, 1.164, -0.213, -0.534, 1.164, 2.115};
 
 inline uint8_t V210Channel(double v) {
-  const int32_t i = static_cast<int32_t>(v);
+  const int32_t i = TruncInt(v);
   if (i < 262144) return 0;
   const int32_t c = i >> 18;
   return static_cast<uint8_t>(c > 255 ? 255 : c);
@@ -149,6 +150,7 @@ void UyvyToBgraGeneric(PixelOpDesc* d) {
 }
 
 void V210ToBgraGeneric(PixelOpDesc* d) {
+  FpuScope fpu(kFpuDouble);
   const double* base = d->width >= kPixelHdWidth ? kV210Matrix709 : kV210Matrix601;
   double m[7];
   for (int i = 0; i < 7; ++i) m[i] = base[i] * 65536.0;

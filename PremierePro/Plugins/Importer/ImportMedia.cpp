@@ -1,9 +1,11 @@
 // Frames and sound for the host: conversion into the host's pixel formats,
 // GDI scaling, raw frames and 16-bit sound through the host's audio suite.
+#include <malloc.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -276,14 +278,38 @@ bool ConvertFrameFormat(int32_t height, int32_t srcRowBytes, uint32_t width, int
   const int32_t rows = static_cast<int32_t>(Rows(height));
   if (!c.entry) {
     CopyRows(dst, srcRowBytes, flip ? -rows : rows, src, dstRowBytes);
-  } else if (c.rowing == Rowing::kPositiveFlips) {
-    c.entry(src, dst, width, srcRowBytes, dstRowBytes, flip ? rows : -rows);
+    return true;
+  }
+  // An entry's two kernels write different pictures (their rounding and
+  // chroma filters differ), and the destination's address picks the kernel:
+  // a host buffer on an 8-byte boundary, as the 32-bit heap gives half of
+  // its blocks, would get another picture than the same request into a
+  // 16-byte aligned one. Such a frame is converted in aligned memory and
+  // copied, so that an answer never depends on where the host put it.
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  uint8_t* bounce = nullptr;
+  const size_t outBytes = size_t(std::abs(dstRowBytes)) * size_t(rows);
+  if (dstRowBytes > 0 && !PixelSse2Usable(dst, dstRowBytes) && PixelSse2Usable(nullptr, dstRowBytes)) {
+    // Failing that, the frame is converted in place: a picture still.
+    // It starts as the host's bytes, so the rows' padding comes back as it was.
+    bounce = static_cast<uint8_t*>(_aligned_malloc(outBytes, 16));
+    if (bounce) {
+      std::memcpy(bounce, dst, outBytes);
+      out = bounce;
+    }
+  }
+  if (c.rowing == Rowing::kPositiveFlips) {
+    c.entry(src, out, width, srcRowBytes, dstRowBytes, flip ? rows : -rows);
   } else if (flip) {
     // Entries that keep the order flip by walking the source backwards.
     const uint8_t* last = static_cast<const uint8_t*>(src) + intptr_t(srcRowBytes) * (rows - 1);
-    c.entry(last, dst, width, -srcRowBytes, dstRowBytes, rows);
+    c.entry(last, out, width, -srcRowBytes, dstRowBytes, rows);
   } else {
-    c.entry(src, dst, width, srcRowBytes, dstRowBytes, rows);
+    c.entry(src, out, width, srcRowBytes, dstRowBytes, rows);
+  }
+  if (bounce) {
+    std::memcpy(dst, bounce, outBytes);
+    _aligned_free(bounce);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include "FxKernels.h"
 #include "FxPlan.h"
+#include "PlainFpu.h"
 
 namespace vyrfx {
 namespace {
@@ -64,7 +65,7 @@ uint32_t Grey(uint8_t b, uint8_t g, uint8_t r) {
   // The float weights times 8-bit values sum exactly in double precision.
   double v = static_cast<double>(0.3f) * r + static_cast<double>(0.59f) * g +
              static_cast<double>(0.11f) * b + 0.5;
-  return static_cast<uint32_t>(v) & 0xFF;
+  return static_cast<uint32_t>(TruncInt(v)) & 0xFF;
 }
 
 }  // namespace
@@ -100,6 +101,7 @@ void InvertGeneric(PixelOpDesc* desc) {
 }
 
 void BlackAndWhiteGeneric(PixelOpDesc* desc) {
+  FpuScope fpu(kFpuDouble);
   uint32_t fourcc = desc->fourcc;
   if (fourcc == 0) {
     EachRow(desc, RowLen(desc->width, 4), [](const uint8_t* s, uint8_t* d, int32_t len) {
@@ -121,6 +123,7 @@ void BlackAndWhiteGeneric(PixelOpDesc* desc) {
 }
 
 void SepiaGeneric(PixelOpDesc* desc) {
+  FpuScope fpu(kFpuDouble);
   if (desc->fourcc != 0) return;
   EachRow(desc, RowLen(desc->width, 4), [](const uint8_t* s, uint8_t* d, int32_t len) {
     for (int32_t i = 0; i + 4 <= len; i += 4) {

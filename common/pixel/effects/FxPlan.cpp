@@ -4,8 +4,27 @@
 
 #include "FxBase.h"
 #include "PixelEffects.h"
+#include "PlainFpu.h"
 
 namespace vyrfx {
+namespace {
+
+// The single-precision weights, each operation rounded to float as the
+// 64-bit build does.
+float FloatDiv(float a, float b) {
+  FpuScope fpu(kFpuFloat);
+  return a / b;
+}
+float FloatOneMinusDiv(float a, float b) {
+  FpuScope fpu(kFpuFloat);
+  return 1.0f - a / b;
+}
+float FloatDivOfDiffs(float a, float b, float c, float d) {
+  FpuScope fpu(kFpuFloat);
+  return (a - b) / (c - d);
+}
+
+}  // namespace
 
 FxLayout TransitionLayout(uint32_t fourcc) {
   switch (fourcc) {
@@ -51,6 +70,7 @@ void EffectRows(const uint8_t* src, int32_t srcRowBytes, uint8_t* dst, int32_t d
 }
 
 void PlanCross(float* progress, CrossPlan* plan) {
+  FpuScope fpu(kFpuDouble);
   ClampFloat(progress, 0.0f, 1.0f);
   double p = *progress;
   plan->p = *progress;
@@ -72,6 +92,7 @@ bool PlanDipFrame(PixelOpDesc* desc, FxLayout* layout, DipPlan* plan, FxRows* ro
 
 void PlanDip(const uint8_t* a, int32_t aRowBytes, const uint8_t* b, int32_t bRowBytes,
              int32_t dstRowBytes, float* progress, float* param1, float* param2, DipPlan* plan) {
+  FpuScope fpu(kFpuDouble);
   ClampFloat(progress, 0.0f, 1.0f);
   ClampFloat(param2, 0.0f, 1.0f);
   ClampFloat(param1, 0.0001f, *param2);
@@ -87,7 +108,7 @@ void PlanDip(const uint8_t* a, int32_t aRowBytes, const uint8_t* b, int32_t bRow
       plan->w = 256;
       plan->wk = 0;
     } else {
-      plan->levelF = 1.0f - p / t1;
+      plan->levelF = FloatOneMinusDiv(p, t1);
       plan->levelD = 1.0 - static_cast<double>(p) / t1;
       plan->w = static_cast<int32_t>((1.0 - static_cast<double>(p) / t1) * 256.0 + 0.5);
       plan->wk = static_cast<int32_t>((static_cast<double>(p) / t1) * 256.0 + 0.5);
@@ -97,7 +118,7 @@ void PlanDip(const uint8_t* a, int32_t aRowBytes, const uint8_t* b, int32_t bRow
     plan->src = b;
     plan->rowBytes = bRowBytes;
     double pd = p, t2d = t2;
-    plan->levelF = (p - t2) / (1.0f - t2);
+    plan->levelF = FloatDivOfDiffs(p, t2, 1.0f, t2);
     plan->levelD = (pd - t2d) / (1.0 - t2d);
     plan->w = static_cast<int32_t>((pd - t2d) * 256.0 / (1.0 - t2d) + 0.5);
     plan->wk = static_cast<int32_t>((1.0 - (pd - t2d) / (1.0 - t2d)) * 256.0 + 0.5);
@@ -116,6 +137,7 @@ void PlanDip(const uint8_t* a, int32_t aRowBytes, const uint8_t* b, int32_t bRow
 }
 
 void PlanAdditive(float* progress, float* param1, float* param2, AddPlan* plan) {
+  FpuScope fpu(kFpuDouble);
   ClampFloat(progress, 0.0f, 1.0f);
   ClampFloat(param2, 0.0001f, 1.0f);
   ClampFloat(param1, 0.0f, *param2);
@@ -128,12 +150,12 @@ void PlanAdditive(float* progress, float* param1, float* param2, AddPlan* plan) 
   } else {
     plan->wA = static_cast<int32_t>((1.0 - td) * 256.0 / (1.0 - t1d) + 0.5);
     plan->WAd = (1.0 - td) / (1.0 - t1d);
-    plan->WAf = (1.0f - t) / (1.0f - t1);
+    plan->WAf = FloatDivOfDiffs(1.0f, t, 1.0f, t1);
   }
   if (t <= t2) {
     plan->wB = static_cast<int32_t>(td / t2d * 256.0 + 0.5);
     plan->WBd = td / t2d;
-    plan->WBf = t / t2;
+    plan->WBf = FloatDiv(t, t2);
   } else {
     plan->wB = 256;
     plan->WBd = 1.0;
@@ -142,6 +164,7 @@ void PlanAdditive(float* progress, float* param1, float* param2, AddPlan* plan) 
 }
 
 void PlanColour(uint32_t colour, uint32_t width, DipColour* out) {
+  FpuScope fpu(kFpuDouble);
   // This transition switches matrices at 720 pixels, not at the conversions' 1000.
   const double (*m)[3] = width <= 720 ? kPixelMatrix601 : kPixelMatrix709;
   double r = (colour >> 16) & 0xFF, g = (colour >> 8) & 0xFF, b = colour & 0xFF;

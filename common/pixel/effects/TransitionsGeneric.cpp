@@ -1,9 +1,11 @@
 // Generic transition kernels: plain per-value arithmetic in floating point,
 // truncated towards zero. Each kernel dispatches on the layout itself.
+#include <cstdlib>
 #include <cstring>
 
 #include "FxKernels.h"
 #include "FxPlan.h"
+#include "PlainFpu.h"
 
 namespace vyrfx {
 namespace {
@@ -44,6 +46,17 @@ uint8_t SrcByte(const uint8_t* row, int32_t i, FxLayout layout) {
   return layout == kFxUyvy ? kUyvyBlack[i & 3] : 0;
 }
 
+// On the x87 each value's conversion costs several times its arithmetic, so
+// a frame's values are looked up in tables made for that frame by the very
+// expression of the loop (the same bytes). The 64-bit build computes them.
+#if defined(__i386__) && !defined(__SSE_MATH__)
+const bool kFrameTables = true;
+#else
+const bool kFrameTables = false;
+#endif
+// A table of two bytes' blends holds 65536 values: smaller frames blend directly.
+const int64_t kPairTableBytes = 1 << 17;
+
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 
@@ -52,6 +65,7 @@ int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 void CrossDissolveGeneric(PixelOpDesc* desc) {
   FxLayout layout = TransitionLayout(desc->fourcc);
   if (layout == kFxNone) return;
+  FpuScope fpu(kFpuDouble);
   CrossPlan plan;
   PlanCross(&desc->progress, &plan);
   const double p = plan.p;
@@ -60,6 +74,13 @@ void CrossDissolveGeneric(PixelOpDesc* desc) {
   TransitionRows((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
                  desc->srcBRowBytes, (uint8_t*)desc->dst, desc->dstRowBytes, desc->height,
                  desc->srcRowBytes, &r);
+  // pair[x << 8 | y]: the blend of byte x of A and byte y of B.
+  uint8_t* pair = nullptr;
+  if (kFrameTables && layout != kFxV210 && r.count * r.len >= kPairTableBytes &&
+      (pair = static_cast<uint8_t*>(malloc(65536))) != nullptr) {
+    for (int32_t x = 0; x < 256; ++x)
+      for (int32_t y = 0; y < 256; ++y) pair[x << 8 | y] = static_cast<uint8_t>(TruncInt(q * x + p * y));
+  }
   const uint8_t* a = r.a;
   const uint8_t* b = r.b;
   uint8_t* d = r.d;
@@ -69,18 +90,22 @@ void CrossDissolveGeneric(PixelOpDesc* desc) {
         int32_t va[6], vb[6], vo[6];
         UnpackUnit(a ? a + i : nullptr, va);
         UnpackUnit(b ? b + i : nullptr, vb);
-        for (int k = 0; k < 6; ++k) vo[k] = static_cast<int32_t>(q * va[k] + p * vb[k]);
+        for (int k = 0; k < 6; ++k) vo[k] = TruncInt(q * va[k] + p * vb[k]);
         PackUnit(d + i, vo);
       }
+    } else if (pair) {
+      const int32_t n = layout == kFxUyvy ? r.len & ~3 : r.len;
+      for (int32_t i = 0; i < n; ++i) d[i] = pair[SrcByte(a, i, layout) << 8 | SrcByte(b, i, layout)];
     } else {
       const int32_t n = layout == kFxUyvy ? r.len & ~3 : r.len;
       for (int32_t i = 0; i < n; ++i)
-        d[i] = static_cast<uint8_t>(q * SrcByte(a, i, layout) + p * SrcByte(b, i, layout));
+        d[i] = static_cast<uint8_t>(TruncInt(q * SrcByte(a, i, layout) + p * SrcByte(b, i, layout)));
     }
     if (a) a += r.aStep;
     if (b) b += r.bStep;
     d += r.dStep;
   }
+  free(pair);
 }
 
 void DipToBlackGeneric(PixelOpDesc* desc) {
@@ -88,29 +113,56 @@ void DipToBlackGeneric(PixelOpDesc* desc) {
   DipPlan plan;
   FxRows r;
   if (!PlanDipFrame(desc, &layout, &plan, &r)) return;
+  FpuScope fpu(kFpuFloat);
   const float h = plan.levelF;
+  // Tables by stored value: 8-bit chroma (and BGRA) and luma, 10-bit chroma and luma.
+  uint8_t c8[256], y8[256];
+  int32_t c10[1024], y10[1024];
+  if (kFrameTables) {
+    if (layout == kFxV210) {
+      for (int32_t v = 0; v < 1024; ++v) {
+        c10[v] = TruncInt(static_cast<float>(v - 512) * h + 512.0f);
+        y10[v] = TruncInt(static_cast<float>(Max(v - 64, 0)) * h + 64.0f);
+      }
+    } else {
+      for (int32_t v = 0; v < 256; ++v) {
+        c8[v] = layout == kFxBgra ? static_cast<uint8_t>(TruncInt(static_cast<float>(v) * h))
+                                  : static_cast<uint8_t>(TruncInt(static_cast<float>(v - 128) * h + 128.0f));
+        y8[v] = static_cast<uint8_t>(TruncInt(static_cast<float>(Max(v - 16, 0)) * h + 16.0f));
+      }
+    }
+  }
   const uint8_t* s = r.a;
   uint8_t* d = r.d;
   for (int64_t row = 0; row < r.count; ++row) {
-    if (layout == kFxBgra) {
+    if (layout == kFxBgra && kFrameTables) {
+      for (int32_t i = 0; i < r.len; ++i) d[i] = c8[s ? s[i] : 0];
+    } else if (layout == kFxBgra) {
       for (int32_t i = 0; i < r.len; ++i)
-        d[i] = static_cast<uint8_t>(static_cast<float>(s ? s[i] : 0) * h);
+        d[i] = static_cast<uint8_t>(TruncInt(static_cast<float>(s ? s[i] : 0) * h));
+    } else if (layout == kFxUyvy && kFrameTables) {
+      for (int32_t i = 0; i + 2 <= r.len; i += 2) {
+        d[i] = c8[SrcByte(s, i, layout)];
+        d[i + 1] = y8[SrcByte(s, i + 1, layout)];
+      }
     } else if (layout == kFxUyvy) {
       for (int32_t i = 0; i + 2 <= r.len; i += 2) {
         float c = static_cast<float>(SrcByte(s, i, layout) - 128);
         float y = static_cast<float>(Max(SrcByte(s, i + 1, layout) - 16, 0));
-        d[i] = static_cast<uint8_t>(static_cast<int32_t>(c * h + 128.0f));
-        d[i + 1] = static_cast<uint8_t>(static_cast<int32_t>(y * h + 16.0f));
+        d[i] = static_cast<uint8_t>(TruncInt(c * h + 128.0f));
+        d[i + 1] = static_cast<uint8_t>(TruncInt(y * h + 16.0f));
       }
     } else {
       for (int32_t i = 0; i + 8 <= r.len; i += 8) {
         int32_t v[6];
         UnpackUnit(s ? s + i : nullptr, v);
         for (int k = 0; k < 6; ++k) {
-          if (IsChromaField(k))
-            v[k] = static_cast<int32_t>(static_cast<float>(v[k] - 512) * h + 512.0f);
+          if (kFrameTables)
+            v[k] = IsChromaField(k) ? c10[v[k]] : y10[v[k]];
+          else if (IsChromaField(k))
+            v[k] = TruncInt(static_cast<float>(v[k] - 512) * h + 512.0f);
           else
-            v[k] = static_cast<int32_t>(static_cast<float>(Max(v[k] - 64, 0)) * h + 64.0f);
+            v[k] = TruncInt(static_cast<float>(Max(v[k] - 64, 0)) * h + 64.0f);
         }
         PackUnit(d + i, v);
       }
@@ -125,6 +177,8 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
   if (layout == kFxNone) return;
   AddPlan plan;
   PlanAdditive(&desc->progress, &desc->param1, &desc->param2, &plan);
+  // BGRA blends in double precision, the 4:2:2 layouts in single.
+  FpuScope fpu(layout == kFxBgra ? kFpuDouble : kFpuFloat);
   FxRows r;
   TransitionRows((const uint8_t*)desc->src, desc->srcRowBytes, (const uint8_t*)desc->srcB,
                  desc->srcBRowBytes, (uint8_t*)desc->dst, desc->dstRowBytes, desc->height,
@@ -136,7 +190,7 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
   for (int64_t row = 0; row < r.count; ++row) {
     if (layout == kFxBgra) {
       for (int32_t i = 0; i < r.len; ++i) {
-        int32_t v = static_cast<int32_t>(plan.WAd * (a ? a[i] : 0) + plan.WBd * (b ? b[i] : 0));
+        int32_t v = TruncInt(plan.WAd * (a ? a[i] : 0) + plan.WBd * (b ? b[i] : 0));
         d[i] = static_cast<uint8_t>(Min(255, v));
       }
     } else if (layout == kFxUyvy) {
@@ -146,10 +200,10 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
         int32_t v;
         if (i & 1) {
           float s = wa * static_cast<float>(Max(0, x - 16)) + 16.0f;
-          v = Min(235, static_cast<int32_t>(s + wb * static_cast<float>(Max(0, y - 16))));
+          v = Min(235, TruncInt(s + wb * static_cast<float>(Max(0, y - 16))));
         } else {
           float s = wa * static_cast<float>(x - 128) + 128.0f;
-          v = Min(240, Max(16, static_cast<int32_t>(s + wb * static_cast<float>(y - 128))));
+          v = Min(240, Max(16, TruncInt(s + wb * static_cast<float>(y - 128))));
         }
         d[i] = static_cast<uint8_t>(v);
       }
@@ -161,10 +215,10 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
         for (int k = 0; k < 6; ++k) {
           if (IsChromaField(k)) {
             float s = wa * static_cast<float>(va[k] - 512) + 512.0f;
-            vo[k] = Min(960, Max(64, static_cast<int32_t>(s + wb * static_cast<float>(vb[k] - 512))));
+            vo[k] = Min(960, Max(64, TruncInt(s + wb * static_cast<float>(vb[k] - 512))));
           } else {
             float s = wa * static_cast<float>(Max(0, va[k] - 64)) + 64.0f;
-            vo[k] = Min(940, static_cast<int32_t>(s + wb * static_cast<float>(Max(0, vb[k] - 64))));
+            vo[k] = Min(940, TruncInt(s + wb * static_cast<float>(Max(0, vb[k] - 64))));
           }
         }
         PackUnit(d + i, vo);
@@ -183,22 +237,50 @@ void DipToColorGeneric(PixelOpDesc* desc) {
   if (!PlanDipFrame(desc, &layout, &plan, &r)) return;
   DipColour colour;
   PlanColour(static_cast<uint32_t>(desc->mode), desc->width, &colour);
+  FpuScope fpu(kFpuDouble);
   const double h = plan.levelD;
   const double g = 1.0 - h;
+  // Tables by component (B, G, R, A; Cb, Y, Cr, Y) and stored value.
+  uint8_t t8[4][256];
+  int32_t t10[4][1024];
+  if (kFrameTables) {
+    for (int32_t comp = 0; comp < 4; ++comp) {
+      if (layout == kFxV210) {
+        const int32_t cc = colour.off10[comp];
+        for (int32_t v = 0; v < 1024; ++v)
+          t10[comp][v] = (comp == 1 || comp == 3) ? TruncInt(g * cc + 64.0 + h * Max(0, v - 64))
+                                                  : TruncInt(g * cc + 512.0 + h * (v - 512));
+      } else if (layout == kFxBgra) {
+        for (int32_t v = 0; v < 256; ++v)
+          t8[comp][v] = static_cast<uint8_t>(TruncInt(colour.bgra[comp] * g + v * h));
+      } else {
+        const int32_t cc = colour.off8[comp];
+        for (int32_t v = 0; v < 256; ++v)
+          t8[comp][v] = static_cast<uint8_t>((comp == 1 || comp == 3) ? TruncInt(g * cc + 16.0 + h * Max(0, v - 16))
+                                                                      : TruncInt(g * cc + 128.0 + h * (v - 128)));
+      }
+    }
+  }
   const uint8_t* s = r.a;
   uint8_t* d = r.d;
   for (int64_t row = 0; row < r.count; ++row) {
-    if (layout == kFxBgra) {
+    if (layout == kFxBgra && kFrameTables) {
+      for (int32_t i = 0; i < r.len; ++i) d[i] = t8[i & 3][s ? s[i] : 0];
+    } else if (layout == kFxUyvy && kFrameTables) {
+      for (int32_t i = 0; i + 2 <= r.len; i += 2) {
+        d[i] = t8[(i & 2) ? 2 : 0][SrcByte(s, i, layout)];
+        d[i + 1] = t8[1][SrcByte(s, i + 1, layout)];
+      }
+    } else if (layout == kFxBgra) {
       for (int32_t i = 0; i < r.len; ++i)
-        d[i] = static_cast<uint8_t>(colour.bgra[i & 3] * g + (s ? s[i] : 0) * h);
+        d[i] = static_cast<uint8_t>(TruncInt(colour.bgra[i & 3] * g + (s ? s[i] : 0) * h));
     } else if (layout == kFxUyvy) {
       for (int32_t i = 0; i + 2 <= r.len; i += 2) {
         // Units alternate between the U and the V byte of a pixel pair.
         int32_t cc = (i & 2) ? colour.off8[2] : colour.off8[0];
         int32_t x = SrcByte(s, i, layout), y = SrcByte(s, i + 1, layout);
-        d[i] = static_cast<uint8_t>(static_cast<int32_t>(g * cc + 128.0 + h * (x - 128)));
-        d[i + 1] = static_cast<uint8_t>(
-            static_cast<int32_t>(g * colour.off8[1] + 16.0 + h * Max(0, y - 16)));
+        d[i] = static_cast<uint8_t>(TruncInt(g * cc + 128.0 + h * (x - 128)));
+        d[i + 1] = static_cast<uint8_t>(TruncInt(g * colour.off8[1] + 16.0 + h * Max(0, y - 16)));
       }
     } else {
       for (int32_t i = 0; i + 8 <= r.len; i += 8) {
@@ -209,10 +291,12 @@ void DipToColorGeneric(PixelOpDesc* desc) {
         for (int k = 0; k < 6; ++k) {
           int32_t comp = (first + k) & 3;
           int32_t cc = colour.off10[comp];
-          if (comp == 1 || comp == 3)
-            v[k] = static_cast<int32_t>(g * cc + 64.0 + h * Max(0, v[k] - 64));
+          if (kFrameTables)
+            v[k] = t10[comp][v[k]];
+          else if (comp == 1 || comp == 3)
+            v[k] = TruncInt(g * cc + 64.0 + h * Max(0, v[k] - 64));
           else
-            v[k] = static_cast<int32_t>(g * cc + 512.0 + h * (v[k] - 512));
+            v[k] = TruncInt(g * cc + 512.0 + h * (v[k] - 512));
         }
         PackUnit(d + i, v);
       }

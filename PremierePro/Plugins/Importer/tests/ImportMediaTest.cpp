@@ -4,8 +4,11 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 #include "AviReader.h"
 #include "FileIoTesting.h"
@@ -481,6 +484,105 @@ TEST(ImportFrames, BadRequests) {
   ImpImageRequest none = {};
   EXPECT_EQ(5, xImportEntry(5, nullptr, file.Reader(), &none)) << "no host pixels";
   EXPECT_EQ(5, xImportEntry(5, nullptr, nullptr, &none));
+}
+
+// Scaled frames imported on two host threads while a third converts frames
+// of its own (as the player does during playback), into host buffers on
+// 16-byte and on 8-byte boundaries (the 32-bit heap gives both): every
+// answer is the one the same request got alone into an aligned buffer.
+TEST(ImportFrames, ScaledOnTwoThreadsWhileAnotherConverts) {
+  SimHost host;
+  struct Want {
+    const char* movie;
+    uint32_t frame, format;
+    int32_t w, h;
+    std::vector<uint8_t> bytes;
+  };
+  // Frame n into a host buffer offset bytes past a 16-byte boundary.
+  auto importAt = [](SimImportedFile& file, const Want& w, size_t offset, std::vector<uint8_t>* out) {
+    const int32_t rb = HostRowBytes(w.format, w.w);
+    std::vector<uint8_t> store(size_t(rb) * size_t(w.h) + 32, 0x5A);
+    uint8_t* at = store.data() + (16 - reinterpret_cast<uintptr_t>(store.data()) % 16) % 16 + offset;
+    ImpImageRequest req = {};
+    req.width = w.w;
+    req.height = w.h;
+    req.rowBytes = rb;
+    req.pixels = at;
+    req.format = w.format;
+    req.duration = 1;
+    req.time = static_cast<int32_t>(w.frame);
+    const int32_t r = xImportEntry(5, nullptr, file.Reader(), &req);
+    out->assign(at, at + size_t(rb) * size_t(w.h));
+    return r;
+  };
+  std::vector<Want> wants;
+  for (const char* movie : {"hd_v210.avi", "hd_hdyc.avi", "pic_uyvy.avi"})
+    for (uint32_t frame : {0u, 3u})
+      for (uint32_t format : {Fourcc("bgra"), Fourcc("uyvy"), Fourcc("v210")})
+        wants.push_back({movie, frame, format, 360, 202, {}});
+  // At the movie's own size no scaling: the conversion straight into the host's buffer.
+  for (uint32_t format : {Fourcc("bgra"), Fourcc("uyvy")}) wants.push_back({"pic_uyvy.avi", 3, format, kW, kH, {}});
+  {
+    for (Want& w : wants) {
+      SimImportedFile file(host, xImportEntry);
+      ASSERT_EQ(0, file.Open(Ref(w.movie))) << w.movie;
+      ASSERT_EQ(0, importAt(file, w, 0, &w.bytes)) << w.movie;
+    }
+  }
+  std::atomic<bool> stop(false);
+  std::atomic<int> converted(0);
+  std::thread busy([&] {
+    // The 1080 kernels a playing timeline runs, on destinations that take
+    // the generic path.
+    std::vector<uint8_t> v210(5120 * 1080), bgra(1920 * 4 * 1080 + 16);
+    for (size_t i = 0; i < v210.size(); ++i) v210[i] = uint8_t(i * 7);
+    while (!stop) {
+      ConvertV210ToBgra(v210.data(), bgra.data() + 4, 1920, 5120, 1920 * 4, 64);
+      ConvertBgraToUyvy(bgra.data(), v210.data() + 2, 1920, 1920 * 4, 3840, -64);
+      ++converted;
+    }
+  });
+  std::atomic<int> wrong(0), failed(0), answers(0);
+  std::vector<std::atomic<int>> wrongOf(wants.size());
+  std::vector<std::atomic<int>> worstOf(wants.size());
+  auto importer = [&, importAt](int seed) {
+    std::vector<std::unique_ptr<SimImportedFile>> files;
+    for (const Want& w : wants) {
+      files.emplace_back(new SimImportedFile(host, xImportEntry));
+      if (files.back()->Open(Ref(w.movie)) != 0) ++failed;
+    }
+    std::vector<uint8_t> got;
+    for (int round = 0; round < 12; ++round) {
+      for (size_t k = 0; k < wants.size(); ++k) {
+        const size_t i = (k * 7 + seed + round) % wants.size();
+        const Want& w = wants[i];
+        const int32_t r = importAt(*files[i], w, (round + seed) % 2 ? 8 : 0, &got);
+        ++answers;
+        if (r != 0) ++failed;
+        else if (got != w.bytes) {
+          ++wrong;
+          ++wrongOf[i];
+          int worst = 0;
+          for (size_t j = 0; j < got.size() && j < w.bytes.size(); ++j)
+            worst = std::max(worst, std::abs(int(got[j]) - int(w.bytes[j])));
+          if (worst > worstOf[i]) worstOf[i] = worst;
+        }
+      }
+    }
+  };
+  std::thread a(importer, 0), b(importer, 5);
+  a.join();
+  b.join();
+  stop = true;
+  busy.join();
+  for (size_t i = 0; i < wants.size(); ++i)
+    if (wrongOf[i])
+      ADD_FAILURE() << wants[i].movie << " frame " << wants[i].frame << " as " << std::string(
+                           reinterpret_cast<const char*>(&wants[i].format), 4)
+                    << ": " << wrongOf[i].load() << " wrong answers, bytes up to " << worstOf[i].load() << " away";
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, wrong.load()) << "of " << answers.load() << " answers, while " << converted.load()
+                             << " frames were converted";
 }
 
 TEST(ImportFrames, CopyRowsBothOrientations) {
