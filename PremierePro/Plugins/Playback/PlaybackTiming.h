@@ -9,4 +9,7 @@ const uint32_t kRenderWaitMs = 1200;     // a host render
 const uint32_t kThreadStopWaitMs = 5000; // a thread asked to end
 const uint32_t kFlushRounds = 10;        // scheduled frames collected after a stop
 const uint32_t kFlushRoundMs = 20;
+// Frames on a card another instance runs, before a preroll may reuse their
+// buffers: the card reaches the last of them within a second at 1x.
+const uint32_t kCardFramesWaitMs = 3000;
 }  // namespace timing
