@@ -1414,6 +1414,36 @@ TEST_F(TransportTest, FileChangingClosesTheFile) {
   DeleteFileA(path.c_str());
 }
 
+// A preroll sizes its buffers without opening the files it does not read:
+// a movie the host has just closed with 35 to move it stays closed, and the
+// move goes through.
+TEST_F(TransportTest, PrerollLeavesAFileClosedForAMoveClosed) {
+  char dir[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(MAX_PATH, dir));
+  const std::string path = std::string(dir) + "vyr-preroll-closed.avi";
+  const std::string moved = path + ".moved";
+  DeleteFileA(moved.c_str());
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  sim->SetFileRect(path, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Segment(instance, 50 * d, 60 * d, sim->File(path, 0x41564956, 0x55595659, 30, 1)));
+  int64_t t = 50 * d;
+  ASSERT_EQ(0, Call(56, instance, &t));  // a still read from it opens it
+  uint8_t record[12 + MAX_PATH] = {};
+  std::memcpy(record + 12, path.c_str(), path.size());
+  ASSERT_EQ(0, Call(35, nullptr, record));
+  ASSERT_EQ(0, Prepare(0, 60 * d));  // reads frames 0 to 11 only
+  EXPECT_TRUE(MoveFileA(path.c_str(), moved.c_str())) << GetLastError();
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  MoveFileA(moved.c_str(), path.c_str());
+  // A preroll that reads it opens it.
+  ASSERT_EQ(0, Prepare(50 * d, 60 * d));
+  EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str()));
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(0, Call(35, nullptr, record));
+  DeleteFileA(path.c_str());
+}
+
 // A clip's movie moved, the way the host does it (35 closes the file, the
 // importer moves it and its reader follows), from a volume of 512-byte
 // sectors to one of 4,096: the reopened file reads whole larger sectors, so
