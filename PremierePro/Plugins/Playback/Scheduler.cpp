@@ -43,7 +43,7 @@ void GiveBack(void* hostFrame) {
 
 PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool)
     : source(nullptr), frameA(0), frameB(0), progress(0), node(nullptr), time(0), hostFrame(nullptr),
-      renderPending(0), scheduledTime(0), conversion(0), hostFrameSlot(nullptr), renderTicket_(0),
+      renderPending(0), scheduledTime(0), prerolled(false), conversion(0), hostFrameSlot(nullptr), renderTicket_(0),
       nextLive_(nullptr), prevLive_(nullptr) {
   std::memset(&outFormat, 0, sizeof outFormat);
   pools[0] = pools[1] = sourcePool;
@@ -310,6 +310,7 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
   }
   if (inTime) *inTime = hr == 0;
   if (state == kRunning && hr != 0) startTime = nextTime;
+  f->prerolled = state != kRunning;
   nextTime += 100;
   scheduledList.PushBack(f);
   return 0;
@@ -403,7 +404,8 @@ HRESULT Scheduler::Start() {
     for (PtrNode* n = scheduledList.Head(); n; n = n->next) {
       PlaybackFrame* f = static_cast<PlaybackFrame*>(n->data);
       if (f->FrameId() != back[k]) continue;
-      if (Schedule(f) < 0) {
+      // A frame of an earlier run that came back late is not shown again.
+      if (!f->prerolled || Schedule(f) < 0) {
         scheduledList.Remove(n);
         ToFree(f);
       }

@@ -67,6 +67,7 @@ class PlaybackFrame {
   void* volatile hostFrame;
   volatile LONG renderPending;
   uint32_t scheduledTime;
+  bool prerolled;  // given to the card before its play started
   // What this frame goes to the card as: set by ProduceFrame, so a source
   // shared by two threads never has its format rewritten under the other.
   FrameFormatSlot outFormat;
