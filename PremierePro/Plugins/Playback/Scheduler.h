@@ -133,6 +133,8 @@ class Scheduler {
   uint32_t startTime;
   uint32_t nextTime;
   uint32_t lastPosition;
+  // Taken before the card context's card lock, never under it, and never
+  // held across a wait for the card.
   CRITICAL_SECTION lock;
 
  private:
