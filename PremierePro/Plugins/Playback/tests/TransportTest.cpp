@@ -895,7 +895,8 @@ TEST_F(TransportTest, TimelineAndClipWindowShareTheCard) {
   ASSERT_EQ(clip->segments->Head()->analysisCode, 0);
   card->SetHashStride(1);
   card->KeepShownFrames(1);
-  card->UseRealTime(1.0 / SimCard::RealTimeSlowdown());
+  const DWORD slow = DWORD(SimCard::RealTimeSlowdown());
+  card->UseRealTime(1.0 / slow);
 
   CRITICAL_SECTION noteLock;
   InitializeCriticalSection(&noteLock);
@@ -935,8 +936,9 @@ TEST_F(TransportTest, TimelineAndClipWindowShareTheCard) {
       if (pre == 0 && (r & 16) == 0) {
         uint8_t record[0x40] = {};
         if (Call(55, *side.inst, record) == 0) ++side.plays;
-        // Plays for a while; the other side's calls come in between.
-        Sleep(50 + r % 150);
+        // Plays for a few frames of the card's clock; the other side's
+        // calls come in between.
+        Sleep((50 + r % 150) * slow);
       } else if (pre != 0) {
         ++side.refused;
       }
