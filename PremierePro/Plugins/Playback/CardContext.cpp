@@ -10,6 +10,24 @@ namespace {
 CardContext* g_context = nullptr;
 int32_t g_users = 0;
 
+// Instances are created and disposed on several host threads at once. Held
+// only to count users and build or destroy the context, never with another
+// of this module's locks.
+CRITICAL_SECTION& UsersLock() {
+  static CRITICAL_SECTION* lock = [] {
+    static CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    return &cs;
+  }();
+  return *lock;
+}
+
+struct Held {
+  explicit Held(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~Held() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
+
 const uint32_t kPageBytes = 4096;  // the smallest page Windows uses
 const uint32_t kCodecDvNtsc = 0x64737664;  // 'dsvd'
 const uint32_t kCodecDvn = 0x6473766E;     // 'dsvn'
@@ -72,6 +90,11 @@ HRESULT BufferPool::Claim(void** out, uint8_t index, uintptr_t owner) {
 
 CardContext::CardContext(const HostStdParms* h)
     : palDv(0), stillPool(3), outputPool(30), sourcePool(8), black(nullptr), blackFrame(nullptr), result(0), framesOnCard(0), cardRunner(nullptr) {
+  InitializeCriticalSection(&cardLock);
+  std::memset(lanes, 0, sizeof lanes);
+  lanes[0].still = &stillPool;
+  lanes[0].output = &outputPool;
+  lanes[0].source = &sourcePool;
   std::memset(&sequenceFormat, 0, sizeof sequenceFormat);
   std::memset(&host, 0, sizeof host);
   if (h) host = *h;
@@ -122,6 +145,17 @@ int32_t CardContext::MakeBlackFrame() {
 }
 
 CardContext::~CardContext() {
+  // Frames of a disposed instance still with the card: the card lets go of
+  // them before their buffers go.
+  bool held = false;
+  for (const CardLane& l : lanes) held = held || l.onCard != 0;
+  if (held) output.StopScheduledPlayback();
+  for (uint32_t i = 1; i < kLaneCount; ++i) {
+    delete lanes[i].still;
+    delete lanes[i].output;
+    delete lanes[i].source;
+  }
+  DeleteCriticalSection(&cardLock);
   if (blackFrame && host.funcs && host.funcs->memory && host.funcs->memory->free)
     host.funcs->memory->free(blackFrame);
   blackFrame = nullptr;
@@ -133,8 +167,178 @@ CardContext::~CardContext() {
   output.CloseCard();
 }
 
+int32_t CardContext::OpenLane(const void* user) {
+  Held hold(&cardLock);
+  for (uint32_t i = 0; i < kLaneCount; ++i) {
+    CardLane& l = lanes[i];
+    if (l.user || l.closing) continue;
+    if (!l.still) {
+      l.still = new (std::nothrow) BufferPool(3);
+      l.output = new (std::nothrow) BufferPool(CardLane::kFrames);
+      l.source = new (std::nothrow) BufferPool(8);
+      if (!l.still || !l.output || !l.source || !l.still->Count() || !l.output->Count() || !l.source->Count()) {
+        delete l.still;
+        delete l.output;
+        delete l.source;
+        l.still = l.output = l.source = nullptr;
+        return -1;
+      }
+    }
+    l.user = user;
+    l.running = false;
+    l.onCard = 0;
+    l.doneCount = 0;
+    return int32_t(i);
+  }
+  return -1;
+}
+
+void CardContext::ReleaseLane(CardLane& l) {
+  l.user = nullptr;
+  l.closing = false;
+  l.running = false;
+  l.doneCount = 0;
+}
+
+int32_t CardContext::RunningLaneOtherThan(int32_t lane) {
+  for (uint32_t i = 0; i < kLaneCount; ++i)
+    if (int32_t(i) != lane && lanes[i].user && lanes[i].running) return int32_t(i);
+  return -1;
+}
+
+void CardContext::CloseLane(int32_t lane, const void* user) {
+  if (lane < 0 || uint32_t(lane) >= kLaneCount) return;
+  Held hold(&cardLock);
+  CardLane& l = lanes[lane];
+  if (l.user != user) return;
+  l.running = false;
+  if (cardRunner == user || (!cardRunner && l.onCard)) {
+    const int32_t other = RunningLaneOtherThan(lane);
+    if (other >= 0) {
+      cardRunner = lanes[other].user;
+    } else {
+      output.StopScheduledPlayback();
+      cardRunner = nullptr;
+    }
+  }
+  uint8_t ids[256];
+  uint32_t n = sizeof ids;
+  if (l.onCard && output.GetCompletedFrames(ids, &n) == 0) Route(ids, n < sizeof ids ? n : sizeof ids);
+  if (l.onCard == 0) {
+    ReleaseLane(l);
+  } else {
+    l.user = nullptr;
+    l.closing = true;
+  }
+}
+
+void CardContext::Route(const uint8_t* ids, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t lane = ids[k] / CardLane::kFrames, frame = ids[k] % CardLane::kFrames;
+    if (lane >= kLaneCount) continue;
+    CardLane& l = lanes[lane];
+    const uint32_t bit = 1u << frame;
+    // An id the lane no longer waits for (taken back after a stop) is old news.
+    if (!(l.onCard & bit)) continue;
+    l.onCard &= ~bit;
+    InterlockedDecrement(&framesOnCard);
+    if (l.user && l.doneCount < CardLane::kFrames) l.done[l.doneCount++] = uint8_t(frame);
+    if (l.closing && l.onCard == 0) ReleaseLane(l);
+  }
+}
+
+HRESULT CardContext::ScheduleFrame(int32_t lane, uint32_t frame, uint32_t pitch, const FrameFormat* format,
+                                   const void* data, uint32_t time) {
+  if (lane < 0 || uint32_t(lane) >= kLaneCount || frame >= CardLane::kFrames) return E_INVALIDARG;
+  Held hold(&cardLock);
+  // Marked with the request: a frame the card drops at once comes back in
+  // the next collection, whoever makes it.
+  const HRESULT hr = output.ScheduleFrame(pitch, format, data, time, 100, CardId(lane, frame));
+  if (hr >= 0) {
+    CardLane& l = lanes[lane];
+    if (!(l.onCard & (1u << frame))) InterlockedIncrement(&framesOnCard);
+    l.onCard |= 1u << frame;
+  }
+  return hr;
+}
+
+bool CardContext::TakeCompleted(int32_t lane, uint8_t* frames, uint32_t* count) {
+  const uint32_t room = count ? *count : 0;
+  if (count) *count = 0;
+  if (lane < 0 || uint32_t(lane) >= kLaneCount || !frames || !count) return false;
+  Held hold(&cardLock);
+  uint8_t ids[256];
+  uint32_t n = sizeof ids;
+  const bool ok = output.GetCompletedFrames(ids, &n) == 0;
+  if (ok) Route(ids, n < sizeof ids ? n : sizeof ids);
+  CardLane& l = lanes[lane];
+  const uint32_t take = l.doneCount < room ? l.doneCount : room;
+  std::memcpy(frames, l.done, take);
+  std::memmove(l.done, l.done + take, l.doneCount - take);
+  l.doneCount -= take;
+  *count = take;
+  return ok || take != 0;
+}
+
+void CardContext::Forget(int32_t lane, uint32_t frame) {
+  if (lane < 0 || uint32_t(lane) >= kLaneCount || frame >= CardLane::kFrames) return;
+  Held hold(&cardLock);
+  CardLane& l = lanes[lane];
+  if (l.onCard & (1u << frame)) InterlockedDecrement(&framesOnCard);
+  l.onCard &= ~(1u << frame);
+  for (uint32_t k = 0; k < l.doneCount; ++k) {
+    if (l.done[k] != frame) continue;
+    std::memmove(l.done + k, l.done + k + 1, l.doneCount - k - 1);
+    --l.doneCount;
+    break;
+  }
+}
+
+HRESULT CardContext::StartFor(int32_t lane, const void* user, uint32_t startTime) {
+  if (lane < 0 || uint32_t(lane) >= kLaneCount) return E_INVALIDARG;
+  Held hold(&cardLock);
+  const HRESULT hr = output.StartScheduledPlayback(startTime, 100);
+  cardRunner = user;
+  lanes[lane].running = true;
+  return hr;
+}
+
+bool CardContext::StopFor(int32_t lane, const void* user) {
+  if (lane < 0 || uint32_t(lane) >= kLaneCount) return false;
+  Held hold(&cardLock);
+  lanes[lane].running = false;
+  if (cardRunner && cardRunner != user) return false;
+  // A card that runs for nobody may stop: the frames other lanes prerolled
+  // come back to them, and they queue them again when they start.
+  const int32_t other = RunningLaneOtherThan(lane);
+  if (other >= 0) {
+    cardRunner = lanes[other].user;
+    return false;
+  }
+  output.StopScheduledPlayback();
+  cardRunner = nullptr;
+  return true;
+}
+
+bool CardContext::LaneOnCard(int32_t lane) {
+  if (lane < 0 || uint32_t(lane) >= kLaneCount) return false;
+  Held hold(&cardLock);
+  return lanes[lane].onCard != 0;
+}
+
+BufferPool* CardContext::StillPool(int32_t lane) {
+  return lane >= 0 && uint32_t(lane) < kLaneCount ? lanes[lane].still : nullptr;
+}
+BufferPool* CardContext::OutputPool(int32_t lane) {
+  return lane >= 0 && uint32_t(lane) < kLaneCount ? lanes[lane].output : nullptr;
+}
+BufferPool* CardContext::SourcePool(int32_t lane) {
+  return lane >= 0 && uint32_t(lane) < kLaneCount ? lanes[lane].source : nullptr;
+}
+
 int32_t AcquireCardContext(const HostStdParms* host, CardContext** out) {
   if (!out) return 99;
+  Held hold(&UsersLock());
   if (g_users < 0) g_users = 0;
   if (g_users++ != 0 && g_context) {
     *out = g_context;
@@ -153,6 +357,7 @@ int32_t AcquireCardContext(const HostStdParms* host, CardContext** out) {
 }
 
 void ReleaseCardContext() {
+  Held hold(&UsersLock());
   if (g_users <= 0) return;
   if (--g_users == 0) {
     delete g_context;
@@ -160,5 +365,11 @@ void ReleaseCardContext() {
   }
 }
 
-CardContext* CurrentCardContext() { return g_context; }
-int32_t CardContextUsers() { return g_users; }
+CardContext* CurrentCardContext() {
+  Held hold(&UsersLock());
+  return g_context;
+}
+int32_t CardContextUsers() {
+  Held hold(&UsersLock());
+  return g_users;
+}

@@ -250,7 +250,7 @@ void FrameSource::ChooseConversion(bool hdNeeds422, bool noR210, bool sdUyvy) {
   }
 }
 
-uint32_t FrameSource::RequiredBufferBytes() const {
+uint32_t FrameSource::RequiredBufferBytes(bool open) const {
   // Two steps, and blends converted after them, pass through a band of rows
   // past the frame in the output buffer.
   const bool banded = firstStep || (kind == kSourceTwoInputs && conversion);
@@ -264,7 +264,7 @@ uint32_t FrameSource::RequiredBufferBytes() const {
         if (!r) continue;
         // Opened first: a file closed for a move reopens on its new volume,
         // whose sector size sets the buffer its reads need.
-        r->OpenFile(false, false);
+        if (open) r->OpenFile(false, false);
         if (r->ReadBufferSize() > bytes) bytes = r->ReadBufferSize();
       }
       return bytes;

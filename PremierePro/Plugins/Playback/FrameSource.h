@@ -59,7 +59,9 @@ class FrameSource {
   void AbandonFailedFrame(PlaybackFrame* frame);
 
   // Bytes the buffer pools must offer for this source's frames.
-  uint32_t RequiredBufferBytes() const;
+  // open: a closed file is opened first (its volume's sector size counts);
+  // else what the readers last knew.
+  uint32_t RequiredBufferBytes(bool open = true) const;
   // Gives the readers back to the cache they came from.
   void ReleaseReaders();
 

@@ -149,14 +149,17 @@ int32_t CreatePlaybackInstance(const HostStdParms* host, PlaybackInstance** slot
   UpdateTimebase(host, instance);
 
   CardContext* ctx = instance->cardContext;
-  instance->stillFrame = new (std::nothrow) PlaybackFrame(0, &ctx->stillPool, &ctx->stillPool);
+  // The scheduler takes the instance's lane of the card: its frames' ids
+  // and its own output, source and still buffers.
+  instance->scheduler = new (std::nothrow) Scheduler(ctx);
+  BufferPool* stills = instance->scheduler ? ctx->StillPool(instance->scheduler->Lane()) : nullptr;
+  if (stills) instance->stillFrame = new (std::nothrow) PlaybackFrame(0, stills, stills);
   if (instance->stillFrame) instance->stillFrame->SetSourceBuffers(1, 2);
 
   ActivePPixSuite = instance->ppixSuite;
   if (instance->renderSuite && instance->renderSuite->registerCallback)
     instance->renderSuite->registerCallback(instance->playmodId, OnRenderComplete);
 
-  instance->scheduler = new (std::nothrow) Scheduler(ctx);
   BuildSegmentList(instance);
   instance->analyser =
       new (std::nothrow) SegmentAnalyser(host->funcs, &instance->settings[kSettingRealTimeTransitions], ctx);
@@ -166,7 +169,8 @@ int32_t CreatePlaybackInstance(const HostStdParms* host, PlaybackInstance** slot
 
   instance->hdNeedsNoYcbcr = ctx->output.HdRequiresYuv() == 0 ? 1 : 0;
   instance->r210Output = ctx->output.NoR210Output() == 0 ? 1 : 0;
-  return 0;
+  // Every lane of the card taken (or no memory for the frames): refused.
+  return instance->stillFrame && instance->scheduler && instance->scheduler->Lane() >= 0 ? 0 : 99;
 }
 
 int32_t OnCreateTimelineInstance(HostStdParms* stdParms, void* instanceArg, void* selectorArg) {
@@ -233,7 +237,8 @@ int32_t SetSegment(const void* record, PlaybackInstance* instance, const HostStd
   FrameSource* source = instance->analyser->AnalyseSegment(node, instance, &code, text, int32_t(kTextBytes));
   const uint32_t required = source ? source->RequiredBufferBytes() : 0;
   if (required > instance->requiredBufferBytes) instance->requiredBufferBytes = required;
-  if (instance->cardContext->stillPool.Resize(instance->requiredBufferBytes) != 0) {
+  BufferPool* stills = instance->stillFrame ? instance->stillFrame->pools[2] : nullptr;
+  if (!stills || stills->Resize(instance->requiredBufferBytes) != 0) {
     result = 99;
     // Kept without a source: a source still referenced elsewhere (the black
     // one) is never deleted here.
@@ -380,10 +385,11 @@ int32_t OnDisposeInstance(HostStdParms* stdParms, void* instanceArg, void*) {
   instance->analyser = nullptr;
   delete instance->segments;
   instance->segments = nullptr;
-  delete instance->scheduler;
-  instance->scheduler = nullptr;
+  // The still frame first: the scheduler's end may hand its lane's buffers on.
   delete instance->stillFrame;
   instance->stillFrame = nullptr;
+  delete instance->scheduler;
+  instance->scheduler = nullptr;
 
   if (instance->cardContext) {
     ReleaseCardContext();

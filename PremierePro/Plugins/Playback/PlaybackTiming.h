@@ -18,4 +18,7 @@ const uint32_t kFailedFramesToStop = 4;
 // Blocked passes with every frame on the card and none coming back (about
 // four seconds) before playback stops and says so.
 const uint32_t kSilentCardPasses = 4000 / kRenderAheadPassMs;
+// Frames on a card another instance runs, before a preroll may reuse their
+// buffers: the card reaches the last of them within a second at 1x.
+const uint32_t kCardFramesWaitMs = 3000;
 }  // namespace timing

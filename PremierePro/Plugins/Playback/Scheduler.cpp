@@ -43,7 +43,7 @@ void GiveBack(void* hostFrame) {
 
 PlaybackFrame::PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool)
     : source(nullptr), frameA(0), frameB(0), progress(0), node(nullptr), time(0), hostFrame(nullptr),
-      renderPending(0), scheduledTime(0), conversion(0), hostFrameSlot(nullptr), renderTicket_(0),
+      renderPending(0), scheduledTime(0), prerolled(false), conversion(0), hostFrameSlot(nullptr), renderTicket_(0),
       nextLive_(nullptr), prevLive_(nullptr) {
   std::memset(&outFormat, 0, sizeof outFormat);
   pools[0] = pools[1] = sourcePool;
@@ -220,14 +220,18 @@ Scheduler::Scheduler(CardContext* context)
       nextTime(0),
       lastPosition(0),
       context_(context),
+      lane_(-1),
       made_(0),
       cardStopped_(false),
       shownThrough_(0) {
   InitializeCriticalSection(&lock);
   for (PlaybackFrame*& s : slots) s = nullptr;
   if (!context) return;
+  lane_ = context->OpenLane(this);
+  if (lane_ < 0) return;
   for (uint32_t id = 0; id < kFrameCount; ++id) {
-    PlaybackFrame* f = new (std::nothrow) PlaybackFrame(uint8_t(id), &context->sourcePool, &context->outputPool);
+    PlaybackFrame* f =
+        new (std::nothrow) PlaybackFrame(uint8_t(id), context->SourcePool(lane_), context->OutputPool(lane_));
     if (!f) break;
     if (!f->Valid() || !freeList.PushBack(f)) {
       delete f;
@@ -238,11 +242,10 @@ Scheduler::Scheduler(CardContext* context)
 }
 
 Scheduler::~Scheduler() {
-  if (context_ && context_->cardRunner == this) context_->cardRunner = nullptr;
-  while (scheduledList.Count() != 0) {
-    delete static_cast<PlaybackFrame*>(scheduledList.PopFront());
-    if (context_) InterlockedDecrement(&context_->framesOnCard);
-  }
+  // Frames still with the card keep their buffers in the lane until the
+  // card gives them back.
+  if (context_) context_->CloseLane(lane_, this);
+  while (scheduledList.Count() != 0) delete static_cast<PlaybackFrame*>(scheduledList.PopFront());
   while (freeList.Count() != 0) delete static_cast<PlaybackFrame*>(freeList.PopFront());
   for (PlaybackFrame*& s : slots) {
     delete s;
@@ -298,9 +301,8 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
     nextTime += 100;
     return result;
   }
-  const HRESULT hr = output ? output->ScheduleFrame(f->outFormat.rowBytes, &f->outFormat.format, f->buffers[2],
-                                                    nextTime, 100, f->FrameId())
-                            : E_POINTER;
+  f->scheduledTime = nextTime;
+  const HRESULT hr = Schedule(f);
   slots[slot] = nullptr;
   if (hr < 0) {
     ToFree(f);
@@ -309,17 +311,23 @@ int32_t Scheduler::ScheduleSlot(uint32_t slot, bool* inTime) {
   }
   if (inTime) *inTime = hr == 0;
   if (state == kRunning && hr != 0) startTime = nextTime;
-  f->scheduledTime = nextTime;
+  f->prerolled = state != kRunning;
   nextTime += 100;
   scheduledList.PushBack(f);
-  if (context_) InterlockedIncrement(&context_->framesOnCard);
   return 0;
+}
+
+HRESULT Scheduler::Schedule(PlaybackFrame* f) {
+  if (!context_) return E_POINTER;
+  return context_->ScheduleFrame(lane_, f->FrameId(), f->outFormat.rowBytes, &f->outFormat.format, f->buffers[2],
+                                 f->scheduledTime);
 }
 
 void Scheduler::CollectCompleted(PreviewWindow* preview) {
   uint8_t ids[kFrameCount];
   uint32_t length = kFrameCount;
-  if (!output || output->GetCompletedFrames(ids, &length) != 0) return;
+  // Only this scheduler's own frames: the card's other ids go to their lanes.
+  if (!context_ || !context_->TakeCompleted(lane_, ids, &length)) return;
   if (length > kFrameCount) length = kFrameCount;
   PlaybackFrame* kept = nullptr;
   {
@@ -329,7 +337,6 @@ void Scheduler::CollectCompleted(PreviewWindow* preview) {
       while (n && static_cast<PlaybackFrame*>(n->data)->FrameId() != ids[k]) n = n->next;
       if (!n) continue;
       PlaybackFrame* f = static_cast<PlaybackFrame*>(scheduledList.Remove(n));
-      if (context_) InterlockedDecrement(&context_->framesOnCard);
       if (f->scheduledTime + 100 > shownThrough_) shownThrough_ = f->scheduledTime + 100;
       if (preview && k + 1 == length) {
         kept = f;
@@ -347,12 +354,11 @@ void Scheduler::CollectCompleted(PreviewWindow* preview) {
 
 void Scheduler::Flush() {
   // A card left running for another instance keeps this one's frames to
-  // show in its own time: their ids are not collected here, where they
-  // would be taken from that instance. The caller takes them back.
-  for (uint32_t round = 0; cardStopped_ && round < timing::kFlushRounds; ++round) {
-    CollectCompleted(nullptr);
-    if (IsEmpty()) break;
+  // show in their own time; they come back later, not waited for here.
+  CollectCompleted(nullptr);
+  for (uint32_t round = 0; cardStopped_ && round < timing::kFlushRounds && !IsEmpty(); ++round) {
     Sleep(timing::kFlushRoundMs);
+    CollectCompleted(nullptr);
   }
   Locked hold(&lock);
   lastPosition = nextTime = startTime = shownThrough_ = 0;
@@ -403,18 +409,30 @@ bool Scheduler::CardReached(uint32_t ahead) {
 HRESULT Scheduler::Start() {
   Locked hold(&lock);
   if (state == kStopping) return E_FAIL;
-  if (output) output->StartScheduledPlayback(startTime, 100);
-  if (context_) context_->cardRunner = this;
+  if (!context_) return 0;
+  const bool starting = state != kRunning;
+  uint8_t back[kFrameCount];
+  uint32_t count = kFrameCount;
+  // Prerolled frames the card gave back before this play (another
+  // instance's stop flushed them, or its clock was past their times) have
+  // not been shown for it: they go to the card again after the start.
+  if (!starting || !context_->TakeCompleted(lane_, back, &count)) count = 0;
+  context_->StartFor(lane_, this, startTime);
+  for (uint32_t k = 0; k < count; ++k) {
+    for (PtrNode* n = scheduledList.Head(); n; n = n->next) {
+      PlaybackFrame* f = static_cast<PlaybackFrame*>(n->data);
+      if (f->FrameId() != back[k]) continue;
+      // A frame of an earlier run that came back late is not shown again.
+      if (!f->prerolled || Schedule(f) < 0) {
+        scheduledList.Remove(n);
+        ToFree(f);
+      }
+      break;
+    }
+  }
   cardStopped_ = false;
   state = kRunning;
   return 0;
-}
-
-bool Scheduler::CardIsOurs() const {
-  if (!context_) return true;
-  const void* runner = context_->cardRunner;
-  if (runner) return runner == this;
-  return uint32_t(context_->framesOnCard) == scheduledList.Count();
 }
 
 void Scheduler::Stop() {
@@ -422,10 +440,7 @@ void Scheduler::Stop() {
   state = kStopping;
   // One card serves every instance: an instance that never started it
   // must not stop it under the one that plays.
-  if (!CardIsOurs()) return;
-  if (output) output->StopScheduledPlayback();
-  if (context_) context_->cardRunner = nullptr;
-  cardStopped_ = true;
+  cardStopped_ = context_ ? context_->StopFor(lane_, this) : true;
 }
 
 void Scheduler::RequestStop(bool clockThreadRunning) {
@@ -440,11 +455,23 @@ void Scheduler::RequestStop(bool clockThreadRunning) {
     Sleep(timing::kFlushRoundMs);
 }
 
-void Scheduler::ReclaimScheduled() {
+bool Scheduler::ReclaimScheduled() {
+  CollectCompleted(nullptr);
   Locked hold(&lock);
+  if (!cardStopped_ && context_ && context_->LaneOnCard(lane_)) return scheduledList.Count() == 0;
   while (scheduledList.Count() != 0) {
-    ToFree(static_cast<PlaybackFrame*>(scheduledList.PopFront()));
-    if (context_) InterlockedDecrement(&context_->framesOnCard);
+    PlaybackFrame* f = static_cast<PlaybackFrame*>(scheduledList.PopFront());
+    if (context_) context_->Forget(lane_, f->FrameId());
+    ToFree(f);
+  }
+  return true;
+}
+
+bool Scheduler::AwaitCardFrames(uint32_t limitMs) {
+  for (uint32_t waited = 0;; waited += timing::kFlushRoundMs) {
+    if (ReclaimScheduled()) return true;
+    if (waited >= limitMs) return false;
+    Sleep(timing::kFlushRoundMs);
   }
 }
 

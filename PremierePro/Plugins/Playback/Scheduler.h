@@ -19,6 +19,7 @@ class PreviewWindow;
 
 class PlaybackFrame {
  public:
+  // frameId: the frame's output buffer number.
   PlaybackFrame(uint8_t frameId, BufferPool* sourcePool, BufferPool* outputPool);
   ~PlaybackFrame();
   PlaybackFrame(const PlaybackFrame&) = delete;
@@ -66,6 +67,7 @@ class PlaybackFrame {
   void* volatile hostFrame;
   volatile LONG renderPending;
   uint32_t scheduledTime;
+  bool prerolled;  // given to the card before its play started
   // What this frame goes to the card as: set by ProduceFrame, so a source
   // shared by two threads never has its format rewritten under the other.
   FrameFormatSlot outFormat;
@@ -86,6 +88,7 @@ class Scheduler {
   static const uint32_t kSlotCount = 4;
   enum State : uint32_t { kRunning = 0, kStopping = 1, kIdle = 2 };
 
+  // Takes a lane of the context's card: its own buffers and frame ids.
   explicit Scheduler(CardContext* context);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -113,8 +116,14 @@ class Scheduler {
   void Stop();
   // Waits for the clock to flush; flushes here when no clock thread runs.
   void RequestStop(bool clockThreadRunning);
-  // The card has stopped: what it still held comes back.
-  void ReclaimScheduled();
+  // What the card still holds comes back when this scheduler stopped it
+  // (a stopped card holds nothing); frames on a card another instance runs
+  // stay until the card gives them back. True when none is left out.
+  bool ReclaimScheduled();
+  // Collects the frames the card gives back, for up to limitMs: true when
+  // none of this scheduler's frames is left with the card.
+  bool AwaitCardFrames(uint32_t limitMs);
+  int32_t Lane() const { return lane_; }
   bool IsEmpty();
   bool HasNoFreeFrame();
   // Free, scheduled and in slots: 30 whenever nothing is in flight.
@@ -130,16 +139,17 @@ class Scheduler {
   uint32_t startTime;
   uint32_t nextTime;
   uint32_t lastPosition;
+  // Taken before the card context's card lock, never under it, and never
+  // held across a wait for the card.
   CRITICAL_SECTION lock;
 
  private:
   void ToFree(PlaybackFrame* f);  // under the lock
   void Flush();
-  // Under the lock: stopping the card's scheduled playback touches no
-  // other scheduler's frames or clock.
-  bool CardIsOurs() const;
+  HRESULT Schedule(PlaybackFrame* f);  // under the lock
 
   CardContext* context_;
+  int32_t lane_;
   uint32_t made_;
   // This stop reached the card: what it held comes back as completions.
   bool cardStopped_;

@@ -9,6 +9,7 @@
 #include "RecordFields.h"
 #include "PlaybackSeams.h"
 #include "Scheduler.h"
+#include "PlaybackTiming.h"
 #include "SegmentList.h"
 
 namespace {
@@ -98,26 +99,38 @@ int32_t OnPreroll(HostStdParms* host, void* instanceArg, void* record) {
   Scheduler* s = instance->scheduler;
   CardContext* ctx = instance->cardContext;
   if (!s->IsEmpty()) StopScheduler(instance);
-  // The card has stopped: frames a timed-out flush left behind come back.
-  if (!s->IsEmpty()) s->ReclaimScheduled();
+  // A card this instance stopped holds none of its frames; on a card
+  // another instance runs they stay until shown, and their buffers are
+  // neither refilled nor replaced before.
+  if (!s->IsEmpty() && !s->AwaitCardFrames(timing::kCardFramesWaitMs)) return 99;
   // Sized again from the segments' sources: a movie moved since its
-  // segment came reads at its new volume's sector size.
+  // segment came reads at its new volume's sector size. Only the files
+  // this preroll reads are opened: one the host closed to move it stays
+  // closed (the others are sized from what their readers know, and a read
+  // that then needs more is refused).
+  const int64_t d = instance->frameDuration;
+  const int64_t from = Field<int64_t>(record, 16);
+  const float rate = Field<float>(record, 28);
+  const int64_t reach = int64_t(double(Scheduler::kSlotCount * 3) * double(d) * double(rate < 0 ? -rate : rate)) + d;
+  const bool loops = Field<int32_t>(record, 24) != 0;
+  const int64_t in = Field<int64_t>(record, 0);
   for (const SegmentNode* n = instance->segments ? instance->segments->Head() : nullptr; n; n = n->next) {
-    const uint32_t bytes = n->source ? n->source->RequiredBufferBytes() : 0;
+    if (!n->source) continue;
+    const bool read = (n->end > from - reach && n->start <= from + reach) ||
+                      (loops && n->end > in && n->start <= in + reach);
+    const uint32_t bytes = n->source->RequiredBufferBytes(read);
     if (bytes > instance->requiredBufferBytes) instance->requiredBufferBytes = bytes;
   }
-  // Other instances' frames on the card live in these pools too.
-  if (ctx->framesOnCard != 0 &&
-      (ctx->outputPool.Size() < instance->requiredBufferBytes || ctx->sourcePool.Size() < instance->requiredBufferBytes))
-    return 99;
-  if (ctx->outputPool.Resize(instance->requiredBufferBytes) != 0) return 99;
-  if (ctx->sourcePool.Resize(instance->requiredBufferBytes) != 0) return 99;
+  // The pools are this instance's own: no other instance's frame is in them.
+  BufferPool* outputPool = ctx->OutputPool(s->Lane());
+  BufferPool* sourcePool = ctx->SourcePool(s->Lane());
+  if (!outputPool || outputPool->Resize(instance->requiredBufferBytes) != 0) return 99;
+  if (!sourcePool || sourcePool->Resize(instance->requiredBufferBytes) != 0) return 99;
 
   std::memcpy(instance->prerollRecord, record, sizeof instance->prerollRecord);
   instance->inPoint = Field<int64_t>(record, 0);
   instance->outPoint = Field<int64_t>(record, 8);
   instance->loop = Field<int32_t>(record, 24);
-  const int64_t d = instance->frameDuration;
   const int64_t start = Field<int64_t>(record, 16);
   const int64_t rounded = d > 0 ? start / d * d : start;
   instance->renderPosition = rounded;
@@ -410,7 +423,8 @@ int32_t ShowStillFrame(PlaybackInstance* instance) {
     // sectors; only the host's threads use them.
     const uint32_t bytes = source->RequiredBufferBytes();
     if (bytes > instance->requiredBufferBytes) instance->requiredBufferBytes = bytes;
-    if (ctx->stillPool.Resize(instance->requiredBufferBytes) != 0) return 99;
+    // The instance's own still buffers: no other instance's still is in them.
+    if (!still->pools[2] || still->pools[2]->Resize(instance->requiredBufferBytes) != 0) return 99;
     if (source->PrepareFrame(still, node, instance->playPosition.load(), instance->frameDuration,
                              instance->renderFlags, owner) != 0) {
       source->CancelFrame(still);

@@ -2,6 +2,7 @@
 // position arithmetic, completed frames, flushes, late frames and a real
 // playback run.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -411,8 +412,9 @@ TEST_F(TransportTest, StopAndDisposalTakeBackQueuedFrames) {
 }
 
 // An instance prerolled but never played shares the card with one that
-// plays: its stop and its disposal take back its own frames and leave the
-// card, and the other instance's frames on it, running.
+// plays: its stop and its disposal leave the card, and the other
+// instance's frames on it, running; its own frames stay with the card, their
+// buffers untouched, until the card gives them back.
 TEST_F(TransportTest, StopOfAnUnplayedInstanceLeavesTheCardToTheOneThatPlays) {
   ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
   PlaybackInstance* idle = nullptr;
@@ -434,12 +436,12 @@ TEST_F(TransportTest, StopOfAnUnplayedInstanceLeavesTheCardToTheOneThatPlays) {
       idle = nullptr;
     } else {
       EXPECT_EQ(0, Call(10, idle, nullptr));
-      EXPECT_EQ(idle->scheduler->ScheduledCount(), 0u);
+      EXPECT_EQ(idle->scheduler->ScheduledCount(), 12u);
       EXPECT_EQ(idle->scheduler->FramesAccounted(), 30u);
     }
     EXPECT_EQ(card->CallsOf(0x907).size(), stops);
     EXPECT_TRUE(card->PlaybackRunning());
-    EXPECT_EQ(instance->cardContext->framesOnCard, 12);
+    EXPECT_EQ(instance->cardContext->framesOnCard, 24);
     EXPECT_EQ(S()->ScheduledCount(), 12u);
     // The playing instance's frames still reach the screen in time.
     card->Advance(SimCard::kTicksPerSecond * 5 / 30 + 1);
@@ -448,6 +450,48 @@ TEST_F(TransportTest, StopOfAnUnplayedInstanceLeavesTheCardToTheOneThatPlays) {
     EXPECT_EQ(0, Call(10, instance, nullptr));
     EXPECT_GT(card->CallsOf(0x907).size(), stops);  // its own stop does stop the card
     EXPECT_FALSE(card->PlaybackRunning());
+    EXPECT_EQ(instance->cardContext->framesOnCard, 0);
+    EXPECT_EQ(card->ReusedBuffers(), 0u);
+  }
+}
+
+// The instance that runs the card stops (or is disposed) while another is
+// prerolled: the card's stop flushes both, the other gets its frames back,
+// and when it plays the card shows every one of them before its clock
+// moves past them.
+TEST_F(TransportTest, StopOfThePlayingInstanceGivesTheOtherItsPrerolledFrames) {
+  ASSERT_EQ(0, Segment(instance, 0, 100 * d, instance->segments->Head()->hostNode));
+  for (int disposing = 0; disposing < 2; ++disposing) {
+    SCOPED_TRACE(disposing ? "dispose" : "stop");
+    PlaybackInstance* runner = nullptr;
+    ASSERT_EQ(0, CreateTimeline(&runner, 8, 4));
+    ASSERT_EQ(0, Segment(runner, 0, 100 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
+    ASSERT_EQ(0, Prepare(0, 100 * d));
+    StopRenderAheadThread(instance);
+    StopOutputClockThread(instance);  // the test ticks it itself
+    Preroll p = {0, 100 * d, 0, 0, 1.0f, 0, 0, 0};
+    ASSERT_EQ(0, Call(60, runner, &p));
+    uint8_t play[0x40] = {};
+    ASSERT_EQ(0, Call(55, runner, play));
+    card->Advance(SimCard::kTicksPerSecond * 2 / 30 + 1);
+    if (disposing) {
+      EXPECT_EQ(0, Dispose(runner));
+    } else {
+      EXPECT_EQ(0, Call(10, runner, nullptr));
+    }
+    EXPECT_FALSE(card->PlaybackRunning());
+    EXPECT_EQ(S()->ScheduledCount(), 12u);
+
+    const uint32_t shown = card->ShownCount();
+    ASSERT_EQ(0, Call(55, instance, play));
+    card->Advance(SimCard::kTicksPerSecond * 12 / 30 + 1);
+    EXPECT_EQ(S()->ClockTick(nullptr), 12u);
+    EXPECT_EQ(card->ShownCount() - shown, 12u);  // all of its own, none skipped
+    EXPECT_EQ(S()->ScheduledCount(), 0u);
+    EXPECT_EQ(0, Call(10, instance, nullptr));
+    if (!disposing) EXPECT_EQ(0, Dispose(runner));
+    EXPECT_EQ(instance->cardContext->framesOnCard, 0);
+    EXPECT_EQ(card->ReusedBuffers(), 0u);
   }
 }
 
@@ -791,9 +835,10 @@ TEST_F(TransportTest, RenderThatArrivesAfterItsTimeOutIsNotTakenForTheNextReques
   EXPECT_EQ(S()->FramesAccounted(), 30u);
 }
 
-// Pools shared with another instance that has frames on the card are not
-// replaced under them.
-TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
+// Each instance has buffers of its own: one that needs larger buffers
+// prerolls while another has frames on the card, whose buffers stay as the
+// card was given them.
+TEST_F(TransportTest, AnotherInstanceWithFramesOnTheCardKeepsItsBuffers) {
   PlaybackInstance* other = nullptr;
   ASSERT_EQ(0, CreateTimeline(&other, 8, 4));
   const std::string path = Ref("v210.avi");
@@ -801,17 +846,155 @@ TEST_F(TransportTest, PoolsInUseByAnotherInstanceDoNotGrow) {
   void* big = sim->File(path, 0x41564956, 0x30313276, 30, 1);
   ASSERT_EQ(0, Segment(other, 0, 100 * d, big));
   ASSERT_EQ(0, Prepare(0, 100 * d));
-  ASSERT_GT(instance->cardContext->framesOnCard, 0);
-  ASSERT_GT(other->requiredBufferBytes, instance->cardContext->outputPool.Size());
+  ASSERT_EQ(instance->cardContext->framesOnCard, 12);
+  const uint32_t pool = instance->cardContext->outputPool.Size();
+  ASSERT_GT(other->requiredBufferBytes, pool);
   Preroll p = {0, 100 * d, 0, 0, 1.0f, 0, 0, 0};
-  EXPECT_EQ(99, Call(60, other, &p));
-  EXPECT_EQ(0, Call(10, instance, nullptr));
-  EXPECT_EQ(0, Dispose(instance));
-  instance = nullptr;
-  EXPECT_EQ(other->cardContext->framesOnCard, 0);
   EXPECT_EQ(0, Call(60, other, &p));
   EXPECT_EQ(other->scheduler->ScheduledCount(), 12u);
-  instance = other;
+  EXPECT_EQ(instance->cardContext->framesOnCard, 24);
+  EXPECT_EQ(instance->cardContext->outputPool.Size(), pool);
+  EXPECT_EQ(card->ReusedBuffers(), 0u);
+  // No buffer is given to the card twice (but the black frame past the
+  // movies' ends, which nobody writes).
+  std::vector<const uint8_t*> buffers;
+  for (const SimCard::Scheduled& f : card->ScheduledFrames())
+    if (CardFrame(f.record).data != instance->cardContext->blackFrame) buffers.push_back(CardFrame(f.record).data);
+  EXPECT_GE(buffers.size(), 12u);
+  std::sort(buffers.begin(), buffers.end());
+  EXPECT_EQ(std::adjacent_find(buffers.begin(), buffers.end()), buffers.end());
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(0, Call(10, other, nullptr));
+  EXPECT_EQ(0, Dispose(other));
+  EXPECT_EQ(instance->cardContext->framesOnCard, 0);
+}
+
+// A body for a thread of the test's own.
+struct ThreadBody {
+  std::function<DWORD()> body;
+  static DWORD WINAPI Run(void* self) { return static_cast<ThreadBody*>(self)->body(); }
+};
+
+// A timeline and a clip window on the one card, each prerolled, played and
+// stopped, and now and then disposed and made again, from its own host
+// thread. Every frame the card shows is a stored frame of one of the two
+// movies as ffmpeg reads it, no buffer changes while the card holds it, and
+// no frame is left counted on the card at the end.
+TEST_F(TransportTest, TimelineAndClipWindowShareTheCard) {
+  const std::vector<uint8_t> uyvy = ReadRefFile("uyvy.raw"), v210 = ReadRefFile("v210.raw");
+  ASSERT_EQ(uyvy.size(), 3u * 128 * 8);
+  ASSERT_EQ(v210.size(), 3u * 256 * 8);
+  const int64_t frames = 60;
+  void* timelineNode = sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1);
+  ASSERT_EQ(0, Segment(instance, 0, frames * d, timelineNode));
+  const std::string clipPath = Ref("v210.avi");
+  sim->SetFileRect(clipPath, 64, 8);
+  const std::vector<uint8_t> clipRecord =
+      sim->ClipRecord(clipPath, 0x41564956, 0x30313276, 30, 1, int32_t(frames), 9, 1, 1);
+  PlaybackInstance* clip = nullptr;
+  ASSERT_EQ(0, Call(3, &clip, const_cast<uint8_t*>(clipRecord.data())));
+  ASSERT_EQ(clip->segments->Head()->analysisCode, 0);
+  card->SetHashStride(1);
+  card->KeepShownFrames(1);
+  const DWORD slow = DWORD(SimCard::RealTimeSlowdown());
+  card->UseRealTime(1.0 / slow);
+
+  CRITICAL_SECTION noteLock;
+  InitializeCriticalSection(&noteLock);
+  std::vector<std::string> notes;
+  struct Side {
+    PlaybackInstance** inst;
+    const char* name;
+    uint32_t seed;
+    int plays, refused;
+  };
+  Side timeline = {&instance, "timeline", 7, 0, 0}, window = {&clip, "clip", 11, 0, 0};
+  auto note = [&](Side& side, const char* what) {
+    EnterCriticalSection(&noteLock);
+    notes.push_back(std::string(side.name) + ": " + what);
+    LeaveCriticalSection(&noteLock);
+  };
+  auto remake = [&](Side& side) -> int32_t {
+    if (&side == &window) return Call(3, side.inst, const_cast<uint8_t*>(clipRecord.data()));
+    const int32_t made = CreateTimeline(side.inst);
+    return made != 0 ? made : Segment(*side.inst, 0, frames * d, timelineNode);
+  };
+  auto play = [&](Side& side) -> DWORD {
+    for (int round = 0; round < 16; ++round) {
+      side.seed = side.seed * 1103515245u + 12345u;
+      const uint32_t r = side.seed >> 16;
+      if (round % 5 == 4) {
+        // Disposed with whatever it has on the card, and made again.
+        if (Dispose(*side.inst) != 0) note(side, "dispose refused");
+        *side.inst = nullptr;
+        if (remake(side) != 0 || !*side.inst) {
+          note(side, "not made again");
+          return 1;
+        }
+      }
+      SimPreroll p = {0, frames * d, int64_t(r % 8) * d, 0, 1.0f, 0, 0, 0};
+      const int32_t pre = Call(60, *side.inst, &p);
+      if (pre == 0 && (r & 16) == 0) {
+        uint8_t record[0x40] = {};
+        if (Call(55, *side.inst, record) == 0) ++side.plays;
+        // Plays for a few frames of the card's clock; the other side's
+        // calls come in between.
+        Sleep((50 + r % 150) * slow);
+      } else if (pre != 0) {
+        ++side.refused;
+      }
+      if (Call(10, *side.inst, nullptr) != 0) note(side, "stop refused");
+    }
+    return 0;
+  };
+  ThreadBody bodies[2] = {{[&] { return play(timeline); }}, {[&] { return play(window); }}};
+  HANDLE threads[2] = {CreateThread(nullptr, 0, ThreadBody::Run, &bodies[0], 0, nullptr),
+                       CreateThread(nullptr, 0, ThreadBody::Run, &bodies[1], 0, nullptr)};
+  ASSERT_NE(threads[0], nullptr);
+  ASSERT_NE(threads[1], nullptr);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 240000));
+  for (HANDLE h : threads) {
+    DWORD code = 1;
+    GetExitCodeThread(h, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(h);
+  }
+  for (const std::string& n : notes) ADD_FAILURE() << n;
+  DeleteCriticalSection(&noteLock);
+  EXPECT_GT(timeline.plays, 0);
+  EXPECT_GT(window.plays, 0);
+  // A refused preroll (frames still on a card the other plays) is rare.
+  EXPECT_LE(timeline.refused + window.refused, 4);
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(0, Dispose(clip));
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(instance->cardContext->framesOnCard, instance->scheduler->ScheduledCount());
+
+  EXPECT_EQ(card->ReusedBuffers(), 0u);
+  const std::vector<SimCard::Shot> shots = card->ShownFrames();
+  // Past their three frames both movies are black: 4:2:2 at Y 16, Cb and Cr 128.
+  std::vector<uint8_t> black(128 * 8);
+  for (size_t i = 0; i < black.size(); ++i) black[i] = i % 2 ? 0x10 : 0x80;
+  uint32_t ofTimeline = 0, ofClip = 0, blacks = 0, foreign = 0;
+  for (const SimCard::Shot& shot : shots) {
+    const std::vector<uint8_t>& ref = shot.bytesPerLine == 128 ? uyvy : v210;
+    const size_t size = size_t(shot.bytesPerLine) * shot.lines;
+    bool known = false;
+    for (size_t at = 0; !known && size == ref.size() / 3 && at < ref.size(); at += size)
+      known = std::memcmp(shot.pixels.data(), ref.data() + at, size) == 0;
+    if (known) {
+      ++(&ref == &uyvy ? ofTimeline : ofClip);
+    } else if (shot.pixels == black) {
+      ++blacks;
+    } else {
+      ++foreign;
+    }
+  }
+  EXPECT_EQ(foreign, 0u) << "of " << shots.size() << " frames shown, " << blacks << " black";
+  std::printf("shown: %u of the timeline, %u of the clip, %u black\n", ofTimeline, ofClip, blacks);
+  EXPECT_GT(ofTimeline, 0u);
+  EXPECT_GT(ofClip, 0u);
 }
 
 // A host that renders one frame at a time, each taking three frame periods:
@@ -1231,6 +1414,36 @@ TEST_F(TransportTest, FileChangingClosesTheFile) {
   EXPECT_EQ(0, Call(56, instance, &t));  // read again after the change
   EXPECT_EQ(0, Call(35, nullptr, record));
   EXPECT_EQ(0, Call(35, nullptr, nullptr));
+  DeleteFileA(path.c_str());
+}
+
+// A preroll sizes its buffers without opening the files it does not read:
+// a movie the host has just closed with 35 to move it stays closed, and the
+// move goes through.
+TEST_F(TransportTest, PrerollLeavesAFileClosedForAMoveClosed) {
+  char dir[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(MAX_PATH, dir));
+  const std::string path = std::string(dir) + "vyr-preroll-closed.avi";
+  const std::string moved = path + ".moved";
+  DeleteFileA(moved.c_str());
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  sim->SetFileRect(path, 64, 8);
+  ASSERT_EQ(0, Segment(instance, 0, 10 * d, instance->segments->Head()->hostNode));
+  ASSERT_EQ(0, Segment(instance, 50 * d, 60 * d, sim->File(path, 0x41564956, 0x55595659, 30, 1)));
+  int64_t t = 50 * d;
+  ASSERT_EQ(0, Call(56, instance, &t));  // a still read from it opens it
+  uint8_t record[12 + MAX_PATH] = {};
+  std::memcpy(record + 12, path.c_str(), path.size());
+  ASSERT_EQ(0, Call(35, nullptr, record));
+  ASSERT_EQ(0, Prepare(0, 60 * d));  // reads frames 0 to 11 only
+  EXPECT_TRUE(MoveFileA(path.c_str(), moved.c_str())) << GetLastError();
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  MoveFileA(moved.c_str(), path.c_str());
+  // A preroll that reads it opens it.
+  ASSERT_EQ(0, Prepare(50 * d, 60 * d));
+  EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str()));
+  EXPECT_EQ(0, Call(10, instance, nullptr));
+  EXPECT_EQ(0, Call(35, nullptr, record));
   DeleteFileA(path.c_str());
 }
 
