@@ -149,7 +149,7 @@ int32_t SegmentAnalyser::DescribeFile(const void* node, char* text, int32_t size
   return kAnalysisNeedsRender;
 }
 
-int32_t SegmentAnalyser::CheckFile(const void* node) {
+int32_t SegmentAnalyser::CheckFile(const void* node, bool hostRenders) {
   if (FieldFlags(node) & (0xF0u | 0x100u)) return kAnalysisFields;
   if (Speed(node) != 1.0) return kAnalysisSpeed;
   const uint32_t type = FileType(node);
@@ -184,9 +184,9 @@ int32_t SegmentAnalyser::CheckFile(const void* node) {
   if (cache->OpenReader(path.s, type, still, &reader) < 0 || !reader) return kAnalysisBadFile;
   const FrameFormat& f = reader->format.format;
   if (f.biCompression == BI_RGB && f.biBitCount < 24) result = kAnalysisBadFile;
-  // A layout the frame sources cannot bring to one the card shows: the host
-  // renders it.
-  else if (!FrameSource::HasCardLayout(f)) result = kAnalysisNeedsRender;
+  // A layout our frame sources cannot bring to one the card shows: the host
+  // renders it. Frames the host renders anyway come in its own layouts.
+  else if (!hostRenders && !FrameSource::HasCardLayout(f)) result = kAnalysisNeedsRender;
   cache->ReleaseReader(reader);
   return result;
 }
@@ -320,7 +320,7 @@ int32_t SegmentAnalyser::RenderReason(const void* node) {
   const uint32_t type = FileType(node), sub = Subtype(node);
   if ((type == kTypeAvi && (sub == kSubDvNtsc || sub == kSubDvPro || sub == kSubDvc)) ||
       (type == kTypeMpeg && sub == kTypeMpeg))
-    return CheckFile(node);
+    return CheckFile(node, true);
   return kAnalysisNeedsRender;
 }
 

@@ -162,6 +162,14 @@ TEST_F(AnalysisTest, Files) {
   Check("dv", f, {5, 0, "SEGMENT:" + FileText(f), kSourceHostRender});
   f = File("uyvy.avi", AVIV, dsvd, 25, 1);
   Check("dv at the wrong rate", f, {5, 5, "SEGMENT:" + FileText(f), kSourceHostRender});
+  // Real DV frames, a layout no frame source of ours brings to the card: the
+  // host renders them, and the checks passing still report 0.
+  for (uint32_t sub : {dsvd, dvcp}) {
+    f = File("dv.avi", AVIV, sub);
+    Check("dv frames", f, {5, 0, "SEGMENT:" + FileText(f), kSourceHostRender});
+    f = File("dv.avi", AVIV, sub, 25, 1);
+    Check("dv frames at the wrong rate", f, {5, 5, "SEGMENT:" + FileText(f), kSourceHostRender});
+  }
   void* odd = sim->Node(9);
   Check("unknown node kind", odd, {1, 1, "SEGMENT:", kSourceHostRender});
 }

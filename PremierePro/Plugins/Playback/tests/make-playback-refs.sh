@@ -6,7 +6,7 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && exit 0
+[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && [ -f dv.avi ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -60,6 +60,8 @@ for n in argbhd argbhd2; do
   ff -f rawvideo -pix_fmt bgra -s 1280x8 -r 25 -i "$n.bgra" -c:v rawvideo -pix_fmt argb "$n.avi"
   python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" "$n.avi" --tag ARGB
 done
+# DV frames ("dvsd"), a layout only the host decodes.
+ff -f lavfi -i "testsrc2=size=720x480:rate=30000/1001" -frames:v 2 -c:v dvvideo -pix_fmt yuv411p dv.avi
 # 32-bit RGB frames under the FourCC "raw ", a layout no card takes.
 cp bgra.avi rawtag.avi
 python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" rawtag.avi --tag "raw "
