@@ -6,7 +6,7 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && [ -f dv.avi ] && exit 0
+[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && [ -f dv.avi ] && [ -f argbhdup.avi ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -54,10 +54,13 @@ ff -f rawvideo -pix_fmt bgra64le -s 1920x8 -i b64a1920.raw -vf scale=out_color_m
   -pix_fmt uyvy422 b64a1920.uyvy
 # HD movies in the "ARGB" layout (A R G B bytes, top row first), made by
 # ffmpeg from 32-bit RGB frames that stand for what they show.
-for n in argbhd argbhd2; do
-  pattern=testsrc2; [ $n = argbhd2 ] && pattern=testsrc
+# argbhdup stores the rows of argbhd2 top row first too, but with a
+# positive height, which the layout's rows do not go by.
+for n in argbhd argbhd2 argbhdup; do
+  pattern=testsrc2; [ $n != argbhd ] && pattern=testsrc
+  flip=; [ $n = argbhdup ] && flip="-flipped_raw_rgb 1"
   ff -f lavfi -i "$pattern=size=1280x8:rate=25" -frames:v 3 -f rawvideo -pix_fmt bgra "$n.bgra"
-  ff -f rawvideo -pix_fmt bgra -s 1280x8 -r 25 -i "$n.bgra" -c:v rawvideo -pix_fmt argb "$n.avi"
+  ff -f rawvideo -pix_fmt bgra -s 1280x8 -r 25 -i "$n.bgra" -c:v rawvideo -pix_fmt argb $flip "$n.avi"
   python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" "$n.avi" --tag ARGB
 done
 # DV frames ("dvsd"), a layout only the host decodes.
