@@ -42,7 +42,7 @@ TEST(FrameSourceSetup, ConversionChoices) {
       {720, 64, kFourccB64A, false, false, 720, 30, kFourccR210, R(ConvertBgraToR210)},
       {720, 64, kFourccB64A, true, true, 720, 32, 0, R(ConvertB64aToBgra)},
       {1920, 64, kFourccB64A, false, true, 1920, 32, 0, R(ConvertB64aToBgra)},
-      {1920, 64, kFourccB64A, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertB64aToBgra)},
+      {1920, 64, kFourccB64A, true, false, 1920, 16, kFourccUYVY, R(ConvertB64aToUyvy)},
       // No RGB layout at all for HD on a card that needs 4:2:2 there.
       {1920, 30, kFourccR210, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertR210ToBgra)},
       {1920, 30, kFourccR210, true, true, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertR210ToBgra)},
