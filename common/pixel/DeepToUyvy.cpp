@@ -47,7 +47,7 @@ inline uint8_t Level(int32_t v, int shift, int32_t base, int32_t lo, int32_t hi)
 
 }  // namespace
 
-// The chroma of each pair is filtered as the 8-bit kernels filter it
+// The chroma of each pair is filtered as the generic 8-bit kernel filters it
 // (weights 2, 1, 1 over the pair's left pixel, the left neighbour of odd
 // pairs or the left pixel itself, and the right pixel), in full precision.
 // A positive height reads the source from its last row upwards.

@@ -521,7 +521,7 @@ TEST_F(PlaybackTest, ScheduledFramesAreInLayoutsTheCardShows) {
 // it. What the card shows is ffmpeg's reading of the same 16-bit frames,
 // top row first; 4:2:2 frames are the 16-bit frames converted in one step,
 // within half a level and a rounding margin of ffmpeg's 16-bit reading (its
-// chroma filtered as the 8-bit kernels filter theirs).
+// chroma filtered as the generic 8-bit kernel filters its own).
 TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
   if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
   card->UseManualClock();
