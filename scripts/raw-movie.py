@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns one of ffmpeg's raw RGB AVI movies (written top-down with a negative
 height, or with -flipped_raw_rgb 1 only its sign changed) into a well-formed
-movie of that layout: a positive height gets its rows turned bottom-up.
+movie of that layout: a positive height gets its rows turned bottom-up,
+except in 32-bit "ARGB" movies, whose rows are top row first either way.
 With --tag CODE the stream is tagged with that FourCC ("b64a", "ARGB"),
 which ffmpeg does not write for these layouts.
 
@@ -20,7 +21,7 @@ if tag:
     b[strh + 12:strh + 16] = tag
     b[strf + 8 + 16:strf + 8 + 20] = tag
 width, height, planes, bits = struct.unpack("<iiHH", b[strf + 12:strf + 24])
-if height > 0:
+if height > 0 and not (tag == b"ARGB" and bits == 32):
     row = width * bits // 8
     at = b.find(b"movi") + 4
     while at + 8 <= len(b) and b[at:at + 4] != b"idx1":

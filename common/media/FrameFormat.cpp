@@ -4,6 +4,22 @@
 
 #include "../host/HostRecords.h"
 
+bool RowsStoredTopDown(const FrameFormat& f) {
+  switch (f.biCompression) {
+    case BI_RGB:
+    case BI_BITFIELDS:
+    case 0x20424944:  // "DIB "
+    case kFourccBGRA:
+    case kFourccB64A:
+      return f.biHeight < 0;
+    case kFourccARGB:
+      // At 24 bits the tag names plain B G R bytes.
+      return f.biBitCount == 24 ? f.biHeight < 0 : true;
+    default:
+      return true;
+  }
+}
+
 namespace {
 
 uint32_t AbsHeight(int32_t height) {

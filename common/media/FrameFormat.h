@@ -55,6 +55,12 @@ HRESULT MakeFrameFromBitmapResource(const HostFunctionTables* host, int resource
                                     FrameFormat* format, void** frame);
 int64_t FrameDurationFromRate(uint32_t scale, uint32_t rate);
 uint32_t DriverPixelFormat(uint32_t compression);
+// Whether the frame's rows are stored top row first. The plain RGB layouts
+// (no FourCC, "DIB ", bit fields, "BGRA", "b64a", and 24-bit rows under any
+// RGB tag) are bottom-up unless the height is negative; every other layout,
+// "ARGB" at 32 bits included, is top-down whatever the sign, as the card
+// reads it.
+bool RowsStoredTopDown(const FrameFormat& format);
 int64_t RateDifference(const RatePair* first, const RatePair* second);
 uint32_t RateToFixed16(uint32_t numerator, uint32_t denominator);
 

@@ -69,6 +69,7 @@ VYR_PIXEL_KERNELS(UyvyToYuy2)
 VYR_PIXEL_KERNELS(BgraFloatToR210)
 VYR_PIXEL_KERNELS(BgraToBgra16)
 VYR_PIXEL_KERNELS(B64aToBgra)
+void B64aToUyvyGeneric(PixelOpDesc* desc);
 VYR_PIXEL_KERNELS(Premultiply)
 
 // 1440-to-1920 stretch; each kernel dispatches on the descriptor's fourcc.

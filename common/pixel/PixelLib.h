@@ -145,6 +145,9 @@ VYR_PIXEL_CONVERSION(ConvertBgraFloatToR210)
 VYR_PIXEL_CONVERSION(ConvertBgraToR210)  // 16-bit BGRA source
 VYR_PIXEL_CONVERSION(ConvertBgraToBgra16)
 VYR_PIXEL_CONVERSION(ConvertB64aToBgra)
+// The same 16-bit source to 8-bit UYVY in one step, rounded to nearest (BT.709
+// from width 1000 up, BT.601 below); a positive height flips the frame.
+VYR_PIXEL_CONVERSION(ConvertB64aToUyvy)
 VYR_PIXEL_CONVERSION(PremultiplyBgra)
 
 // 1440-to-1920 stretch: each row widened by 4/3 (width x 4 / 3 pixels out),

@@ -67,7 +67,8 @@ void FrameSource::ReleaseReaders() {
 }
 
 DeepLayout ChooseDeepLayout(int32_t width, bool hdNeeds422, bool noR210) {
-  if (width > 720 && hdNeeds422) return {ConvertB64aToBgra, ConvertBgraToUyvy, kFourccUYVY, 16};
+  // In one step: through 8-bit RGB the frame would be rounded twice.
+  if (width > 720 && hdNeeds422) return {nullptr, ConvertB64aToUyvy, kFourccUYVY, 16};
   if (!noR210) return {nullptr, ConvertBgraToR210, kFourccR210, 30};
   return {nullptr, ConvertB64aToBgra, BI_RGB, 32};
 }

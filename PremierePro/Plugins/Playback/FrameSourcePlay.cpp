@@ -226,7 +226,7 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
             blend(ra, rb, band, fourcc, width, rowBytes, rowBytes, bandRowBytes, int32_t(k), progress, p1, p2, -1);
             if (toBgra) toBgra(band, band, width, bandRowBytes, bandRowBytes, int32_t(k));
           },
-          conversion, width, rows, in.format.biHeight < 0, dst + BandOffset(out.format.biSizeImage), bandRowBytes, dst,
+          conversion, width, rows, RowsStoredTopDown(in.format), dst + BandOffset(out.format.biSizeImage), bandRowBytes, dst,
           int32_t(out.rowBytes));
       return 0;
     }
@@ -329,9 +329,7 @@ int32_t FrameSource::ProduceFrame(PlaybackFrame* frame, uintptr_t owner) {
       routine(data, dst, width, srcRowBytes, int32_t(out.rowBytes), src.format.biHeight);
       return 0;
     }
-    // r210 and ARGB rows are stored top row first whatever the sign.
-    const uint32_t layout = src.format.biCompression;
-    const bool topDown = layout == kFourccR210 || layout == kFourccARGB || src.format.biHeight < 0;
+    const bool topDown = RowsStoredTopDown(src.format);
     const int32_t bandRowBytes = int32_t(BandRowBytes(int32_t(width)));
     const uint8_t* rows = static_cast<const uint8_t*>(data);
     RunInBands(

@@ -214,7 +214,7 @@ int32_t CPreview::DrawFrame(const void* data, const FrameFormat* format, int32_t
   const int32_t shift = f.wide ? 2 : 1;
   f.rows = height >> shift;
   if (f.rows == 0) return 0;
-  const bool bottomUp = Uncompressed(format->biCompression) && format->biHeight > 0;
+  const bool bottomUp = !RowsStoredTopDown(*format);
   const uint8_t* base = static_cast<const uint8_t*>(data);
   const intptr_t stride = intptr_t(rowBytes) << shift;
   f.top = bottomUp ? base + intptr_t(rowBytes) * (height - 1) : base;

@@ -149,7 +149,7 @@ int32_t SegmentAnalyser::DescribeFile(const void* node, char* text, int32_t size
   return kAnalysisNeedsRender;
 }
 
-int32_t SegmentAnalyser::CheckFile(const void* node) {
+int32_t SegmentAnalyser::CheckFile(const void* node, bool hostRenders) {
   if (FieldFlags(node) & (0xF0u | 0x100u)) return kAnalysisFields;
   if (Speed(node) != 1.0) return kAnalysisSpeed;
   const uint32_t type = FileType(node);
@@ -184,9 +184,9 @@ int32_t SegmentAnalyser::CheckFile(const void* node) {
   if (cache->OpenReader(path.s, type, still, &reader) < 0 || !reader) return kAnalysisBadFile;
   const FrameFormat& f = reader->format.format;
   if (f.biCompression == BI_RGB && f.biBitCount < 24) result = kAnalysisBadFile;
-  // A layout the frame sources cannot bring to one the card shows: the host
-  // renders it.
-  else if (!FrameSource::HasCardLayout(f)) result = kAnalysisNeedsRender;
+  // A layout our frame sources cannot bring to one the card shows: the host
+  // renders it. Frames the host renders anyway come in its own layouts.
+  else if (!hostRenders && !FrameSource::HasCardLayout(f)) result = kAnalysisNeedsRender;
   cache->ReleaseReader(reader);
   return result;
 }
@@ -218,7 +218,8 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     RatePair rate;
     uint32_t codec;
     uint32_t bits;
-    bool topDown;  // RGB rows stored first row first
+    bool topDown;  // rows stored top row first
+    bool argb;     // 32-bit RGB bytes in the order A R G B
     bool missing;
   } info[2];
   const int32_t seqW = int32_t(Query(1)), seqH = int32_t(Query(2));
@@ -231,6 +232,7 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     in.codec = 0;
     in.bits = 0;
     in.topDown = false;
+    in.argb = false;
     in.missing = inputs[i] == nullptr;
     if (in.missing) continue;
     const void* n = inputs[i];
@@ -246,7 +248,8 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     if (cache->OpenReader(path.s, FileType(n), IsStill(n), &reader) < 0 || !reader) return kAnalysisNeedsRender;
     in.codec = TransitionCodec(reader->format.format.biCompression);
     in.bits = reader->format.format.biBitCount;
-    in.topDown = reader->format.format.biHeight < 0;
+    in.topDown = RowsStoredTopDown(reader->format.format);
+    in.argb = reader->format.format.biCompression == kFourccARGB && in.bits == 32;
     cache->ReleaseReader(reader);
     if (!IsStill(n)) in.rate = NodeRate(n);
   }
@@ -258,6 +261,7 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     incoming.codec = outgoing.codec;
     incoming.bits = outgoing.bits;
     incoming.topDown = outgoing.topDown;
+    incoming.argb = outgoing.argb;
   }
   if (outgoing.missing) {
     outgoing.rect = incoming.rect;
@@ -265,6 +269,7 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     outgoing.codec = incoming.codec;
     outgoing.bits = incoming.bits;
     outgoing.topDown = incoming.topDown;
+    outgoing.argb = incoming.argb;
   }
   if (incoming.rect.right - incoming.rect.left != outgoing.rect.right - outgoing.rect.left ||
       incoming.rect.bottom - incoming.rect.top != outgoing.rect.bottom - outgoing.rect.top)
@@ -276,6 +281,8 @@ int32_t SegmentAnalyser::CheckTransition(const void* node, char* text, int32_t s
     // The blend reads both inputs' rows in one order: a top-down movie and
     // a bottom-up one would come out with one of them upside down.
     if (incoming.topDown != outgoing.topDown) return kAnalysisNeedsRender;
+    // Nor can it mix A R G B bytes with B G R A ones.
+    if (incoming.argb != outgoing.argb) return kAnalysisNeedsRender;
   } else if (incoming.codec != kFourccUYVY && incoming.codec != kFourccV210) {
     return kAnalysisNeedsRender;
   }
@@ -320,7 +327,7 @@ int32_t SegmentAnalyser::RenderReason(const void* node) {
   const uint32_t type = FileType(node), sub = Subtype(node);
   if ((type == kTypeAvi && (sub == kSubDvNtsc || sub == kSubDvPro || sub == kSubDvc)) ||
       (type == kTypeMpeg && sub == kTypeMpeg))
-    return CheckFile(node);
+    return CheckFile(node, true);
   return kAnalysisNeedsRender;
 }
 

@@ -32,7 +32,9 @@ class SegmentAnalyser {
   FrameSource* AnalyseSegment(const void* root, const PlaybackInstance* instance, int32_t* code, char* text,
                               int32_t size);
   int32_t DescribeNode(const void* node, char* text, int32_t size, int depth);
-  int32_t CheckFile(const void* node);
+  // hostRenders: the host renders the file's frames (DV, MPEG), so their
+  // stored layout never reaches the card and does not count.
+  int32_t CheckFile(const void* node, bool hostRenders = false);
   int32_t CheckTransition(const void* node, char* text, int32_t size);
   int32_t RenderReason(const void* node);
 

@@ -60,6 +60,44 @@ TEST_F(Values, GenericUyvyAlternatingNeighbour) {
   EXPECT_NE(out.data[0], out.data[4]);
 }
 
+// 16-bit BGRA to UYVY in one step: each sample is the exact conversion
+// rounded once (BT.601 below 1000 pixels, BT.709 from 1000), a lone last
+// pixel writes only its own pair's first half, and a positive height flips.
+TEST_F(Values, B64aToUyvyRoundsOnce) {
+  const uint16_t colours[][3] = {{0, 0, 0}, {65535, 65535, 65535}, {0, 0, 65535}, {1000, 20000, 40000},
+                                 {65535, 257, 32896}, {12345, 54321, 30000}};  // B, G, R
+  for (uint32_t w : {999u, 1000u}) {
+    const double kr = w < 1000 ? 0.299 : 0.2126, kb = w < 1000 ? 0.114 : 0.0722, kg = 1 - kr - kb;
+    for (const auto& c : colours) {
+      SCOPED_TRACE(testing::Message() << w << " wide, " << c[0] << " " << c[1] << " " << c[2]);
+      const uint16_t px[4] = {c[0], c[1], c[2], 65535};
+      auto src = Uniform(px, 8, w);
+      Buffer out(2 * w + 2);
+      out.data[2 * w - 2 + 2] = 0x5A;  // past the lone last pixel's half pair
+      ConvertB64aToUyvy(src.data(), out.data, w, 8 * int32_t(w), 2 * int32_t(w), 1);
+      const double b = c[0] / 65535.0, g = c[1] / 65535.0, r = c[2] / 65535.0, y = kr * r + kg * g + kb * b;
+      const int want[3] = {int(std::floor(16 + 219 * y + 0.5)), int(std::floor(128 + 112 * (b - y) / (1 - kb) + 0.5)),
+                           int(std::floor(128 + 112 * (r - y) / (1 - kr) + 0.5))};
+      EXPECT_EQ(want[1], out.data[0]);
+      EXPECT_EQ(want[0], out.data[1]);
+      EXPECT_EQ(want[2], out.data[2]);
+      EXPECT_EQ(want[0], out.data[3]);
+      EXPECT_EQ(want[0], out.data[2 * w - 1]);
+      if (w % 2) EXPECT_EQ(0x5A, out.data[2 * w]);
+    }
+  }
+  // Two rows, black over white: a positive height puts the last stored row first.
+  std::vector<uint8_t> two(2 * 8 * 2, 0);
+  std::memset(&two[16], 0xFF, 16);
+  Buffer out(8);
+  ConvertB64aToUyvy(two.data(), out.data, 2, 16, 4, 2);
+  EXPECT_EQ(235, out.data[1]);
+  EXPECT_EQ(16, out.data[5]);
+  ConvertB64aToUyvy(two.data(), out.data, 2, 16, 4, -2);
+  EXPECT_EQ(16, out.data[1]);
+  EXPECT_EQ(235, out.data[5]);
+}
+
 uint32_t Field(const uint8_t* row, int sample) { return V210Field(row, sample); }
 
 TEST_F(Values, ToV210Colours) {

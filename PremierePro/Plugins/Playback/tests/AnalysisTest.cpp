@@ -162,6 +162,14 @@ TEST_F(AnalysisTest, Files) {
   Check("dv", f, {5, 0, "SEGMENT:" + FileText(f), kSourceHostRender});
   f = File("uyvy.avi", AVIV, dsvd, 25, 1);
   Check("dv at the wrong rate", f, {5, 5, "SEGMENT:" + FileText(f), kSourceHostRender});
+  // Real DV frames, a layout no frame source of ours brings to the card: the
+  // host renders them, and the checks passing still report 0.
+  for (uint32_t sub : {dsvd, dvcp}) {
+    f = File("dv.avi", AVIV, sub);
+    Check("dv frames", f, {5, 0, "SEGMENT:" + FileText(f), kSourceHostRender});
+    f = File("dv.avi", AVIV, sub, 25, 1);
+    Check("dv frames at the wrong rate", f, {5, 5, "SEGMENT:" + FileText(f), kSourceHostRender});
+  }
   void* odd = sim->Node(9);
   Check("unknown node kind", odd, {1, 1, "SEGMENT:", kSourceHostRender});
 }
@@ -223,6 +231,16 @@ TEST_F(AnalysisTest, Transitions) {
   void* q3 = File("bgraup.avi", AVIV, BGRA);
   t = sim->Transition(xd, q1, q3);
   Check("RGB rows in two orders", t, {5, 7, TransitionText(xd, FileText(q1, 3), FileText(q3, 3)), kSourceHostRender});
+  // ARGB rows are top row first whatever the sign of the height: a movie
+  // with a positive one and one with a negative one blend; ARGB and BGRA
+  // bytes do not.
+  void* g1 = File("argbhd.avi", AVIV, BGRA);
+  void* g2 = File("argbhdup.avi", AVIV, BGRA);
+  t = sim->Transition(xd, g2, g1);
+  Check("ARGB heights of both signs", t, {0, 0, TransitionText(xd, FileText(g2, 3), FileText(g1, 3)) + " (REALTIME)",
+                                          kSourceTwoInputs});
+  t = sim->Transition(xd, q1, g1);
+  Check("ARGB and BGRA bytes", t, {5, 7, TransitionText(xd, FileText(q1, 3), FileText(g1, 3)), kSourceHostRender});
   t = sim->Transition(xd, nullptr, q3);
   Check("from nothing, bottom-up", t, {0, 0, TransitionText(xd, "\n   <transparent black>", FileText(q3, 3)) + " (REALTIME)",
                                        kSourceTwoInputs});

@@ -42,7 +42,7 @@ TEST(FrameSourceSetup, ConversionChoices) {
       {720, 64, kFourccB64A, false, false, 720, 30, kFourccR210, R(ConvertBgraToR210)},
       {720, 64, kFourccB64A, true, true, 720, 32, 0, R(ConvertB64aToBgra)},
       {1920, 64, kFourccB64A, false, true, 1920, 32, 0, R(ConvertB64aToBgra)},
-      {1920, 64, kFourccB64A, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertB64aToBgra)},
+      {1920, 64, kFourccB64A, true, false, 1920, 16, kFourccUYVY, R(ConvertB64aToUyvy)},
       // No RGB layout at all for HD on a card that needs 4:2:2 there.
       {1920, 30, kFourccR210, true, false, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertR210ToBgra)},
       {1920, 30, kFourccR210, true, true, 1920, 16, kFourccUYVY, R(ConvertBgraToUyvy), R(ConvertR210ToBgra)},
@@ -292,21 +292,28 @@ TEST_F(FrameSourceTest, HdRgbDissolvesBlendWhereTheVectorKernelsRun) {
 // A dissolve of two ARGB movies blends them (the RGB kernels take the four
 // bytes alike) and reaches the card as ARGB, or for HD on a card that needs
 // 4:2:2 as UYVY: at its start it is the outgoing movie's frame as ffmpeg
-// reads it.
+// reads it. ARGB rows are top row first whatever the sign of the height
+// (argbhdup's is positive), on the band path too.
 TEST_F(FrameSourceTest, ArgbDissolvesBlendAndShowOnEveryCard) {
   InitPixelLibrary();
-  const std::vector<uint8_t> raw = ReadAll("argbhd.bgra");
   const int32_t w = 1280, h = 8, row = w * 4;
-  ASSERT_EQ(raw.size(), size_t(row) * h * 3);
-  const uint8_t* want = raw.data() + size_t(2) * row * h;  // frame 2, top row first
+  const struct {
+    const char* out;
+    const char* in;
+  } pairs[] = {{"argbhd", "argbhd2"}, {"argbhdup", "argbhd"}, {"argbhd", "argbhdup"}};
+  for (const auto& p : pairs)
   for (bool hd422 : {false, true}) {
-    SCOPED_TRACE(hd422);
+    SCOPED_TRACE(testing::Message() << p.out << " to " << p.in << (hd422 ? ", 4:2:2" : ""));
+    const std::vector<uint8_t> raw = ReadAll((std::string(p.out) + ".bgra").c_str());
+    ASSERT_EQ(raw.size(), size_t(row) * h * 3);
+    const uint8_t* want = raw.data() + size_t(2) * row * h;  // frame 2, top row first
     delete source;
     source = new FrameSource(PlayerReaderCache());
-    ASSERT_EQ(0, source->SetupTransition(Open("argbhd.avi"), Open("argbhd2.avi"), "ADBE Cross Dissolve", hd422));
+    ASSERT_EQ(0, source->SetupTransition(Open((std::string(p.out) + ".avi").c_str()),
+                                         Open((std::string(p.in) + ".avi").c_str()), "ADBE Cross Dissolve", hd422));
     Size(source);
-    void* a = sim->File(Ref("argbhd"), 0x41564956, 0, 30000, 1001);
-    void* b = sim->File(Ref("argbhd2"), 0x41564956, 0, 30000, 1001);
+    void* a = sim->File(Ref(p.out), 0x41564956, 0, 30000, 1001);
+    void* b = sim->File(Ref(p.in), 0x41564956, 0, 30000, 1001);
     SegmentNode seg = Segment(sim->Transition("ADBE Cross Dissolve", a, b, 100 * duration, 10 * duration, 0, 65536));
     ASSERT_EQ(0, source->PrepareFrame(frame.get(), &seg, 100 * duration, duration, 0, 1));
     std::memset(const_cast<void*>(ctx->outputPool.Buffer(5)), 0x5A, ctx->outputPool.Size());

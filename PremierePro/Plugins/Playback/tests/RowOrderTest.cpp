@@ -1,7 +1,8 @@
 // Every conversion a still or file source may choose puts the picture's top
 // row first on the card: a picture whose top is white and bottom black goes
 // through each path, and the row the card shows first (the last stored row
-// of a bottom-up RGB frame, else the first) must be the white one.
+// of a frame the card's descriptor marks bottom-up, else the first) must be
+// the white one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "CardContext.h"
+#include "CardOutput.h"
 #include "FrameSource.h"
 #include "PixelLib.h"
 #include "Scheduler.h"
@@ -70,6 +72,8 @@ TEST(RowOrder, EveryPathShowsTheTopRowFirst) {
         {1280, 64, kFourccB64A, true, false, true},
         {1280, 30, kFourccR210, true, false},  // r210 through BGRA to UYVY
         {1280, 32, kFourccARGB, true, false},  // ARGB through BGRA to UYVY
+        {1280, 32, kFourccARGB, true, false, true},
+        {64, 32, kFourccARGB, false, false},   // ARGB as it is
     };
     for (const Row& r : rows) {
       SCOPED_TRACE(testing::Message() << r.w << "x" << r.bits << " " << std::hex << r.compression << std::dec
@@ -96,7 +100,10 @@ TEST(RowOrder, EveryPathShowsTheTopRowFirst) {
       ASSERT_EQ(0, s.ProduceFrame(&frame, 1));
       const FrameFormat& out = frame.outFormat.format;
       const uint8_t* stored = static_cast<const uint8_t*>(frame.buffers[2]);
-      const bool cardFlips = out.biCompression == 0 && out.biHeight > 0;
+      // The card's own reading of the frame's row order.
+      CardFrameDescriptor shown;
+      ASSERT_EQ(0, MakeCardFrameDescriptor(&shown, frame.outFormat.rowBytes, &out, stored));
+      const bool cardFlips = (shown.flags & kCardFrameBottomUp) != 0;
       const uint32_t outRow = frame.outFormat.rowBytes;
       ASSERT_EQ(std::abs(out.biHeight), h);
       // Every row the card shows, in the order it shows them.

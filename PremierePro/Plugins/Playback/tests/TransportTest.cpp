@@ -2,6 +2,7 @@
 // position arithmetic, completed frames, flushes, late frames and a real
 // playback run.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -563,7 +564,9 @@ TEST_F(PlaybackTest, ScheduledFramesAreInLayoutsTheCardShows) {
 // up, reach the card in a layout it shows, SD and HD, on every kind of card:
 // 32-bit RGB, r210 where the card takes it, 4:2:2 for HD on a card that needs
 // it. What the card shows is ffmpeg's reading of the same 16-bit frames,
-// top row first.
+// top row first; 4:2:2 frames are the 16-bit frames converted in one step,
+// within half a level and a rounding margin of ffmpeg's 16-bit reading (its
+// chroma filtered as the generic 8-bit kernel filters its own).
 TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
   if (!std::getenv("VYR_PLAYBACK_REFS")) GTEST_SKIP() << "no reference files";
   card->UseManualClock();
@@ -589,7 +592,8 @@ TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
     SCOPED_TRACE(testing::Message() << r.w << " " << r.order << " caps " << r.caps);
     const std::string w = std::to_string(r.w);
     const std::vector<uint8_t> bgra = ReadRefFile(("b64a" + w + ".bgra").c_str());
-    const std::vector<uint8_t> uyvy = ReadRefFile("b64a1920.uyvy");
+    const std::vector<uint8_t> yuv16 = ReadRefFile("b64a1920.yuv16");
+    ASSERT_EQ(yuv16.size(), size_t(1920) * h * 6 * 3);
     ASSERT_EQ(bgra.size(), size_t(r.w) * h * 4 * 3);
     card->SetCapabilityFlags(r.caps);
     sim->SetSequence(r.w, h, 25, 1, 0);
@@ -615,6 +619,7 @@ TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
       const uint8_t* data = f.data;
       // The frame's picture rows, top first, as the card reads them.
       int worst = 0;
+      double worst422[3] = {0, 0, 0};  // Y, Cb, Cr
       for (int32_t y = 0; y < h; ++y) {
         const uint8_t* row = data + size_t(pitch) * size_t(flags & kCardFrameBottomUp ? h - 1 - y : y);
         const uint8_t* ref = bgra.data() + (n * h + size_t(y)) * size_t(r.w) * 4;
@@ -631,12 +636,29 @@ TEST_F(PlaybackTest, SixtyFourBitMoviesReachTheCardInItsLayouts) {
               worst = std::max(worst, std::abs(level - ref[4 * x + 2 - c]) - 1);
             }
           } else {
-            const uint8_t* yref = uyvy.data() + (n * h + size_t(y)) * size_t(r.w) * 2;
-            worst = std::max(worst, std::abs(row[2 * x + 1] - yref[2 * x + 1]) - 1);
+            // ffmpeg's planes of 16-bit Y, Cb and Cr, in 8-bit levels.
+            const auto level = [&](int plane, int32_t px, double base) {
+              const uint8_t* p = yuv16.data() + ((n * 3 + size_t(plane)) * h + size_t(y)) * size_t(r.w) * 2 + 2 * px;
+              return base + ((p[0] | p[1] << 8) - base * 256) / 257;
+            };
+            worst422[0] = std::max(worst422[0], std::fabs(row[2 * x + 1] - level(0, x, 16)));
+            if (x % 2 == 0) {
+              const int32_t left = (x / 2) % 2 ? x - 1 : x;
+              for (int c = 0; c < 2; ++c) {
+                const double want =
+                    (2 * level(1 + c, x, 128) + level(1 + c, left, 128) + level(1 + c, x + 1, 128)) / 4;
+                worst422[1 + c] = std::max(worst422[1 + c], std::fabs(row[2 * x + 2 * c] - want));
+              }
+            }
           }
         }
       }
       EXPECT_LE(worst, 1) << "frame " << n;
+      if (format == k2vuy) {
+        std::printf("frame %zu: worst Y %.3f Cb %.3f Cr %.3f levels from ffmpeg's 16-bit reading\n", n,
+                    worst422[0], worst422[1], worst422[2]);
+        for (double e : worst422) EXPECT_LE(e, 0.52) << "frame " << n;
+      }
     }
     EXPECT_EQ(0, Call(10, instance, nullptr));
     EXPECT_EQ(0, Dispose(instance));

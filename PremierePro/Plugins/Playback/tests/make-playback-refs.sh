@@ -6,7 +6,7 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && exit 0
+[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && [ -f dv.avi ] && [ -f argbhdup.avi ] && [ -f b64a1920.yuv16 ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -38,7 +38,7 @@ for name in v210 uyvy; do ff -i "$name.avi" -map 0:v -c copy -f rawvideo "$name.
 for name in bgra bgraup; do ff -i "$name.avi" -f rawvideo -pix_fmt bgra "$name.raw"; done
 # 64-bit RGB movies (16 bits a channel, no FourCC: the reader takes them as
 # "b64a"), top-down and bottom-up, SD and HD wide, with ffmpeg's readings of
-# the same 16-bit frames as 32-bit RGB and, at HD, as BT.709 UYVY (ffmpeg
+# the same 16-bit frames as 32-bit RGB and, at HD, as BT.709 YCbCr (ffmpeg
 # cannot read such a movie back: it reads the frames as raw video).
 for w in 720 1920; do
   src="-f lavfi -i testsrc2=size=${w}x8:rate=25 -frames:v 3"
@@ -50,16 +50,24 @@ for w in 720 1920; do
   ff $src -f rawvideo -pix_fmt bgra64le "b64a$w.raw"
   ff -f rawvideo -pix_fmt bgra64le -s "${w}x8" -i "b64a$w.raw" -f rawvideo -pix_fmt bgra "b64a$w.bgra"
 done
-ff -f rawvideo -pix_fmt bgra64le -s 1920x8 -i b64a1920.raw -vf scale=out_color_matrix=bt709 -f rawvideo \
-  -pix_fmt uyvy422 b64a1920.uyvy
+# ffmpeg's BT.709 reading of the HD frames at 16 bits and 4:4:4: the exact
+# conversion to within a hundredth of a level (its levels are
+# 16 x 256 + 257 x (8-bit level - 16)).
+ff -f rawvideo -pix_fmt bgra64le -s 1920x8 -i b64a1920.raw \
+  -vf scale=out_color_matrix=bt709:flags=accurate_rnd+full_chroma_int -f rawvideo -pix_fmt yuv444p16le b64a1920.yuv16
 # HD movies in the "ARGB" layout (A R G B bytes, top row first), made by
 # ffmpeg from 32-bit RGB frames that stand for what they show.
-for n in argbhd argbhd2; do
-  pattern=testsrc2; [ $n = argbhd2 ] && pattern=testsrc
+# argbhdup stores the rows of argbhd2 top row first too, but with a
+# positive height, which the layout's rows do not go by.
+for n in argbhd argbhd2 argbhdup; do
+  pattern=testsrc2; [ $n != argbhd ] && pattern=testsrc
+  flip=; [ $n = argbhdup ] && flip="-flipped_raw_rgb 1"
   ff -f lavfi -i "$pattern=size=1280x8:rate=25" -frames:v 3 -f rawvideo -pix_fmt bgra "$n.bgra"
-  ff -f rawvideo -pix_fmt bgra -s 1280x8 -r 25 -i "$n.bgra" -c:v rawvideo -pix_fmt argb "$n.avi"
+  ff -f rawvideo -pix_fmt bgra -s 1280x8 -r 25 -i "$n.bgra" -c:v rawvideo -pix_fmt argb $flip "$n.avi"
   python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" "$n.avi" --tag ARGB
 done
+# DV frames ("dvsd"), a layout only the host decodes.
+ff -f lavfi -i "testsrc2=size=720x480:rate=30000/1001" -frames:v 2 -c:v dvvideo -pix_fmt yuv411p dv.avi
 # 32-bit RGB frames under the FourCC "raw ", a layout no card takes.
 cp bgra.avi rawtag.avi
 python3 "$(dirname "$0")/../../../../scripts/raw-movie.py" rawtag.avi --tag "raw "
