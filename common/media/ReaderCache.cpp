@@ -194,6 +194,10 @@ HRESULT ReaderCache::MovedFile(const std::string& from, const std::string& to, c
     CacheLock hold(&lock);
     auto moved = readers.find(fromKey.empty() ? toKey : fromKey);
     if (moved == readers.end()) moved = readers.find(from);
+    // Without the key from before the move (which may have changed the
+    // file's identity): the reader opened with the source's spelling.
+    for (auto it = readers.begin(); moved == readers.end() && fromKey.empty() && it != readers.end(); ++it)
+      if (it->second->path == from) moved = it;
     Rekeying follow;
     if (moved != readers.end()) follow = Prepare(moved, toKey, to, id);
     // A reader cached under the new key or the new path that is not the
