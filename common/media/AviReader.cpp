@@ -74,6 +74,7 @@ AviReader::AviReader(const char* path_)
       audioCursor(),
       fileSize_(0),
       walkEnd_(0),
+      riffSize_(0),
       tdatStored_(0),
       cdatStored_(0),
       tdatTailCodes_(0),
@@ -218,6 +219,7 @@ HRESULT AviReader::Walk() {
   if (hr != 0) return hr == E_FAIL ? E_FAIL : hr;
   if (riff[0] != avi::kRiff || (riff[2] != avi::kFormAvi && riff[2] != avi::kFormAvix)) return E_FAIL;
   if (endOfChunks) return E_FAIL;
+  riffSize_ = riff[1];
   uint64_t last = walkPos_;
   while (!endOfChunks) {
     hr = HandleChunk();
@@ -248,6 +250,7 @@ HRESULT AviReader::HandleChunk() {
       uint32_t form;
       if (WalkRead(&form, 4) != 0 || (form != avi::kFormAvi && form != avi::kFormAvix)) return E_FAIL;
       riffPosition = at;
+      riffSize_ = h.size;
       return 0;
     }
     case avi::kList: {
@@ -973,43 +976,76 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
       }
       body.resize(l.size, '\0');
     }
+    // The file must still be the one the walk saw, as this reader last left
+    // it: its size and its last RIFF's header. A file grown or rewritten by
+    // anyone else since has lists at other places than the recorded ones.
     uint64_t end = 0;
     AviChunkHeader riff = {};
     bool grew = false;
-    if (!appended.empty()) {
-      LARGE_INTEGER size;
-      if (!GetFileSizeEx(file, &size)) {
+    {
+      LARGE_INTEGER seen;
+      if (!g_fileIo->getFileSizeEx(file, &seen)) {
         result = HresultFromLastError();
       } else if ((result = MoveFilePointer(static_cast<LONG>(riffPosition), static_cast<LONG>(riffPosition >> 32),
                                            FILE_BEGIN)) == 0 &&
                  (result = ReadBytes(&riff, sizeof riff)) == 0) {
+        if (static_cast<uint64_t>(seen.QuadPart) != fileSize_ || riff.code != avi::kRiff || riff.size != riffSize_)
+          result = E_FAIL;
+      }
+    }
+    // The bytes each in-place write covers, to put back when a later step
+    // fails: a refused write leaves the movie as it was.
+    std::string old[2];
+    for (int i = 0; i < 2 && result == 0; ++i) {
+      if (!lists[i].inPlace) continue;
+      old[i].resize(bodies[i].size());
+      if ((result = MoveFilePointer(static_cast<LONG>(lists[i].position), static_cast<LONG>(lists[i].position >> 32),
+                                    FILE_BEGIN)) == 0)
+        result = ReadBytes(&old[i][0], static_cast<uint32_t>(old[i].size()));
+    }
+    if (result == 0 && !appended.empty()) {
+      LARGE_INTEGER size;
+      if (!GetFileSizeEx(file, &size)) {
+        result = HresultFromLastError();
+      } else {
         end = static_cast<uint64_t>(size.QuadPart);
         // A list appended where the walk did not end would not be found
         // again by the next Open.
-        if (riff.code != avi::kRiff || riffPosition + riff.size + 8 != end || walkEnd_ != end ||
+        if (riffPosition + riff.size + 8 != end || walkEnd_ != end ||
             uint64_t(riff.size) + appended.size() > 0xFFFFFFFFu)
           result = E_FAIL;
       }
+    }
+    // Undoes the append: the RIFF's old size, then the file cut back.
+    auto cutBack = [&]() {
+      WriteAt(riffPosition + 4, FILE_BEGIN, &riff.size, sizeof riff.size);
+      LARGE_INTEGER back;
+      back.QuadPart = static_cast<LONGLONG>(end);
+      if (SetFilePointerEx(file, back, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+    };
+    if (result == 0 && !appended.empty()) {
       // The append goes first, as the only write that grows the file (the
       // one a full disk fails), and the RIFF size after it, so that it never
       // claims bytes that are not there; a failure of either is undone.
+      result = WriteAt(end, FILE_BEGIN, appended.data(), static_cast<uint32_t>(appended.size()));
       if (result == 0) {
-        result = WriteAt(end, FILE_BEGIN, appended.data(), static_cast<uint32_t>(appended.size()));
-        if (result == 0) {
-          uint32_t grown = riff.size + static_cast<uint32_t>(appended.size());
-          result = WriteAt(riffPosition + 4, FILE_BEGIN, &grown, sizeof grown);
-        }
-        grew = result == 0;
-        if (result != 0) {
-          LARGE_INTEGER back;
-          back.QuadPart = static_cast<LONGLONG>(end);
-          if (SetFilePointerEx(file, back, nullptr, FILE_BEGIN)) SetEndOfFile(file);
-        }
+        uint32_t grown = riff.size + static_cast<uint32_t>(appended.size());
+        result = WriteAt(riffPosition + 4, FILE_BEGIN, &grown, sizeof grown);
       }
+      grew = result == 0;
+      if (result != 0) cutBack();
     }
     for (int i = 0; i < 2 && result == 0; ++i) {
-      if (lists[i].inPlace)
-        result = WriteAt(lists[i].position, FILE_BEGIN, bodies[i].data(), static_cast<uint32_t>(bodies[i].size()));
+      if (!lists[i].inPlace) continue;
+      result = WriteAt(lists[i].position, FILE_BEGIN, bodies[i].data(), static_cast<uint32_t>(bodies[i].size()));
+      if (result == 0) continue;
+      // Put back every list written so far, this one too (it may be half
+      // written), and take back the append.
+      for (int j = i; j >= 0; --j)
+        if (lists[j].inPlace)
+          WriteAt(lists[j].position, FILE_BEGIN, old[j].data(), static_cast<uint32_t>(old[j].size()));
+      if (grew) cutBack();
+      grew = false;
     }
     if (grew) {
       // Later writes go into the appended lists, which the next Open reads
@@ -1022,6 +1058,9 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
         at += 12 + bytes;
       }
       walkEnd_ = end + appended.size();
+      riffSize_ = riff.size + static_cast<uint32_t>(appended.size());
+      LARGE_INTEGER now;
+      if (g_fileIo->getFileSizeEx(file, &now)) fileSize_ = static_cast<uint64_t>(now.QuadPart);
     }
     CloseFile();
     if (result == 0) {

@@ -123,6 +123,9 @@ class AviReader : public MediaReader {
   uint64_t fileSize_;
   // Where the chunk walk ended: a list appended elsewhere is not walked to.
   uint64_t walkEnd_;
+  // The size the last RIFF's header held when the walk (or this reader's
+  // last append) left it.
+  uint32_t riffSize_;
   // The metadata lists' stored data sizes; tdatSize and cdatSize hold the
   // bytes of their own items, which are all a rewrite may touch.
   uint32_t tdatStored_;

@@ -21,10 +21,11 @@ BOOL WINAPI RealGetDiskFreeSpace(LPCSTR root, LPDWORD spc, LPDWORD bps, LPDWORD 
   return GetDiskFreeSpaceA(root, spc, bps, freec, total);
 }
 BOOL WINAPI RealGetFileSizeEx(HANDLE h, PLARGE_INTEGER size) { return GetFileSizeEx(h, size); }
+BOOL WINAPI RealMoveFile(LPCSTR from, LPCSTR to) { return MoveFileA(from, to); }
 }  // namespace
 
 const FileIoTable kRealFileIo = {RealCreateFile,          RealCloseHandle, RealReadFile,
                                  RealWriteFile,           RealGetOverlappedResult,
                                  RealCancelIoEx,          RealGetDiskFreeSpace,
-                                 RealGetFileSizeEx};
+                                 RealGetFileSizeEx,       RealMoveFile};
 const FileIoTable* g_fileIo = &kRealFileIo;

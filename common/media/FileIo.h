@@ -1,4 +1,4 @@
-// The Win32 file calls under the readers. Production code always goes through
+// The Win32 file calls under the readers (and the importer's moves). Production code always goes through
 // the real functions; only test code linked into a test program can swap the
 // table (see tests/FileIoTesting.h). Nothing here is exported.
 #pragma once
@@ -13,6 +13,7 @@ struct FileIoTable {
   BOOL(WINAPI* cancelIoEx)(HANDLE, LPOVERLAPPED);
   BOOL(WINAPI* getDiskFreeSpace)(LPCSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD);
   BOOL(WINAPI* getFileSizeEx)(HANDLE, PLARGE_INTEGER);
+  BOOL(WINAPI* moveFile)(LPCSTR, LPCSTR);
 };
 
 // The table in force; points at the real functions unless a test replaced it.

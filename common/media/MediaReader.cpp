@@ -28,6 +28,7 @@ MediaReader::MediaReader(const char* path_)
       format(),
       audioFormat(),
       frameDuration(0),
+      identity(),
       readBytes(0) {
   format.format.biSize = kFrameFormatSlotSize;
   audioFormat.cbSize = 18;
@@ -55,6 +56,13 @@ HRESULT MediaReader::OpenFile(bool synchronous, bool write) noexcept {
     } else {
       file = h;
       hr = QuerySectorSize();
+      FileIdentity found;
+      if (hr == 0 && IdentifyHandle(h, &found)) {
+        if (!identity.known)
+          identity = found;
+        else if (found != identity)
+          hr = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);  // not the file this reader parsed
+      }
       // A handle whose sector size is unknown cannot be read unbuffered.
       if (hr != 0) {
         g_fileIo->closeHandle(file);

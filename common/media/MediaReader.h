@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FileIdentity.h"
 #include "FrameFormat.h"
 
 static_assert(sizeof(WAVEFORMATEX) == 18, "sound format");
@@ -78,6 +79,10 @@ class MediaReader {
   // Guards the open and close of the handle: two threads that reopen a
   // closed file at once must not both open it.
   CRITICAL_SECTION fileLock;
+  // The file the first open found at path; every reopen must find it
+  // again, or a file made later at the path would be read as this one.
+  // Changed only under fileLock.
+  FileIdentity identity;
 
  protected:
   // Bytes the frame reads need: the readers may raise it when a file's frames

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "FileIdentity.h"
 #include "MediaReader.h"
 #include "ReaderFactory.h"
 
@@ -24,13 +25,25 @@ void PinThisModuleFor(const void* cache) {
   GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCSTR>(&PinThisModuleFor), &pinned);
 }
-// A key no file can have ('<' and '>' are not allowed in Windows names):
-// a detached reader stays in the map under it, so that its holders can still
-// release it by its path, and any reopen of it fails.
-std::string DetachedKey(const MediaReader* reader, const std::string& path) {
-  char tag[32];
-  wsprintfA(tag, "<gone %p> ", static_cast<const void*>(reader));
-  return tag + path;
+// A detached reader stays in the map under a key no file can have ('<' is
+// not allowed in Windows names, and no identity key is this short), so that
+// its holders can still release it, and its path is cleared so that any
+// reopen fails. Done in place: the key is written into the storage of the
+// old one, at least the string's own short buffer, so nothing allocates and
+// a detach cannot fail.
+void DetachInPlace(ReaderMap& readers, ReaderMap::iterator entry) noexcept {
+  MediaReader* reader = entry->second;
+  char tag[2 + sizeof reader];
+  tag[0] = '<';
+  std::memcpy(tag + 1, &reader, sizeof reader);
+  tag[1 + sizeof reader] = '>';
+  auto node = readers.extract(entry);
+  node.key().assign(tag, sizeof tag);
+  readers.insert(std::move(node));
+  EnterCriticalSection(&reader->fileLock);
+  reader->CloseFile();
+  reader->path.clear();
+  LeaveCriticalSection(&reader->fileLock);
 }
 
 // Moving an entry to a new key, in two steps: Prepare makes everything that
@@ -39,8 +52,12 @@ struct Rekeying {
   ReaderMap::iterator entry;
   std::string key;
   std::string path;
+  FileIdentity identity;  // the reader's file from now on, when known
 };
-Rekeying Prepare(ReaderMap::iterator entry, const std::string& key) { return Rekeying{entry, key, key}; }
+Rekeying Prepare(ReaderMap::iterator entry, const std::string& key, const std::string& path,
+                 const FileIdentity& identity = FileIdentity()) {
+  return Rekeying{entry, key, path, identity};
+}
 void Commit(ReaderMap& readers, Rekeying& r) noexcept {
   MediaReader* reader = r.entry->second;
   auto node = readers.extract(r.entry);
@@ -51,7 +68,19 @@ void Commit(ReaderMap& readers, Rekeying& r) noexcept {
   EnterCriticalSection(&reader->fileLock);
   reader->CloseFile();
   reader->path.swap(r.path);
+  if (r.identity.known) reader->identity = r.identity;
   LeaveCriticalSection(&reader->fileLock);
+}
+
+// The key of a file identified as id (when known), else of the path as given.
+std::string KeyFor(const FileIdentity& id, const std::string& path) {
+  return id.known ? IdentityKey(id) : path;
+}
+
+ReaderMap::iterator FindReader(ReaderMap& readers, const MediaReader* reader) {
+  for (auto it = readers.begin(); it != readers.end(); ++it)
+    if (it->second == reader) return it;
+  return readers.end();
 }
 }  // namespace
 
@@ -72,14 +101,24 @@ bool ReaderCache::HasValidGuards(const void* cache) {
   return g.guard1 == kReaderCacheGuard1 && g.guard2 == kReaderCacheGuard2;
 }
 
+std::string ReaderCache::KeyOf(const std::string& path) {
+  FileIdentity id;
+  IdentifyPath(path.c_str(), &id);
+  return KeyFor(id, path);
+}
+
 HRESULT ReaderCache::OpenReader(const char* path, uint32_t fileType, bool still,
                                 MediaReader** reader) noexcept {
   if (!path || !reader) return E_POINTER;
   if (!*path) return E_INVALIDARG;
+  // One file has one reader however its path is spelt. Asked before the
+  // lock: it opens the file.
+  FileIdentity id;
+  IdentifyPath(path, &id);
   CacheLock hold(&lock);
   MediaReader* made = nullptr;
   try {
-    std::string key(path);
+    std::string key = KeyFor(id, path);
     auto found = readers.find(key);
     if (found != readers.end()) {
       found->second->AddRef();
@@ -96,6 +135,16 @@ HRESULT ReaderCache::OpenReader(const char* path, uint32_t fileType, bool still,
       *reader = nullptr;
       return hr;
     }
+    // Keyed by the file the reader parsed, which a file made at the path
+    // since the look above may not be.
+    if (made->identity.known) key = IdentityKey(made->identity);
+    found = readers.find(key);
+    if (found != readers.end()) {
+      delete made;
+      found->second->AddRef();
+      *reader = found->second;
+      return 0;
+    }
     readers.emplace(key, made);
     PinThisModuleFor(this);
     *reader = made;
@@ -109,7 +158,7 @@ HRESULT ReaderCache::OpenReader(const char* path, uint32_t fileType, bool still,
 void ReaderCache::ReleaseReader(MediaReader* reader) noexcept {
   if (!reader) return;
   CacheLock hold(&lock);
-  auto found = readers.find(reader->path);
+  auto found = FindReader(readers, reader);
   if (found == readers.end()) return;
   MediaReader* cached = found->second;
   if (cached->Release() == 0) {
@@ -121,23 +170,42 @@ void ReaderCache::ReleaseReader(MediaReader* reader) noexcept {
 HRESULT ReaderCache::CloseFileForPath(const std::string& path) noexcept {
   if (path.empty()) return E_POINTER;
   if (path.rfind(".avi") == std::string::npos && path.rfind(".AVI") == std::string::npos) return 0;
-  CacheLock hold(&lock);
-  auto found = readers.find(path);
-  if (found == readers.end()) return 0;
-  return found->second->CloseFile();
+  try {
+    FileIdentity id;
+    IdentifyPath(path.c_str(), &id);
+    CacheLock hold(&lock);
+    auto found = readers.find(KeyFor(id, path));
+    if (found == readers.end()) found = readers.find(path);
+    if (found == readers.end()) return 0;
+    return found->second->CloseFile();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
 }
 
-HRESULT ReaderCache::MovedFile(const std::string& from, const std::string& to) noexcept {
+HRESULT ReaderCache::MovedFile(const std::string& from, const std::string& to, const std::string& fromKey) noexcept {
   if (from.empty() || to.empty()) return E_POINTER;
   if (from == to) return 0;
-  CacheLock hold(&lock);
   try {
-    auto stale = readers.find(to);
-    auto moved = readers.find(from);
-    Rekeying detach, follow;
-    if (stale != readers.end()) detach = Prepare(stale, DetachedKey(stale->second, to));
-    if (moved != readers.end()) follow = Prepare(moved, to);
-    if (stale != readers.end()) Commit(readers, detach);
+    // The file is at to now; a move within a volume keeps its identity.
+    FileIdentity id;
+    IdentifyPath(to.c_str(), &id);
+    const std::string toKey = KeyFor(id, to);
+    CacheLock hold(&lock);
+    auto moved = readers.find(fromKey.empty() ? toKey : fromKey);
+    if (moved == readers.end()) moved = readers.find(from);
+    // Without the key from before the move (which may have changed the
+    // file's identity): the reader opened with the source's spelling.
+    for (auto it = readers.begin(); moved == readers.end() && fromKey.empty() && it != readers.end(); ++it)
+      if (it->second->path == from) moved = it;
+    Rekeying follow;
+    if (moved != readers.end()) follow = Prepare(moved, toKey, to, id);
+    // A reader cached under the new key or the new path that is not the
+    // moved file's parsed a file that is gone.
+    auto stale = readers.find(toKey);
+    if (stale != readers.end() && stale != moved) DetachInPlace(readers, stale);
+    stale = readers.find(to);
+    if (stale != readers.end() && stale != moved) DetachInPlace(readers, stale);
     if (moved != readers.end()) Commit(readers, follow);
     return 0;
   } catch (...) {
@@ -145,15 +213,23 @@ HRESULT ReaderCache::MovedFile(const std::string& from, const std::string& to) n
   }
 }
 
-HRESULT ReaderCache::DeletedFile(const std::string& path) noexcept {
+HRESULT ReaderCache::DeletedFile(const std::string& path, const std::string& key) noexcept {
   if (path.empty()) return E_POINTER;
-  CacheLock hold(&lock);
   try {
-    auto gone = readers.find(path);
-    if (gone != readers.end()) {
-      Rekeying detach = Prepare(gone, DetachedKey(gone->second, path));
-      Commit(readers, detach);
+    // Without a key taken before the delete: whatever file is at the path
+    // now (one made over the old) is new to every reader. With one, nothing
+    // here allocates.
+    const std::string* now = &key;
+    std::string probed;
+    if (key.empty()) {
+      probed = KeyOf(path);
+      now = &probed;
     }
+    CacheLock hold(&lock);
+    auto gone = readers.find(*now);
+    if (gone != readers.end()) DetachInPlace(readers, gone);
+    gone = readers.find(path);
+    if (gone != readers.end()) DetachInPlace(readers, gone);
     return 0;
   } catch (...) {
     return E_OUTOFMEMORY;

@@ -23,20 +23,28 @@ class ReaderCache {
   ReaderCache(const ReaderCache&) = delete;
   ReaderCache& operator=(const ReaderCache&) = delete;
 
-  // Get-or-open: a path always maps to the reader it was first opened with.
+  // Get-or-open: one file has one reader, found by the file itself
+  // (its volume and index) whatever the spelling of its path; a path
+  // always maps to the reader its file was first opened with.
   HRESULT OpenReader(const char* path, uint32_t fileType, bool still, MediaReader** reader) noexcept;
   // Drops one reference taken by OpenReader; the last one deletes the reader.
   void ReleaseReader(MediaReader* reader) noexcept;
   // Closes the cached handle of an AVI file before someone else changes it.
   HRESULT CloseFileForPath(const std::string& path) noexcept;
-  // After the file at from was moved to to: its reader follows it and
-  // reopens at the new path. A reader still cached under to (its file gone
-  // without us) is detached first.
-  HRESULT MovedFile(const std::string& from, const std::string& to) noexcept;
-  // After the file at path was deleted: its reader leaves the path, so that
-  // the next open parses whatever file is made there later. Whoever still
-  // holds the reader keeps it until released; its reads fail.
-  HRESULT DeletedFile(const std::string& path) noexcept;
+  // The key the file now at path is (or would be) cached under: taken
+  // before a move or delete, which change what the path names.
+  static std::string KeyOf(const std::string& path);
+  // After the file at from (cached under fromKey, taken before the move;
+  // empty for a move within a volume, which keeps the file's identity) was
+  // moved to to: its reader follows it and reopens at the new path. A
+  // reader still cached for to (its file gone without us) is detached first.
+  HRESULT MovedFile(const std::string& from, const std::string& to,
+                    const std::string& fromKey = std::string()) noexcept;
+  // After the file at path was deleted (key: its key taken before), or a
+  // new file was made there (no key): the reader of the old file leaves the
+  // cache, so that the next open parses whatever file is there later.
+  // Whoever still holds the reader keeps it until released; its reads fail.
+  HRESULT DeletedFile(const std::string& path, const std::string& key = std::string()) noexcept;
 
   // True when both guard words hold their values; how the importer checks
   // that getReader handed it a compatible cache.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "AviReader.h"
+#include "FileIo.h"
 #include "ImportEntry.h"
 #include "ReaderCache.h"
 
@@ -375,15 +376,24 @@ int32_t SaveImportFile(ImpSaveRecord* record) {
     BOOL done;
     if (record->move) {
       // The cached reader holds the file open; once the file has moved it
-      // follows it, and reopens at the new path on its next read.
+      // follows it, and reopens at the new path on its next read. The key
+      // is the file's own, taken while it is still at the source.
       ReaderCache* cache = BindReaderCache();
+      const std::string key = cache ? ReaderCache::KeyOf(source) : std::string();
       if (cache) cache->CloseFileForPath(source);
-      done = MoveFileA(source.c_str(), destination.c_str());
-      if (done && cache && cache->MovedFile(source, destination) != 0) {
+      done = g_fileIo->moveFile(source.c_str(), destination.c_str());
+      if (done && cache && cache->MovedFile(source, destination, key) != 0) {
         // The reader cannot follow its file (out of memory): the move is
         // undone, so that no reader serves a path whose file has gone.
-        if (MoveFileA(destination.c_str(), source.c_str())) return kImpSaveFailed;
-        if (cache->DeletedFile(source) != 0) return kImpSaveFailed;
+        if (g_fileIo->moveFile(destination.c_str(), source.c_str())) return kImpSaveFailed;
+        // The movie stays at the destination: its reader leaves the cache
+        // (with the key given, that cannot fail), and so does any reader
+        // still cached for the destination; the move is answered as failed
+        // all the same, as the host's clip still names the source.
+        cache->DeletedFile(source, key);
+        cache->DeletedFile(destination, key);
+        cache->DeletedFile(destination);
+        return kImpSaveFailed;
       }
     } else {
       done = CopyFileA(source.c_str(), destination.c_str(), TRUE);
@@ -404,11 +414,13 @@ int32_t DeleteImportFile(ImpDeleteRecord* record) {
     std::string path = FieldText(record->path, sizeof record->path);
     if (path.empty() || path.size() == sizeof record->path) return kImpFailed;
     ReaderCache* cache = BindReaderCache();
+    // The file's own key, taken while it is there to be asked.
+    const std::string key = cache ? ReaderCache::KeyOf(path) : std::string();
     if (cache) cache->CloseFileForPath(path);
     if (!DeleteFileA(path.c_str())) return kImpFailed;
     // A file made at this path later is not the one the reader parsed: a
-    // reader that cannot leave the path (out of memory) fails the answer.
-    if (cache && cache->DeletedFile(path) != 0) return kImpFailed;
+    // reader that cannot leave the cache fails the answer.
+    if (cache && cache->DeletedFile(path, key) != 0) return kImpFailed;
     return kImpOk;
   });
 }

@@ -7,6 +7,7 @@
 
 #include "AviReader.h"
 #include "AviWriter.h"
+#include "FileIdentity.h"
 #include "ImportEntry.h"
 
 namespace {
@@ -29,19 +30,8 @@ std::string PathOf(const char* text, size_t room) {
 }  // namespace
 
 bool IsSameFile(const char* a, const char* b) {
-  auto identify = [](const char* p, BY_HANDLE_FILE_INFORMATION* info) {
-    // No data access: opens beside the reader's handle whatever it shares.
-    HANDLE h = CreateFileA(p, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    BOOL ok = GetFileInformationByHandle(h, info);
-    CloseHandle(h);
-    return ok != FALSE;
-  };
-  BY_HANDLE_FILE_INFORMATION x, y;
-  if (!identify(a, &x) || !identify(b, &y)) return false;
-  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+  FileIdentity x, y;
+  return IdentifyPath(a, &x) && IdentifyPath(b, &y) && x == y;
 }
 
 HRESULT WriteTrimVideoChunk(AviWriter* writer, ChunkNode* node, void* context) {

@@ -29,6 +29,8 @@ struct State {
   LastRead last = {nullptr, 0};
   std::string lastRoot;
   long writes = 0;
+  long numberedWrites = 0;
+  long moves = 0;
 } g;
 
 bool IsUnbuffered(HANDLE h) {
@@ -146,7 +148,9 @@ BOOL WINAPI TestReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD got, LPOV
 }
 
 BOOL WINAPI TestWriteFile(HANDLE h, LPCVOID data, DWORD count, LPDWORD put, LPOVERLAPPED ov) {
-  if (g.settings.failWritesAfter >= 0 && g.writes++ >= g.settings.failWritesAfter) {
+  const long number = InterlockedIncrement(&g.numberedWrites);
+  if ((g.settings.failWritesAfter >= 0 && g.writes++ >= g.settings.failWritesAfter) ||
+      number == g.settings.failWriteNumber) {
     if (put) *put = 0;
     SetLastError(ERROR_DISK_FULL);
     return FALSE;
@@ -186,10 +190,18 @@ BOOL WINAPI TestGetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
   return ok;
 }
 
+BOOL WINAPI TestMoveFile(LPCSTR from, LPCSTR to) {
+  if (g.settings.failMovesAfter >= 0 && InterlockedIncrement(&g.moves) > g.settings.failMovesAfter) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return kRealFileIo.moveFile(from, to);
+}
+
 const FileIoTable kTestIo = {TestCreateFile,          TestCloseHandle,    TestReadFile,
                              TestWriteFile,           TestGetOverlappedResult,
                              kRealFileIo.cancelIoEx,  TestGetDiskFreeSpace,
-                             TestGetFileSizeEx};
+                             TestGetFileSizeEx,       TestMoveFile};
 }  // namespace
 
 void Install(const Settings& settings) {
@@ -201,6 +213,8 @@ void Install(const Settings& settings) {
   g.last = LastRead{nullptr, 0};
   g.lastRoot.clear();
   g.writes = 0;
+  g.numberedWrites = 0;
+  g.moves = 0;
   g_fileIo = &kTestIo;
 }
 

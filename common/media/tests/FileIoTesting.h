@@ -22,6 +22,11 @@ struct Settings {
   DWORD shortBy = 0;
   // Writes fail (disk full) once this many have succeeded; -1 never.
   long failWritesAfter = -1;
+  // Only the write of this number fails (1 the first after Install), the
+  // others go through; 0 none.
+  long failWriteNumber = 0;
+  // Moves fail (access denied) once this many have succeeded; -1 never.
+  long failMovesAfter = -1;
   // Opens for writing fail with this error when non-zero (a read-only
   // volume: the tests run as root, who may write anywhere).
   DWORD openForWriteError = 0;

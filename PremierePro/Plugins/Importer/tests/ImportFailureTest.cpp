@@ -233,6 +233,62 @@ TEST(ImportOutOfMemory, MovesAreFollowedOrUndone) {
   EXPECT_LT(n, 100);
 }
 
+// A move whose reader cannot follow and whose undo fails too (the movie
+// stays at the destination): answered as failed, and the destination's
+// next open parses the movie there, not through a reader of a file that
+// was at that path before.
+TEST(ImportOutOfMemory, AMoveThatCannotBeUndoneLeavesNoStaleReader) {
+  SimHost host;
+  const std::string a = Scratch("oom_undo_a.avi"), b = Scratch("oom_undo_b.avi"), gone = b + ".gone";
+  auto move = [&](const std::string& from, const std::string& to) {
+    ImpSaveRecord rec = {};
+    lstrcpynA(rec.source, from.c_str(), sizeof rec.source);
+    lstrcpynA(rec.destination, to.c_str(), sizeof rec.destination);
+    rec.move = 1;
+    return xImportEntry(19, host.StdParms(), &rec, nullptr);
+  };
+  long n = 1;
+  int stayed = 0;
+  for (; n < 100; ++n) {
+    for (const std::string& p : {a, b, gone}) DeleteFileA(p.c_str());
+    ASSERT_TRUE(CopyFileA(Ref("pic_uyvy.avi").c_str(), a.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), b.c_str(), FALSE));
+    // A clip of the destination whose file went without us (kept elsewhere,
+    // so that its file index is not reused).
+    SimImportedFile stale(host, xImportEntry), clip(host, xImportEntry);
+    ASSERT_EQ(0, stale.Open(b));
+    ASSERT_TRUE(MoveFileA(b.c_str(), gone.c_str()));
+    ASSERT_EQ(0, clip.Open(a));
+    fileio_test::Settings undoFails;
+    undoFails.failMovesAfter = 1;
+    fileio_test::Install(undoFails);
+    failtest::FailAllocation(n);
+    const int32_t r = move(a, b);
+    const bool failed = failtest::AllocationFailed();
+    failtest::FailAllocation(0);
+    fileio_test::Remove();
+    EXPECT_TRUE(r == 0 || r == kImpSaveFailed || r == kImpOutOfMemory) << "allocation " << n << ": " << r;
+    if (Exists(b)) {
+      EXPECT_FALSE(Exists(a)) << "allocation " << n;
+      if (r != 0) ++stayed;
+      SimImportedFile there(host, xImportEntry);
+      ASSERT_EQ(0, there.Open(b)) << "allocation " << n;
+      EXPECT_NE(stale.Reader(), there.Reader()) << "allocation " << n << ": answered " << r;
+      EXPECT_EQ(Fourcc("UYVY"), there.Info().codec) << "allocation " << n;
+      std::vector<uint8_t> pixels(96 * 64 * 4);
+      EXPECT_EQ(0, Frame(there, 96, 64, &pixels)) << "allocation " << n;
+      if (r == 0) EXPECT_EQ(clip.Reader(), there.Reader()) << "allocation " << n << ": the clip followed";
+    } else {
+      EXPECT_NE(0, r) << "allocation " << n;
+      EXPECT_TRUE(Exists(a)) << "allocation " << n;
+    }
+    if (!failed) break;
+  }
+  EXPECT_GT(stayed, 0) << "no allocation failed the follow after the move";
+  EXPECT_LT(n, 100);
+  for (const std::string& p : {a, b, gone}) DeleteFileA(p.c_str());
+}
+
 // A delete answers 0 only when the clip's reader has left the path: a movie
 // made there later is read as itself.
 TEST(ImportOutOfMemory, DeletesAnswerZeroOnlyWithTheReaderGone) {

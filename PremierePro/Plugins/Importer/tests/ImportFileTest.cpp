@@ -2,6 +2,8 @@
 // code linked in and the player's cache bound as the host would have it.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "AviReader.h"
 #include "FileIoTesting.h"
 #include "ImportEntry.h"
@@ -414,6 +416,116 @@ TEST(ImportMetadata, SecondWriteAfterAnAppendReadsBack) {
   EXPECT_STREQ("03:00:00:00", t.timecode);
   EXPECT_STREQ("second", t.comment);
   EXPECT_STREQ("", t.reelName);
+}
+
+// Spellings of one movie's path that Windows takes for the same file.
+std::vector<std::string> Spellings(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('\\')), name = path.substr(path.rfind('\\') + 1);
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  char shortName[MAX_PATH] = {};
+  GetShortPathNameA(path.c_str(), shortName, MAX_PATH);
+  return {path, upper, dir + "\\.\\" + name, shortName, dir + "\\..\\" + dir.substr(dir.rfind('\\') + 1) + "\\" + name};
+}
+
+// Clips of one movie opened through different spellings of its path, each
+// writing in turn (the first appends longer texts, the later ones go in
+// place): every clip shows the last write, and so does a fresh open.
+TEST(ImportMetadata, OneMovieUnderManySpellingsKeepsTheLastWrite) {
+  SimHost host;
+  avitest::MovieOptions o;
+  o.beforeMovi = avitest::List("Tdat", avitest::MetadataItems({{"tc_O", "01:00:00:00"}, {"tc_A", "user timecode"},
+                                                              {"rn_O", "reel name"}, {"rn_A", "user reel"}})) +
+                 avitest::List("Cdat", avitest::MetadataItems({{"cmnt", "old comment!"}}));
+  const std::string path = Scratch("Meta Spelt Many Ways.avi");
+  ASSERT_TRUE(avitest::WriteMovie(path, avitest::BuildMovie(o)));
+  const std::vector<std::string> names = Spellings(path);
+  ASSERT_NE(path, names[3]) << "a short name";
+  std::vector<std::unique_ptr<SimImportedFile>> clips;
+  for (const std::string& name : names) {
+    clips.emplace_back(new SimImportedFile(host, xImportEntry));
+    ASSERT_EQ(0, clips.back()->Open(name)) << name;
+  }
+  const std::string comments[] = {"a first comment, longer than the old", "second", "third", "fourth", "fifth"};
+  for (size_t i = 0; i < clips.size(); ++i) {
+    ImpTimeInfo t = {};
+    const std::string timecode = "0" + std::to_string(i + 2) + ":00:00:00";
+    SetField(t.timecode, sizeof t.timecode, timecode);
+    SetField(t.reelName, sizeof t.reelName, "reel " + std::to_string(i));
+    SetField(t.comment, sizeof t.comment, comments[i]);
+    ASSERT_EQ(0, xImportEntry(11, host.StdParms(), clips[i]->Reader(), &t)) << names[i];
+    for (size_t k = 0; k < clips.size(); ++k) {
+      ImpTimeInfo back = {};
+      ASSERT_EQ(0, xImportEntry(10, host.StdParms(), clips[k]->Reader(), &back));
+      EXPECT_STREQ(timecode.c_str(), back.timecode) << "written through " << names[i] << ", read through " << names[k];
+      EXPECT_STREQ(comments[i].c_str(), back.comment) << names[k];
+    }
+  }
+  clips.clear();
+  ASSERT_EQ(0u, CachedReaders());
+  SimImportedFile fresh(host, xImportEntry);
+  ASSERT_EQ(0, fresh.Open(path));
+  ImpTimeInfo t = {};
+  ASSERT_EQ(0, xImportEntry(10, host.StdParms(), fresh.Reader(), &t));
+  EXPECT_STREQ("06:00:00:00", t.timecode);
+  EXPECT_STREQ("reel 4", t.reelName);
+  EXPECT_STREQ("fifth", t.comment);
+  EXPECT_STREQ("", t.userTimecode);
+}
+
+// A movie moved or deleted through one spelling while clips hold others:
+// they follow it (or lose it) together, and a movie made at the old path
+// is read as itself.
+TEST(ImportFiles, MovesAndDeletesThroughAnotherSpelling) {
+  SimHost host;
+  fileio_test::Scope io;
+  const std::string a = CopyRef("pic_uyvy.avi", "spelt_a.avi"), b = Scratch("spelt_b.avi");
+  DeleteFileA(b.c_str());
+  const std::vector<std::string> names = Spellings(a);
+  SimImportedFile first(host, xImportEntry), second(host, xImportEntry);
+  ASSERT_EQ(0, first.Open(names[0]));
+  ASSERT_EQ(0, second.Open(names[2]));
+  EXPECT_EQ(first.Reader(), second.Reader());
+  std::vector<uint8_t> pixels;
+  ASSERT_EQ(0, first.Frame(0, Fourcc("bgra"), 96, 64, &pixels, nullptr));
+  ImpSaveRecord rec = {};
+  lstrcpynA(rec.source, names[1].c_str(), sizeof rec.source);
+  lstrcpynA(rec.destination, b.c_str(), sizeof rec.destination);
+  rec.move = 1;
+  ASSERT_EQ(0, xImportEntry(19, host.StdParms(), &rec, nullptr));
+  ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), a.c_str(), FALSE));
+  EXPECT_EQ(Fourcc("UYVY"), first.Info().codec);
+  const std::string all = ReadWhole(Ref("pic_uyvy.video"));
+  const std::string stored = all.substr(0, all.size() / 10);
+  ASSERT_FALSE(stored.empty());
+  for (SimImportedFile* clip : {&first, &second}) {
+    ImpRawFrameRequest req = {};
+    req.reader = clip->Reader();
+    req.frame = 0;
+    void* data = nullptr;
+    ASSERT_EQ(0, xImportEntry(17, host.StdParms(), &req, &data));
+    EXPECT_TRUE(stored == std::string(static_cast<const char*>(data), stored.size())) << "the moved movie's frame";
+    xImportEntry(18, host.StdParms(), data, nullptr);
+  }
+  {
+    SimImportedFile other(host, xImportEntry);
+    ASSERT_EQ(0, other.Open(names[4]));
+    EXPECT_NE(first.Reader(), other.Reader());
+    EXPECT_EQ(Fourcc("v210"), other.Info().codec);
+  }
+  // Deleted through yet another spelling: both clips lose it.
+  std::string upperB = b;
+  for (char& c : upperB) c = static_cast<char>(toupper(c));
+  ImpDeleteRecord del = {};
+  lstrcpynA(del.path, upperB.c_str(), sizeof del.path);
+  ASSERT_EQ(0, xImportEntry(20, host.StdParms(), &del, nullptr));
+  ASSERT_TRUE(CopyFileA(Ref("pic_v210.avi").c_str(), b.c_str(), FALSE));
+  EXPECT_NE(0, second.Frame(1, Fourcc("bgra"), 96, 64, &pixels, nullptr)) << "never reads the new file";
+  first.Close();
+  second.Close();
+  EXPECT_EQ(0u, CachedReaders());
+  DeleteFileA(a.c_str());
+  DeleteFileA(b.c_str());
 }
 
 TEST(ImportFiles, CopyMoveAndDeleteOfOpenMovies) {

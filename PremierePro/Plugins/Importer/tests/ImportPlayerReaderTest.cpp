@@ -28,8 +28,10 @@ TEST(PlayerMadeReader, TheImporterReadsAndFreesIt) {
   // The player's reader, made by the player's own code.
   ReaderCache* cache = BindReaderCache();
   ASSERT_NE(nullptr, cache);
-  ASSERT_EQ(1u, cache->readers.count(clip));
-  MediaReader* made = cache->readers[clip];
+  // Cached by the file itself, whatever spelling opened it.
+  const std::string key = ReaderCache::KeyOf(clip);
+  ASSERT_EQ(1u, cache->readers.count(key));
+  MediaReader* made = cache->readers[key];
   HMODULE owner = nullptr;
   ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                  *reinterpret_cast<LPCSTR*>(made), &owner));
@@ -66,10 +68,10 @@ TEST(PlayerMadeReader, TheImporterReadsAndFreesIt) {
 
   // The player lets go; the importer's release deletes the player's reader.
   EXPECT_TRUE(player.Dispose());
-  EXPECT_EQ(1u, cache->readers.count(clip));
+  EXPECT_EQ(1u, cache->readers.count(key));
   EXPECT_EQ(1, made->refCount);
   file.Close();
-  EXPECT_EQ(0u, cache->readers.count(clip));
+  EXPECT_EQ(0u, cache->readers.count(key));
 }
 
 }  // namespace

@@ -231,4 +231,89 @@ TEST(MetadataWrites, EachWriteReadsBackAndTouchesOnlyTheLists) {
   EXPECT_EQ(0, fileio_test::Get().openHandles);
 }
 
+const std::string* Texts(AviReader& r, int k) {
+  const std::string* all[5] = {&r.timecode, &r.userTimecode, &r.reelName, &r.userReelName, &r.comment};
+  return all[k];
+}
+
+// A write that fails at any of its write calls leaves the movie as it was,
+// byte for byte, and the reader's texts and places as they were: each list
+// rewritten in place gets its old bytes back and an append is cut back.
+TEST(MetadataWrites, AFailureAtAnyWriteLeavesTheMovieAsItWas) {
+  struct Case {
+    const char* name;
+    std::string lists;
+    int writes;  // write calls of the write that succeeds
+  } cases[] = {
+      {"both_in_place", FullTdat(kLong) + Cdat(kLong[4]), 2},
+      {"append_then_in_place", FullTdat(kLong) + Cdat("old comment!"), 3},
+      {"both_appended", "", 2},
+  };
+  for (const Case& c : cases) {
+    const std::string path = ScratchDir() + "\\fail_" + c.name + ".avi";
+    const Movie m = BuildMovie(Options(c.lists));
+    int n = 1;
+    for (; n < 10; ++n) {
+      const std::string where = std::string(c.name) + ", write call " + std::to_string(n) + " fails";
+      ASSERT_TRUE(WriteMovie(path, m));
+      const std::string before = ReadWhole(path);
+      fileio_test::Settings failing;
+      failing.failWriteNumber = n;
+      fileio_test::Scope io(failing);
+      AviReader r(path.c_str());
+      ASSERT_EQ(0, r.Open()) << where;
+      std::string was[5];
+      for (int k = 0; k < 5; ++k) was[k] = *Texts(r, k);
+      const HRESULT hr = r.WriteMetadata(kFirst[0], kFirst[1], kFirst[2], kFirst[3], kFirst[4]);
+      if (hr == 0) break;
+      EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), hr) << where;
+      EXPECT_TRUE(before == ReadWhole(path)) << where << ": the movie changed";
+      for (int k = 0; k < 5; ++k) EXPECT_EQ(was[k], *Texts(r, k)) << where << ": text " << k;
+      EXPECT_EQ(nullptr, r.file) << where;
+      // The same reader writes again once the disk takes it.
+      fileio_test::Install(fileio_test::Settings());
+      ASSERT_EQ(0, r.WriteMetadata(kShort[0], kShort[1], kShort[2], kShort[3], kShort[4])) << where;
+      AviReader fresh(path.c_str());
+      ASSERT_EQ(0, fresh.Open()) << where;
+      for (int k = 0; k < 5; ++k) EXPECT_STREQ(kShort[k], Texts(fresh, k)->c_str()) << where << ": text " << k;
+      ExpectMedia(fresh, m, where);
+    }
+    EXPECT_EQ(c.writes + 1, n) << c.name << ": every write call was failed once";
+    AviReader fresh(path.c_str());
+    ASSERT_EQ(0, fresh.Open());
+    for (int k = 0; k < 5; ++k) EXPECT_STREQ(kFirst[k], Texts(fresh, k)->c_str()) << c.name << ": text " << k;
+  }
+}
+
+// Two readers of one movie, as two processes (or readers not shared) have:
+// once one has appended, the lists the other's walk saw are shadowed, and
+// its write is refused with the movie as the first left it.
+TEST(MetadataWrites, AWriteIntoAMovieChangedSinceItsWalkIsRefused) {
+  fileio_test::Scope io;
+  const std::string path = ScratchDir() + "\\changed_since_walk.avi";
+  const Movie m = BuildMovie(Options(FullTdat(kLong) + Cdat("old comment!")));
+  ASSERT_TRUE(WriteMovie(path, m));
+  AviReader a(path.c_str()), b(path.c_str());
+  ASSERT_EQ(0, a.Open());
+  ASSERT_EQ(0, b.Open());
+  const std::string before = ReadWhole(path);
+  ASSERT_EQ(0, a.WriteMetadata(kFirst[0], kFirst[1], kFirst[2], kFirst[3], kFirst[4]));
+  const std::string appended = ReadWhole(path);
+  ASSERT_GT(appended.size(), before.size());
+  EXPECT_EQ(E_FAIL, b.WriteMetadata(kShort[0], kShort[1], kShort[2], kShort[3], kShort[4]));
+  EXPECT_TRUE(appended == ReadWhole(path)) << "the refused write changed the movie";
+  EXPECT_STREQ(kLong[0], b.timecode.c_str());
+  // The same when the movie was cut back to its old size: its last RIFF is
+  // not the one the writer saw.
+  ASSERT_EQ(0, a.WriteMetadata(kShort[0], kShort[1], kShort[2], kShort[3], kShort[4]));
+  std::string shrunk = ReadWhole(path);
+  AviReader c(path.c_str());
+  ASSERT_EQ(0, c.Open());
+  shrunk.resize(shrunk.size() - 1);
+  ASSERT_TRUE(WriteWhole(path, shrunk));
+  EXPECT_EQ(E_FAIL, c.WriteMetadata(kFirst[0], kFirst[1], kFirst[2], kFirst[3], kFirst[4]));
+  EXPECT_TRUE(shrunk == ReadWhole(path));
+  EXPECT_EQ(0, fileio_test::Get().openHandles);
+}
+
 }  // namespace

@@ -62,16 +62,118 @@ TEST(ReaderCache, SamePathSameReaderUntilTheLastRelease) {
   cache.ReleaseReader(b);
   EXPECT_TRUE(cache.readers.empty());
   cache.ReleaseReader(nullptr);
-  // A different case is a different path.
-  std::string upper = path;
+}
+
+// Windows names one file in many ways: every spelling finds the one reader
+// its file was first opened with, and closes its handle.
+TEST(ReaderCache, OneFileOneReaderWhateverItsPathSpelling) {
+  fileio_test::Scope io;
+  const std::string path = Copy("uyvy.avi", "Spelt Many Ways.avi");
+  char shortName[MAX_PATH] = {};
+  ASSERT_NE(0u, GetShortPathNameA(path.c_str(), shortName, MAX_PATH));
+  char cwd[MAX_PATH];
+  ASSERT_NE(0u, GetCurrentDirectoryA(MAX_PATH, cwd));
+  ASSERT_TRUE(SetCurrentDirectoryA(ScratchDir().c_str()));
+  std::string upper = path, slashes = path;
   for (char& c : upper) c = static_cast<char>(toupper(c));
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+  const std::string spellings[] = {path,
+                                   upper,
+                                   "Spelt Many Ways.avi",
+                                   ".\\spelt many ways.AVI",
+                                   ScratchDir() + "\\..\\" + ScratchDir().substr(ScratchDir().rfind('\\') + 1) +
+                                       "\\Spelt Many Ways.avi",
+                                   shortName,
+                                   "\\\\?\\" + path,
+                                   slashes};
+  ASSERT_NE(path, std::string(shortName));
+  ReaderCache cache;
+  std::vector<MediaReader*> got;
+  for (const std::string& s : spellings) {
+    MediaReader* r = nullptr;
+    ASSERT_EQ(0, cache.OpenReader(s.c_str(), kAvi, false, &r)) << s;
+    got.push_back(r);
+    EXPECT_EQ(got.front(), r) << s;
+  }
+  EXPECT_EQ(1u, cache.readers.size());
+  EXPECT_EQ(LONG(got.size()), got.front()->refCount);
+  EXPECT_EQ(path, got.front()->path) << "the reader keeps the spelling it was made with";
+  TouchFrame(got.front());
+  ASSERT_NE(nullptr, got.front()->file);
+  EXPECT_EQ(0, cache.CloseFileForPath(".\\SPELT MANY WAYS.AVI"));
+  EXPECT_EQ(nullptr, got.front()->file);
+  for (MediaReader* r : got) cache.ReleaseReader(r);
+  EXPECT_TRUE(cache.readers.empty());
+  // Another file is another reader, a copy included.
+  const std::string other = Copy("uyvy.avi", "spelt_copy.avi");
+  MediaReader *a = nullptr, *b = nullptr;
   ASSERT_EQ(0, cache.OpenReader(path.c_str(), kAvi, false, &a));
-  ASSERT_EQ(0, cache.OpenReader(upper.c_str(), kAvi, false, &b));
+  ASSERT_EQ(0, cache.OpenReader(other.c_str(), kAvi, false, &b));
   EXPECT_NE(a, b);
-  EXPECT_EQ(2u, cache.readers.size());
   cache.ReleaseReader(a);
   cache.ReleaseReader(b);
   EXPECT_TRUE(cache.readers.empty());
+  SetCurrentDirectoryA(cwd);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(c));
+  return s;
+}
+
+// A move or delete through one spelling moves or detaches the file's one
+// reader; a reader never reads a file made at its path behind its back.
+TEST(ReaderCache, MovesAndDeletesFollowTheFileNotItsSpelling) {
+  fileio_test::Scope io;
+  const std::string p = Copy("uyvy.avi", "follow_p.avi"), q = ScratchDir() + "\\follow_q.avi";
+  DeleteFileA(q.c_str());
+  ReaderCache cache;
+  MediaReader *r = nullptr, *again = nullptr, *fresh = nullptr;
+  ASSERT_EQ(0, cache.OpenReader(p.c_str(), kAvi, false, &r));
+  TouchFrame(r);
+  const std::string key = ReaderCache::KeyOf(Upper(p));
+  EXPECT_EQ(0, cache.CloseFileForPath(Upper(p)));
+  ASSERT_TRUE(MoveFileA(Upper(p).c_str(), q.c_str()));
+  ASSERT_EQ(0, cache.MovedFile(Upper(p), q, key));
+  EXPECT_EQ(q, r->path);
+  TouchFrame(r);
+  ASSERT_EQ(0, cache.OpenReader(Upper(q).c_str(), kAvi, false, &again));
+  EXPECT_EQ(r, again);
+  cache.ReleaseReader(again);
+  // A new movie at the old path is itself.
+  ASSERT_TRUE(CopyFileA(Ref("small.avi").c_str(), p.c_str(), FALSE));
+  ASSERT_EQ(0, cache.OpenReader(p.c_str(), kAvi, false, &fresh));
+  EXPECT_NE(r, fresh);
+  EXPECT_EQ(16, fresh->format.format.biWidth);
+  EXPECT_EQ(64, r->format.format.biWidth);
+  // Deleted through another spelling: the reader leaves the cache and
+  // reads nothing more; a movie made at its path is another reader.
+  const std::string qKey = ReaderCache::KeyOf(Upper(q));
+  EXPECT_EQ(0, cache.CloseFileForPath(Upper(q)));
+  ASSERT_TRUE(DeleteFileA(Upper(q).c_str()));
+  ASSERT_EQ(0, cache.DeletedFile(Upper(q), qKey));
+  ASSERT_TRUE(CopyFileA(Ref("small.avi").c_str(), q.c_str(), FALSE));
+  AlignedBuffer buffer(r->ReadBufferSize());
+  void* data;
+  EXPECT_NE(0, r->ReadFrame(0, buffer.data(), &data));
+  ASSERT_EQ(0, cache.OpenReader(q.c_str(), kAvi, false, &again));
+  EXPECT_NE(r, again);
+  cache.ReleaseReader(again);
+  cache.ReleaseReader(r);
+  // Replaced behind the cache's back (the old file kept elsewhere, so that
+  // no file index is reused): the reader refuses the new file.
+  fresh->CloseFile();
+  DeleteFileA((p + ".old").c_str());
+  ASSERT_TRUE(MoveFileA(p.c_str(), (p + ".old").c_str()));
+  ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), p.c_str(), FALSE));
+  AlignedBuffer small(fresh->ReadBufferSize());
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), fresh->ReadFrame(0, small.data(), &data));
+  cache.ReleaseReader(fresh);
+  EXPECT_TRUE(cache.readers.empty());
+  EXPECT_EQ(0, fileio_test::Get().openHandles);
+  DeleteFileA((p + ".old").c_str());
+  DeleteFileA(p.c_str());
+  DeleteFileA(q.c_str());
 }
 
 TEST(ReaderCache, ArgumentsAndUnknownTypes) {
@@ -123,7 +225,7 @@ TEST(ReaderCache, CloseFileForPathMatchesTheExtensionExactly) {
       r->CloseFile();
       EXPECT_TRUE(DeleteFileA(path.c_str()));
     }
-    EXPECT_EQ(1u, cache.readers.count(path));
+    EXPECT_EQ(1u, cache.readers.size());
     cache.ReleaseReader(r);
   }
   EXPECT_EQ(0, cache.CloseFileForPath("not-cached.avi"));
