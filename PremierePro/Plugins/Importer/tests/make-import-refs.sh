@@ -88,6 +88,7 @@ ff $small -c:v rawvideo -pix_fmt rgb555le rgb555.avi
 ff $small $sound -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_u8 -shortest sound_u8.avi
 ff $small $sound -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s24le -shortest sound_s24.avi
 ff -f lavfi -i testsrc2=size=720x486:rate=30000/1001 -t 0.1 -c:v rawvideo -pix_fmt uyvy422 ntsc.avi
+ff -i ntsc.avi -map 0:v -c copy -f rawvideo ntsc.video
 ff -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.08 -c:v rawvideo -pix_fmt uyvy422 pal.avi
 ff -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -frames:v 1 -c:v v210 hd_still.avi
 ff -f lavfi -i testsrc2=size=999x4:rate=25 -t 0.08 -c:v v210 w999.avi
