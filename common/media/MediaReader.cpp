@@ -42,7 +42,8 @@ MediaReader::MediaReader(const char* path_)
       readBytes(0),
       readsInFlight_(),
       readsInFlightCount_(0),
-      writer_(0) {
+      writer_(0),
+      writeHandle_(nullptr) {
   format.format.biSize = kFrameFormatSlotSize;
   audioFormat.cbSize = 18;
   InitializeCriticalSection(&fileLock);
@@ -88,15 +89,17 @@ HRESULT MediaReader::BeginFileWrite() noexcept {
   }
   // The reads in flight end on the read handle before it is closed.
   HRESULT hr = WaitForSingleObject(noReads_, kReadsDrainMs) == WAIT_OBJECT_0 ? 0 : HRESULT_FROM_WIN32(ERROR_BUSY);
+  FileLockHold hold(&fileLock);
   if (hr == 0) {
-    FileLockHold hold(&fileLock);
     if (file) {
       g_fileIo->closeHandle(file);
       file = nullptr;
     }
     hr = OpenFile(true, true);
     if (hr == 0 && !file) hr = E_FAIL;
+    if (hr == 0) writeHandle_ = file;
   }
+  // Under the same hold: no reader sees the file closed while it is held.
   if (hr != 0) EndFileWrite();
   return hr;
 }
@@ -104,10 +107,11 @@ HRESULT MediaReader::BeginFileWrite() noexcept {
 void MediaReader::EndFileWrite() noexcept {
   FileLockHold hold(&fileLock);
   if (writer_ != GetCurrentThreadId()) return;
-  if (file) {
+  if (file && file == writeHandle_) {
     g_fileIo->closeHandle(file);
     file = nullptr;
   }
+  writeHandle_ = nullptr;
   writer_ = 0;
   SetEvent(noWrite_);
 }
@@ -193,8 +197,8 @@ HRESULT MediaReader::QuerySectorSize() noexcept {
 
 HRESULT MediaReader::CloseFile() noexcept {
   EnterCriticalSection(&fileLock);
-  // A write's handle is closed by the write alone, when it is done.
-  if (file && (!writer_ || writer_ == GetCurrentThreadId())) {
+  // A write's handle is closed by EndFileWrite alone, when the write is done.
+  if (file && file != writeHandle_) {
     g_fileIo->closeHandle(file);
     file = nullptr;
   }

@@ -124,6 +124,9 @@ class MediaReader {
   OVERLAPPED* readsInFlight_[kMaxReadsInFlight];
   uint32_t readsInFlightCount_;
   DWORD writer_;
+  // The write's own handle while it is the file's: closed by EndFileWrite
+  // alone, so that no reader ever sees the file closed under a write.
+  HANDLE writeHandle_;
   // Manual-reset: set while no read is in flight, and while no write holds
   // the file.
   HANDLE noReads_;
