@@ -39,6 +39,15 @@ const uint8_t kPcmSubformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x0
 
 // A data chunk of this stream: its number in two digits, then "db" or "dc"
 // for pictures, "wb" for sound.
+// A sound read waits this long for a rewrite of the file to end.
+const DWORD kSoundWriteWaitMs = 60000;
+
+struct FileLockHold {
+  explicit FileLockHold(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~FileLockHold() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
+
 bool IsDataChunkOf(uint32_t code, uint32_t stream, bool video) {
   const uint32_t digits = ('0' + stream / 10 % 10) | ('0' + stream % 10) << 8;
   if ((code & 0xFFFF) != digits) return false;
@@ -815,12 +824,18 @@ HRESULT AviReader::EndRead(uint32_t frame, void* buffer, void** data, OVERLAPPED
   return 0;
 }
 
-HRESULT AviReader::LookupAudio(uint64_t s, uint64_t* offset, uint32_t* bytes, uint64_t* entryData) noexcept {
+HRESULT AviReader::LookupAudio(uint64_t s, AviAudioCursor* cursor, uint64_t* offset, uint32_t* bytes,
+                               uint64_t* entryData) noexcept {
   uint32_t align = audioFormat.nBlockAlign;
   if (!audioStreams || !tablesBuilt[audioStream] || align == 0) return E_FAIL;
   uint32_t n = audioStream;
-  AviAudioCursor at = audioCursor;
+  AviAudioCursor at = *cursor;
   if (s < at.firstSample || at.chunk >= indexChunkCounts[n]) at = AviAudioCursor();
+  // Another caller's last lookup may lie nearer.
+  EnterCriticalSection(&fileLock);
+  const AviAudioCursor hint = audioHint_;
+  LeaveCriticalSection(&fileLock);
+  if (hint.chunk < indexChunkCounts[n] && hint.firstSample <= s && hint.firstSample > at.firstSample) at = hint;
   for (; at.chunk < indexChunkCounts[n]; ++at.chunk, at.entry = 0) {
     const AviStdIndexHeader* ih = IndexChunk(n, at.chunk);
     const AviStdIndexEntry* e = IndexEntries(n, at.chunk);
@@ -835,7 +850,10 @@ HRESULT AviReader::LookupAudio(uint64_t s, uint64_t* offset, uint32_t* bytes, ui
         // A damaged size must not size the bounce buffer past the file.
         if (*offset >= fileSize_) return E_FAIL;
         if (*bytes > fileSize_ - *offset) *bytes = static_cast<uint32_t>(fileSize_ - *offset);
-        audioCursor = at;
+        *cursor = at;
+        EnterCriticalSection(&fileLock);
+        audioHint_ = at;
+        LeaveCriticalSection(&fileLock);
         return 0;
       }
       at.firstSample += frames;
@@ -858,57 +876,101 @@ uint64_t AviReader::GetAudioSampleCount() noexcept {
 
 HRESULT AviReader::ReadAudio(uint64_t sampleFrame, void** data, uint32_t* sampleFrames,
                              OVERLAPPED* overlapped) noexcept {
+  AviAudioReads own;
+  own.buffer = audioBuffer;
+  own.bufferSize = audioBufferSize;
+  own.cursor = audioCursor;
+  own.checked = audioChecked_;
+  const HRESULT hr = ReadAudio(own, sampleFrame, data, sampleFrames, overlapped);
+  audioBuffer = own.buffer;
+  audioBufferSize = own.bufferSize;
+  audioCursor = own.cursor;
+  audioChecked_ = own.checked;
+  own.buffer = nullptr;
+  return hr;
+}
+
+HRESULT AviReader::ReadAudio(AviAudioReads& reads, uint64_t sampleFrame, void** data, uint32_t* sampleFrames,
+                             OVERLAPPED* overlapped) noexcept {
   if (!data || !sampleFrames) return E_POINTER;
   *data = nullptr;
   *sampleFrames = 0;
   if (!overlapped) return E_POINTER;
   uint64_t offset, entryData;
   uint32_t bytes;
-  HRESULT hr = LookupAudio(sampleFrame, &offset, &bytes, &entryData);
+  HRESULT hr = LookupAudio(sampleFrame, &reads.cursor, &offset, &bytes, &entryData);
   if (hr != 0) return hr;
-  hr = OpenFile(false, false);
-  if (hr != 0) return hr;
+  const DWORD started = GetTickCount();
+  const AviAudioCursor& cursor = reads.cursor;
+  AviAudioReads::Checked& checkedEntry = reads.checked;
   // The first read of an entry starts at its chunk's header, which tells
   // how much of the entry the chunk really holds.
-  const bool checked = audioChecked_.valid && audioChecked_.chunk == audioCursor.chunk &&
-                       audioChecked_.entry == audioCursor.entry;
+  const bool checked = checkedEntry.valid && checkedEntry.chunk == cursor.chunk && checkedEntry.entry == cursor.entry;
   if (!checked && entryData < 8) return E_FAIL;
   const uint64_t from = checked ? offset : entryData - 8;
   const uint64_t skipped = offset - from;
   if (checked) {
-    if (offset - entryData >= audioChecked_.held) return E_FAIL;
-    bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, audioChecked_.held - (offset - entryData)));
+    if (offset - entryData >= checkedEntry.held) return E_FAIL;
+    bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, checkedEntry.held - (offset - entryData)));
   }
-  if (skipped + bytes > 0xFFFFFFFFu - 2ull * sectorSize) return E_OUTOFMEMORY;
-  const uint32_t span = static_cast<uint32_t>(skipped + bytes);
-  uint64_t needed = (uint64_t(span) + sectorSize - 1) / sectorSize * sectorSize + 2ull * sectorSize;
-  if (needed > 0xFFFFFFFFu) return E_OUTOFMEMORY;
-  if (audioBufferSize < needed) {
-    FreeAudioBuffer();
-    audioBuffer = new (std::nothrow) uint8_t[needed];
-    if (!audioBuffer) return E_OUTOFMEMORY;
-    audioBufferSize = static_cast<uint32_t>(needed);
+  uint8_t* aligned;
+  uint32_t lead, span;
+  for (;;) {
+    // A rewrite of the file ends before this read starts; one that began
+    // in between refuses the read, which then waits again.
+    const DWORD spent = GetTickCount() - started;
+    if (spent >= kSoundWriteWaitMs) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    if ((hr = WaitForWrite(kSoundWriteWaitMs - spent)) != 0) return hr;
+    // Sized and issued under one hold: no reopen at another sector size
+    // comes between.
+    FileLockHold hold(&fileLock);
+    hr = OpenFile(false, false);
+    if (hr != 0) return hr;
+    const uint32_t sector = sectorSize;
+    if (!sector) return E_FAIL;
+    if (skipped + bytes > 0xFFFFFFFFu - 2ull * sector) return E_OUTOFMEMORY;
+    span = static_cast<uint32_t>(skipped + bytes);
+    uint64_t needed = (uint64_t(span) + sector - 1) / sector * sector + 2ull * sector;
+    if (needed > 0xFFFFFFFFu) return E_OUTOFMEMORY;
+    if (reads.bufferSize < needed) {
+      reads.Free();
+      reads.buffer = new (std::nothrow) uint8_t[needed];
+      if (!reads.buffer) return E_OUTOFMEMORY;
+      reads.bufferSize = static_cast<uint32_t>(needed);
+    }
+    aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(reads.buffer) + sector - 1) &
+                                         ~uintptr_t(sector - 1));
+    uint64_t start = from;
+    hr = BeginAlignedRead(overlapped, &start, aligned, span);
+    lead = static_cast<uint32_t>(from - start);
+    if (hr != kRefusedByWrite) break;
   }
-  uint8_t* aligned = reinterpret_cast<uint8_t*>(
-      (reinterpret_cast<uintptr_t>(audioBuffer) + sectorSize - 1) & ~uintptr_t(sectorSize - 1));
-  uint64_t start = from;
-  hr = BeginAlignedRead(overlapped, &start, aligned, span);
-  uint32_t lead = static_cast<uint32_t>(from - start);
+  // Waited for with no lock held.
   if (hr == 1) hr = WaitRead(overlapped, lead + span);
   if (hr != 0) return hr;
   if (!checked) {
     AviChunkHeader h;
     std::memcpy(&h, aligned + lead, sizeof h);
     if (!IsDataChunkOf(h.code, audioStream, false)) return E_FAIL;
-    const AviStdIndexEntry& e = IndexEntries(audioStream, audioCursor.chunk)[audioCursor.entry];
-    audioChecked_ = {audioCursor.chunk, audioCursor.entry, std::min(h.size, e.dwSize & avi::kEntrySizeMask), true};
-    if (offset - entryData >= audioChecked_.held) return E_FAIL;
-    bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, audioChecked_.held - (offset - entryData)));
+    const AviStdIndexEntry& e = IndexEntries(audioStream, cursor.chunk)[cursor.entry];
+    checkedEntry = {cursor.chunk, cursor.entry, std::min(h.size, e.dwSize & avi::kEntrySizeMask), true};
+    if (offset - entryData >= checkedEntry.held) return E_FAIL;
+    bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, checkedEntry.held - (offset - entryData)));
   }
   if (bytes < audioFormat.nBlockAlign) return E_FAIL;
   *data = aligned + lead + skipped;
   *sampleFrames = bytes / audioFormat.nBlockAlign;
   return 0;
+}
+
+void AviReader::GetMetadata(std::string* tc, std::string* userTc, std::string* reel, std::string* userReel,
+                            std::string* text) const {
+  FileLockHold hold(const_cast<CRITICAL_SECTION*>(&fileLock));
+  *tc = timecode;
+  *userTc = userTimecode;
+  *reel = reelName;
+  *userReel = userReelName;
+  *text = comment;
 }
 
 void AviReader::FreeAudioBuffer() noexcept {
@@ -930,9 +992,14 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
     AviAppendMetadataItem(&tdat, avi::kUserReelName, newUserReelName);
     AviAppendMetadataItem(&cdat, avi::kComment, newComment);
 
-    CloseFile();
-    HRESULT hr = OpenFile(true, true);
+    // Every read of this reader is waited for and kept out until the write
+    // handle is closed again.
+    HRESULT hr = BeginFileWrite();
     if (hr != 0) return hr;
+    struct WriteEnd {
+      MediaReader* r;
+      ~WriteEnd() { r->EndFileWrite(); }
+    } writeEnd{this};
     // A list is rewritten in place when its own items have the room and the
     // next Open reads the new items last: no item of its codes after them,
     // in the list or in a later one. The others are appended. Every list's
@@ -1064,11 +1131,12 @@ HRESULT AviReader::WriteMetadata(std::string newTimecode, std::string newUserTim
     }
     CloseFile();
     if (result == 0) {
-      timecode = newTimecode;
-      userTimecode = newUserTimecode;
-      reelName = newReelName;
-      userReelName = newUserReelName;
-      comment = newComment;
+      FileLockHold hold(&fileLock);
+      timecode.swap(newTimecode);
+      userTimecode.swap(newUserTimecode);
+      reelName.swap(newReelName);
+      userReelName.swap(newUserReelName);
+      comment.swap(newComment);
     }
   } catch (...) {
     CloseFile();

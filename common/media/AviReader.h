@@ -17,6 +17,33 @@ struct AviAudioCursor {
   uint64_t firstSample;
 };
 
+// One caller's sound reads of a reader: its own bounce buffer, where its
+// last lookup ended and the entry whose chunk header it checked last. Each
+// thread that reads a reader's sound brings its own, so that callers of one
+// reader never share a buffer or a cursor; the data a read answers stays
+// valid until that caller's next read or Free.
+struct AviAudioReads {
+  AviAudioReads() = default;
+  ~AviAudioReads() { Free(); }
+  AviAudioReads(const AviAudioReads&) = delete;
+  AviAudioReads& operator=(const AviAudioReads&) = delete;
+  void Free() noexcept {
+    delete[] buffer;
+    buffer = nullptr;
+    bufferSize = 0;
+  }
+  uint8_t* buffer = nullptr;
+  uint32_t bufferSize = 0;
+  AviAudioCursor cursor = {};
+  // The bytes of the checked entry that its chunk holds.
+  struct Checked {
+    uint32_t chunk;
+    uint32_t entry;
+    uint32_t held;
+    bool valid;
+  } checked = {};
+};
+
 // 16-bit PCM whose blocks hold exactly one sample of every channel: what
 // the importer hands the host's conversion, which reads channels x 2 bytes
 // a sample frame.
@@ -37,9 +64,18 @@ class AviReader : public MediaReader {
   HRESULT WriteMetadata(std::string timecode, std::string userTimecode, std::string reelName,
                         std::string userReelName, std::string comment) noexcept;
   uint64_t GetAudioSampleCount() noexcept;
+  // Reads into the caller's own state: safe for concurrent callers.
+  HRESULT ReadAudio(AviAudioReads& reads, uint64_t sampleFrame, void** data, uint32_t* sampleFrames,
+                    OVERLAPPED* overlapped) noexcept;
+  // The same on the reader's own buffer and cursor (below): for one caller
+  // at a time only.
   HRESULT ReadAudio(uint64_t sampleFrame, void** data, uint32_t* sampleFrames,
                     OVERLAPPED* overlapped) noexcept;
   void FreeAudioBuffer() noexcept;
+  // The five metadata texts, copied as one set: a write on another thread
+  // changes them together.
+  void GetMetadata(std::string* timecode, std::string* userTimecode, std::string* reelName,
+                   std::string* userReelName, std::string* comment) const;
 
   // File position and length of frame f's data (and, when asked, the bytes
   // its index entry claims); E_FAIL past the last frame.
@@ -103,15 +139,14 @@ class AviReader : public MediaReader {
   HRESULT Seek(uint64_t position);
   bool PeekHeader(AviChunkHeader* header);
   HRESULT FinishTables();
-  HRESULT LookupAudio(uint64_t sample, uint64_t* offset, uint32_t* bytes, uint64_t* entryData) noexcept;
-  // The sound entry whose chunk header was last checked, and the bytes of
-  // it that its chunk holds.
-  struct CheckedAudioEntry {
-    uint32_t chunk;
-    uint32_t entry;
-    uint32_t held;
-    bool valid;
-  } audioChecked_ = {};
+  HRESULT LookupAudio(uint64_t sample, AviAudioCursor* cursor, uint64_t* offset, uint32_t* bytes,
+                      uint64_t* entryData) noexcept;
+  // The sound entry whose chunk header was last checked by the reads on
+  // the reader's own buffer.
+  AviAudioReads::Checked audioChecked_ = {};
+  // Where the last lookup of any caller ended, under fileLock: a caller's
+  // first lookup starts there rather than at the first entry.
+  AviAudioCursor audioHint_ = {};
   const AviStdIndexHeader* IndexChunk(uint32_t stream, uint32_t chunk) const {
     return reinterpret_cast<const AviStdIndexHeader*>(indexChunks[stream][chunk] + 8);
   }

@@ -13,6 +13,17 @@
 namespace {
 // A read that has not finished after this long is cancelled.
 const DWORD kReadTimeoutMs = 60000;
+// A write waits for the reads in flight at most this long: each of them
+// ends within kReadTimeoutMs of its issue once its caller waits for it.
+const DWORD kReadsDrainMs = kReadTimeoutMs + 5000;
+// A write waits this long for another write of the same file to end.
+const DWORD kWriteQueueMs = 30000;
+
+struct FileLockHold {
+  explicit FileLockHold(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~FileLockHold() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
 
 uint64_t RoundUp(uint64_t value, uint32_t unit) { return (value + unit - 1) / unit * unit; }
 }  // namespace
@@ -29,15 +40,111 @@ MediaReader::MediaReader(const char* path_)
       audioFormat(),
       frameDuration(0),
       identity(),
-      readBytes(0) {
+      readBytes(0),
+      readsInFlight_(),
+      readsInFlightCount_(0),
+      writer_(0),
+      writeHandle_(nullptr) {
   format.format.biSize = kFrameFormatSlotSize;
   audioFormat.cbSize = 18;
   InitializeCriticalSection(&fileLock);
+  noReads_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  noWrite_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
 }
 
 MediaReader::~MediaReader() {
   CloseFile();
+  if (noReads_) CloseHandle(noReads_);
+  if (noWrite_) CloseHandle(noWrite_);
   DeleteCriticalSection(&fileLock);
+}
+
+HRESULT MediaReader::WaitForWrite(DWORD timeoutMs) noexcept {
+  if (!noWrite_) return E_OUTOFMEMORY;
+  {
+    FileLockHold hold(&fileLock);
+    // The write's own thread never waits for itself.
+    if (!writer_ || writer_ == GetCurrentThreadId()) return 0;
+  }
+  return WaitForSingleObject(noWrite_, timeoutMs) == WAIT_OBJECT_0 ? 0 : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+}
+
+HRESULT MediaReader::BeginFileWrite() noexcept {
+  if (!noReads_ || !noWrite_) return E_OUTOFMEMORY;
+  const DWORD me = GetCurrentThreadId();
+  const DWORD started = GetTickCount();
+  for (;;) {
+    {
+      FileLockHold hold(&fileLock);
+      if (writer_ == me) return E_UNEXPECTED;
+      if (!writer_) {
+        // From here no read is issued until EndFileWrite.
+        writer_ = me;
+        ResetEvent(noWrite_);
+        break;
+      }
+    }
+    const DWORD spent = GetTickCount() - started;
+    if (spent >= kWriteQueueMs || WaitForSingleObject(noWrite_, kWriteQueueMs - spent) != WAIT_OBJECT_0)
+      return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  }
+  // The reads in flight end on the read handle before it is closed.
+  HRESULT hr = WaitForSingleObject(noReads_, kReadsDrainMs) == WAIT_OBJECT_0 ? 0 : HRESULT_FROM_WIN32(ERROR_BUSY);
+  FileLockHold hold(&fileLock);
+  if (hr == 0) {
+    if (file) {
+      g_fileIo->closeHandle(file);
+      file = nullptr;
+    }
+    hr = OpenFile(true, true);
+    if (hr == 0 && !file) hr = E_FAIL;
+    if (hr == 0) writeHandle_ = file;
+  }
+  // Under the same hold: no reader sees the file closed while it is held.
+  if (hr != 0) EndFileWrite();
+  return hr;
+}
+
+void MediaReader::EndFileWrite() noexcept {
+  FileLockHold hold(&fileLock);
+  if (writer_ != GetCurrentThreadId()) return;
+  if (file && file == writeHandle_) {
+    g_fileIo->closeHandle(file);
+    file = nullptr;
+  }
+  writeHandle_ = nullptr;
+  writer_ = 0;
+  SetEvent(noWrite_);
+}
+
+void MediaReader::ReadDone(OVERLAPPED* overlapped) noexcept {
+  FileLockHold hold(&fileLock);
+  for (uint32_t i = 0; i < readsInFlightCount_; ++i) {
+    if (readsInFlight_[i] != overlapped) continue;
+    readsInFlight_[i] = readsInFlight_[--readsInFlightCount_];
+    readsInFlight_[readsInFlightCount_] = nullptr;
+    if (!readsInFlightCount_) SetEvent(noReads_);
+    return;
+  }
+}
+
+HRESULT MediaReader::IssueCountedRead(void* buffer, uint32_t count, OVERLAPPED* overlapped,
+                                      uint32_t minimum) noexcept {
+  FileLockHold hold(&fileLock);
+  // The write handle is never read through.
+  if (writer_) return kRefusedByWrite;
+  HRESULT hr = OpenFile(false, false);
+  if (hr != 0) return hr;
+  if (overlapped && readsInFlightCount_ >= kMaxReadsInFlight) return HRESULT_FROM_WIN32(ERROR_BUSY);
+  hr = IssueRead(buffer, count, overlapped, minimum);
+  if (hr == 1) {
+    // A record carries one read at a time: one left unwaited is replaced.
+    uint32_t i = 0;
+    while (i < readsInFlightCount_ && readsInFlight_[i] != overlapped) ++i;
+    if (i == readsInFlightCount_) readsInFlight_[readsInFlightCount_++] = overlapped;
+    ResetEvent(noReads_);
+  }
+  return hr;
 }
 
 LONG MediaReader::AddRef() noexcept { return InterlockedIncrement(&refCount); }
@@ -98,7 +205,8 @@ HRESULT MediaReader::QuerySectorSize() noexcept {
 
 HRESULT MediaReader::CloseFile() noexcept {
   EnterCriticalSection(&fileLock);
-  if (file) {
+  // A write's handle is closed by EndFileWrite alone, when the write is done.
+  if (file && file != writeHandle_) {
     g_fileIo->closeHandle(file);
     file = nullptr;
   }
@@ -166,6 +274,10 @@ uint32_t MediaReader::SectorOffset(uint64_t offset) const noexcept {
 
 HRESULT MediaReader::BeginAlignedRead(OVERLAPPED* overlapped, uint64_t* offset, void* buffer,
                                       uint32_t count) noexcept {
+  // Sized and issued under one hold: no reopen at another sector size
+  // comes between.
+  FileLockHold hold(&fileLock);
+  if (writer_) return kRefusedByWrite;
   HRESULT hr = OpenFile(false, false);
   if (hr != 0) return hr;
   if (!overlapped || !offset || !buffer) return E_POINTER;
@@ -177,35 +289,47 @@ HRESULT MediaReader::BeginAlignedRead(OVERLAPPED* overlapped, uint64_t* offset, 
   if (count == 0 || total > 0xFFFFFFFFull - sectorSize) return E_FAIL;
   overlapped->Offset = static_cast<DWORD>(*offset);
   overlapped->OffsetHigh = static_cast<DWORD>(*offset >> 32);
-  return IssueRead(buffer, static_cast<uint32_t>(total), overlapped, static_cast<uint32_t>(wanted));
+  return IssueCountedRead(buffer, static_cast<uint32_t>(total), overlapped, static_cast<uint32_t>(wanted));
 }
 
 HRESULT MediaReader::WaitRead(OVERLAPPED* overlapped, uint32_t minimum) noexcept {
-  HRESULT hr = OpenFile(false, false);
-  if (hr != 0) return hr;
-  if (!file || !overlapped) return E_POINTER;
+  if (!overlapped) return E_POINTER;
+  // The handle the read was issued on; waited for without the lock. A read
+  // whose handle was closed meanwhile ended there: a reopened handle knows
+  // nothing of it, so none is opened here.
+  HANDLE h;
+  {
+    FileLockHold hold(&fileLock);
+    h = file;
+  }
+  if (!h && !overlapped->hEvent) return E_POINTER;
+  struct Done {
+    MediaReader* r;
+    OVERLAPPED* o;
+    ~Done() { r->ReadDone(o); }
+  } done{this, overlapped};
   if (overlapped->hEvent && WaitForSingleObject(overlapped->hEvent, kReadTimeoutMs) == WAIT_TIMEOUT) {
     // Never leave a read running into a buffer the caller is about to reuse.
-    g_fileIo->cancelIoEx(file, overlapped);
+    if (h) g_fileIo->cancelIoEx(h, overlapped);
     DWORD ignored = 0;
-    g_fileIo->getOverlappedResult(file, overlapped, &ignored, TRUE);
+    g_fileIo->getOverlappedResult(h, overlapped, &ignored, TRUE);
     return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
   }
   DWORD got = 0;
-  if (!g_fileIo->getOverlappedResult(file, overlapped, &got, TRUE)) return HresultFromLastError();
+  if (!g_fileIo->getOverlappedResult(h, overlapped, &got, TRUE)) return HresultFromLastError();
   if (got == 0 || got < minimum) return E_FAIL;
   return 0;
 }
 
 HRESULT MediaReader::ReadAt(uint64_t offset, void* buffer, uint32_t count) noexcept {
-  HRESULT hr = OpenFile(false, false);
+  HRESULT hr = WaitForWrite(kReadTimeoutMs);
   if (hr != 0) return hr;
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return HresultFromLastError();
   ov.Offset = static_cast<DWORD>(offset);
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  hr = IssueRead(buffer, count, &ov);
+  hr = IssueCountedRead(buffer, count, &ov, 0xFFFFFFFFu);
   if (hr == 1) hr = WaitRead(&ov, count);
   CloseHandle(ov.hEvent);
   return hr;
@@ -213,6 +337,8 @@ HRESULT MediaReader::ReadAt(uint64_t offset, void* buffer, uint32_t count) noexc
 
 HRESULT MediaReader::ReadAlignedAt(uint64_t offset, void* buffer, uint32_t count,
                                    uint32_t* lead) noexcept {
+  HRESULT waited = WaitForWrite(kReadTimeoutMs);
+  if (waited != 0) return waited;
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return HresultFromLastError();
@@ -241,12 +367,26 @@ HRESULT MediaReader::WriteAt(uint64_t offset, DWORD moveMethod, const void* data
 HRESULT MediaReader::ReadFrame(uint32_t frame, void* buffer, void** data) noexcept {
   if (!buffer || !data) return E_POINTER;
   *data = nullptr;
-  const HRESULT opened = OpenFile(false, false);
-  if (!file) return opened < 0 ? opened : E_FAIL;
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return HresultFromLastError();
-  HRESULT r = BeginRead(frame, buffer, &ov);
+  HRESULT r;
+  const DWORD started = GetTickCount();
+  for (;;) {
+    // A rewrite of the file ends before this read starts; one that began
+    // in between refuses the read, which then waits again.
+    const DWORD spent = GetTickCount() - started;
+    r = spent < kReadTimeoutMs ? WaitForWrite(kReadTimeoutMs - spent) : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    if (r != 0) break;
+    const HRESULT opened = OpenFile(false, false);
+    if (!file) {
+      r = opened < 0 ? opened : E_FAIL;
+      break;
+    }
+    ResetEvent(ov.hEvent);
+    r = BeginRead(frame, buffer, &ov);
+    if (r != kRefusedByWrite) break;
+  }
   if (r >= 0) r = EndRead(frame, buffer, data, r == 1 ? &ov : nullptr);
   CloseHandle(ov.hEvent);
   return r;

@@ -76,19 +76,70 @@ class MediaReader {
   FrameFormatSlot format;
   WAVEFORMATEX audioFormat;
   uint32_t frameDuration;
-  // Guards the open and close of the handle: two threads that reopen a
-  // closed file at once must not both open it.
+  // Guards the handle (its open, close and swap), the issue of every read
+  // on it and the reads-and-write bookkeeping below.
+  //
+  // Lock order, the same on every path (the player's threads, the
+  // importer's and the trim's, stills on host threads) and for every reader
+  // (AVI, Targa, BMP, image sequences, QuickTime), outermost first:
+  //   1. the reader cache's lock;
+  //   2. a reader's fileLock;
+  //   3. the reader's own lock (TgaReader::lock, the QuickTime runtime's).
+  // An image sequence's locks come before those of its frames' readers.
+  // A lock is only ever taken with nothing later in the order held. No
+  // thread waits for a read, a write or another thread while it holds a
+  // fileLock or a Targa reader's lock: they are held for short work only
+  // (open, close, issue a read, bookkeeping), so that the cache and every
+  // other user of the file never stall behind a slow volume.
   CRITICAL_SECTION fileLock;
   // The file the first open found at path; every reopen must find it
   // again, or a file made later at the path would be read as this one.
   // Changed only under fileLock.
   FileIdentity identity;
 
+  // Reads and a rewrite of the file (AviReader::WriteMetadata) exclude each
+  // other. A write waits until no read is in flight, then keeps every read
+  // out until it has closed its handle again; no read is ever issued on the
+  // write handle. A read arriving while a write holds the file is refused,
+  // so callers first wait, holding no lock, until no write holds it.
+  // 0, or ERROR_TIMEOUT when a write still holds the file after timeoutMs.
+  HRESULT WaitForWrite(DWORD timeoutMs) noexcept;
+  // The write's side: waits (bounded) for the reads in flight, closes the
+  // read handle and opens the file for writing. 0, or an error with nothing
+  // held.
+  HRESULT BeginFileWrite() noexcept;
+  // Closes the write handle and lets reads in again.
+  void EndFileWrite() noexcept;
+
  protected:
   // Bytes the frame reads need: the readers may raise it when a file's frames
   // are larger than its format says.
   uint32_t readBytes;
+
+ private:
+  // The read of overlapped, issued on the handle, is done.
+  void ReadDone(OVERLAPPED* overlapped) noexcept;
+  // Issues a read on the handle under fileLock and counts it in while it
+  // is pending.
+  HRESULT IssueCountedRead(void* buffer, uint32_t count, OVERLAPPED* overlapped, uint32_t minimum) noexcept;
+
+  // Under fileLock: reads issued and not yet waited for, and the thread of
+  // the write that holds the file (0 when none).
+  static const uint32_t kMaxReadsInFlight = 64;
+  OVERLAPPED* readsInFlight_[kMaxReadsInFlight];
+  uint32_t readsInFlightCount_;
+  DWORD writer_;
+  // The write's own handle while it is the file's: closed by EndFileWrite
+  // alone, so that no reader ever sees the file closed under a write.
+  HANDLE writeHandle_;
+  // Manual-reset: set while no read is in flight, and while no write holds
+  // the file.
+  HANDLE noReads_;
+  HANDLE noWrite_;
 };
+
+// A read refused because a rewrite of the file holds it.
+const HRESULT kRefusedByWrite = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 
 // Win32 errors as the readers report them.
 inline HRESULT HresultFromLastError() noexcept {

@@ -50,7 +50,8 @@ struct QuickTimeApi {
 };
 
 // One lock for everything that touches the shared handle: its creation, its
-// growth in a reader's Open, and every aimed sample read.
+// growth in a reader's Open, and every aimed sample read. A reader's own
+// lock in the order MediaReader.h states: nothing else is taken under it.
 CRITICAL_SECTION* QuickTimeLock() {
   static CRITICAL_SECTION cs;
   static bool made = (InitializeCriticalSection(&cs), true);

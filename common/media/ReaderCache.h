@@ -58,6 +58,8 @@ class ReaderCache {
   uint32_t reserved[2];  // zero
   uint32_t guard2;
   // After the second guard: free for each build of this definition.
+  // First in the lock order that MediaReader.h states: never taken while a
+  // reader's fileLock or own lock is held.
   CRITICAL_SECTION lock;
 
  private:

@@ -9,6 +9,14 @@
 
 namespace {
 const char kTgaSignature[16] = {'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N', '-', 'X', 'F', 'I', 'L', 'E'};
+// The users of a shared read that did not wait for it themselves give up
+// after this long: the one that waits cancels it after a minute.
+const DWORD kSharedWaitMs = 65000;
+struct FileLockHold {
+  explicit FileLockHold(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~FileLockHold() { LeaveCriticalSection(cs_); }
+  CRITICAL_SECTION* cs_;
+};
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit * unit : value; }
 }  // namespace
 
@@ -25,13 +33,16 @@ TgaReader::TgaReader(const char* path, HRESULT* result)
       dataOffset(0),
       dataLength(0),
       readLength(0),
-      sharedReadFailed(0) {
-  if (result) *result = 0;
+      sharedReadFailed(0),
+      sharedWaiter(0),
+      sharedDone(CreateEventA(nullptr, TRUE, TRUE, nullptr)) {
+  if (result) *result = sharedDone ? 0 : HresultFromLastError();
 }
 
 TgaReader::~TgaReader() {
   FreeShared();
   CloseFile();
+  if (sharedDone) CloseHandle(sharedDone);
   lock.DeleteLock();
 }
 
@@ -117,6 +128,8 @@ HRESULT TgaReader::Open() noexcept {
 
 HRESULT TgaReader::BeginRead(uint32_t, void* buffer, OVERLAPPED* overlapped) noexcept {
   if (!buffer || !overlapped) return E_POINTER;
+  // The file lock first, then this reader's own: the order every path keeps.
+  FileLockHold file(&fileLock);
   ScopedLock hold(lock);
   uint64_t offset = dataOffset;
   if (!runLengthEncoded) {
@@ -152,33 +165,64 @@ HRESULT TgaReader::BeginRead(uint32_t, void* buffer, OVERLAPPED* overlapped) noe
     return hr;
   }
   pendingRead = hr == 1 ? overlapped : nullptr;
+  if (pendingRead) ResetEvent(sharedDone);
   return hr;
 }
 
 HRESULT TgaReader::EndRead(uint32_t, void* buffer, void** data, OVERLAPPED* pending) noexcept {
   if (!buffer || !data) return E_POINTER;
-  ScopedLock hold(lock);
-  OVERLAPPED* wait = pendingRead ? pendingRead : pending;
-  pendingRead = nullptr;
-  HRESULT hr = wait ? WaitRead(wait, runLengthEncoded ? 1 : SectorOffset(dataOffset) + readLength) : 0;
-
   if (!runLengthEncoded) {
+    // The caller's own read into its own buffer: nothing shared to guard.
+    HRESULT hr = pending ? WaitRead(pending, SectorOffset(dataOffset) + readLength) : 0;
     if (hr < 0) return hr;
     *data = static_cast<uint8_t*>(buffer) + SectorOffset(dataOffset);
     return 0;
   }
-  if (!users) return E_UNEXPECTED;  // no BeginRead counted this caller in
-  if (hr < 0) sharedReadFailed = 1;
-  if (!sharedBuffer) hr = E_POINTER;
-  if (hr >= 0 && sharedReadFailed) hr = E_FAIL;
+  // Every wait below runs with no lock held: one user waits for the shared
+  // read, the others for its end.
+  OVERLAPPED* wait = nullptr;
+  bool others = false;
+  {
+    ScopedLock hold(lock);
+    if (!users) return E_UNEXPECTED;  // no BeginRead counted this caller in
+    if (pendingRead && !sharedWaiter) {
+      wait = pendingRead;
+      sharedWaiter = 1;
+    } else if (pendingRead) {
+      others = true;
+    }
+  }
+  HRESULT hr = 0;
+  if (wait) {
+    hr = WaitRead(wait, 1);
+    ScopedLock hold(lock);
+    if (hr < 0) sharedReadFailed = 1;
+    pendingRead = nullptr;
+    sharedWaiter = 0;
+    SetEvent(sharedDone);
+  } else if (others && WaitForSingleObject(sharedDone, kSharedWaitMs) != WAIT_OBJECT_0) {
+    hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  }
+  {
+    ScopedLock hold(lock);
+    if (pendingRead) {
+      if (hr >= 0) hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    } else if (!sharedBuffer) {
+      hr = E_POINTER;
+    } else if (hr >= 0 && sharedReadFailed) {
+      hr = E_FAIL;
+    }
+  }
+  // The shared data stays until this caller counts itself out below.
   if (hr >= 0) {
     TgaDecodeRle(sharedBuffer + SectorOffset(dataOffset), readLength, static_cast<uint8_t*>(buffer),
                  format.format.biSizeImage, header.pixelDepth / 8,
                  uint64_t(header.width) * header.height);
     *data = buffer;
   }
+  ScopedLock hold(lock);
   users -= 1;
-  if (!users) {
+  if (!users && !pendingRead) {
     FreeShared();
     sharedReadFailed = 0;
   }

@@ -44,6 +44,8 @@ class TgaReader : public MediaReader {
   uint8_t* sharedBuffer;
   OVERLAPPED* pendingRead;
   uint32_t users;
+  // Guards the shared read's fields. Taken after fileLock and never held
+  // while a read is waited for (MediaReader states the order).
   CriticalSection lock;
   uint32_t dataOffset;
   uint32_t dataLength;
@@ -52,6 +54,10 @@ class TgaReader : public MediaReader {
   uint32_t readLength;
   // The shared read failed: its users fail too until the last one is done.
   uint32_t sharedReadFailed;
+  // One user waits for the shared read; the others wait for this event
+  // (manual-reset, set while no shared read is pending).
+  uint32_t sharedWaiter;
+  HANDLE sharedDone;
 
  private:
   void FreeShared() noexcept;

@@ -219,11 +219,14 @@ int32_t GetMetadataStrings(void* reader, ImpTimeInfo* info) {
   return ImportGuarded([&]() -> int32_t {
     AviReader* avi = AsAviReader(reader);
     if (!avi || !info) return kImpFailed;
-    PutField(info->timecode, sizeof info->timecode, avi->timecode);
-    PutField(info->userTimecode, sizeof info->userTimecode, avi->userTimecode);
-    PutField(info->reelName, sizeof info->reelName, avi->reelName);
-    PutField(info->userReelName, sizeof info->userReelName, avi->userReelName);
-    PutField(info->comment, sizeof info->comment, avi->comment);
+    // Copied as one set: a write on another thread replaces them.
+    std::string tc, userTc, reel, userReel, text;
+    avi->GetMetadata(&tc, &userTc, &reel, &userReel, &text);
+    PutField(info->timecode, sizeof info->timecode, tc);
+    PutField(info->userTimecode, sizeof info->userTimecode, userTc);
+    PutField(info->reelName, sizeof info->reelName, reel);
+    PutField(info->userReelName, sizeof info->userReelName, userReel);
+    PutField(info->comment, sizeof info->comment, text);
     return kImpOk;
   });
 }
@@ -268,8 +271,10 @@ int32_t WriteFileDetails(void* reader, ImpTextRecord* text) {
     auto number = [](uint64_t v) { return std::to_string(v); };
     std::string s = "\n";
     const std::string creator = Text(avi->creatorText), project = Text(avi->projectText);
-    const std::string timecode = Text(avi->timecode), reel = Text(avi->reelName);
-    const std::string userTimecode = Text(avi->userTimecode), userReel = Text(avi->userReelName);
+    std::string storedTc, storedUserTc, storedReel, storedUserReel, storedComment;
+    avi->GetMetadata(&storedTc, &storedUserTc, &storedReel, &storedUserReel, &storedComment);
+    const std::string timecode = Text(storedTc), reel = Text(storedReel);
+    const std::string userTimecode = Text(storedUserTc), userReel = Text(storedUserReel);
     if (!creator.empty()) {
       s += "Created with: " + creator + "\n";
       if (!project.empty()) s += "Project: " + project + "\n";

@@ -440,12 +440,10 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
     if (suites->acquire(kAudioSuite, 1, &found) != 0 || !found) return kImpFailed;
     const HostAudioSuite* suite = static_cast<const HostAudioSuite*>(found);
     int32_t result = kImpOk;
-    // The reader's bounce buffer goes however the reads end, a throw of the
-    // host's conversion included.
-    struct BounceFreer {
-      AviReader* r;
-      ~BounceFreer() { r->FreeAudioBuffer(); }
-    } freer{avi};
+    // This call's own bounce buffer and cursor: other host threads read the
+    // same reader's sound meanwhile. It goes however the reads end, a throw
+    // of the host's conversion included.
+    AviAudioReads reads;
     try {
       const WAVEFORMATEX wfx = avi->audioFormat;
       if (!IsPlainPcm16(wfx) || !suite->convert16ToFloat) {
@@ -458,7 +456,7 @@ int32_t ImportAudio(HostStdParms* stdParms, void* reader, ImpAudioRequest* reque
           ResetEvent(event);
           void* data = nullptr;
           uint32_t n = 0;
-          const HRESULT read = avi->ReadAudio(static_cast<uint64_t>(position), &data, &n, &ov);
+          const HRESULT read = avi->ReadAudio(reads, static_cast<uint64_t>(position), &data, &n, &ov);
           if (read != 0 || n == 0 || !data) {
             result = read == E_OUTOFMEMORY ? kImpOutOfMemory : kImpFailed;
             break;

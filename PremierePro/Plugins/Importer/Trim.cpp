@@ -75,7 +75,7 @@ HRESULT WriteTrimAudioChunk(AviWriter* writer, ChunkNode* node, void* context) {
     }
     void* data = nullptr;
     uint32_t frames = 0;
-    hr = c->reader->ReadAudio(c->audioPosition, &data, &frames, &c->overlapped);
+    hr = c->reader->ReadAudio(*c->sound, c->audioPosition, &data, &frames, &c->overlapped);
     if (hr != 0) return hr;
     uint32_t n = std::min(frames * block, needed);
     if (n == 0) return E_FAIL;
@@ -169,6 +169,10 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     // The reader's sector size sizes the bounce buffer's read room.
     if (reader->OpenFile(false, false) != 0) return kImpWriteFailed;
     TrimContext context = {};
+    // Its own buffer and cursor: the importer may read the same reader's
+    // sound on other threads meanwhile.
+    AviAudioReads soundReads;
+    context.sound = &soundReads;
     context.reader = reader;
     context.request = r;
     uint64_t bytes = std::max<uint64_t>(reader->ReadBufferSize(),
@@ -192,7 +196,6 @@ int32_t TrimFile(HostStdParms* stdParms, ImpFileRecord* file, void* param) {
     HRESULT written = writer.WriteAll(&context);
     VirtualFree(context.bounce, 0, MEM_RELEASE);
     CloseHandle(context.overlapped.hEvent);
-    reader->FreeAudioBuffer();
     HRESULT closed = writer.CloseFile();
     output.done = written == 0 && closed == 0;
     return output.done ? kImpOk : kImpWriteFailed;

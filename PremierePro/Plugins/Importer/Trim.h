@@ -8,6 +8,7 @@
 
 class AviReader;
 class AviWriter;
+struct AviAudioReads;
 struct ChunkNode;
 
 struct TrimContext {
@@ -15,6 +16,7 @@ struct TrimContext {
   const ImpTrimRequest* request;
   uint8_t* bounce;         // page-aligned: unbuffered reads and writes use it
   uint64_t audioPosition;  // next sample frame to read
+  AviAudioReads* sound;    // the trim's own sound reads of the reader
   OVERLAPPED overlapped;   // manual-reset event made for the trim
   uint64_t soundTotal;     // sample frames the source holds
   bool streaming;

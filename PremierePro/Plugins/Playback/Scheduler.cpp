@@ -101,10 +101,14 @@ int32_t PlaybackFrame::ClaimBufferOfSize(uint32_t index, uintptr_t owner, uint32
 }
 
 namespace {
+// A read waits this long for a rewrite of its movie (the importer's
+// metadata write) to end; it fails after that.
+const DWORD kWriteWaitMs = 2000;
+
 // Holds the reader's file lock: no close and reopen of its file (a movie
-// moved to another volume) comes between sizing a read and making it. Taken
-// around the end of a read too, so that the lock always comes before a
-// reader's own.
+// moved to another volume) comes between sizing a read and making it. It
+// comes before the reader's own lock (MediaReader states the order) and is
+// held only while the read is issued: never while a read is waited for.
 struct FileHold {
   explicit FileHold(MediaReader* r) : cs_(&r->fileLock) { EnterCriticalSection(cs_); }
   ~FileHold() { LeaveCriticalSection(cs_); }
@@ -115,18 +119,27 @@ struct FileHold {
 int32_t PlaybackFrame::BeginSourceRead(MediaReader* reader, uint32_t index, uintptr_t owner) {
   if (!reader || index > 2) return 99;
   if (ClaimOutputBuffer(index, owner) != 0) return int32_t(0x80000002u);
-  FileHold hold(reader);
-  // Opened first: a reopen on a volume of larger sectors needs a larger
-  // buffer than the pools were sized for, and the read is refused then.
-  if (reader->OpenFile(false, false) != 0) return 99;
-  if (pools[index]->Size() < reader->ReadBufferSize()) return 99;
   const uint32_t use = index == 1 ? 1 : 0;
-  OVERLAPPED& o = overlapped[use];
-  const HANDLE event = o.hEvent;
-  std::memset(&o, 0, sizeof o);
-  o.hEvent = event;
-  ResetEvent(event);
-  const HRESULT hr = reader->BeginRead(use ? frameB : frameA, buffers[index], &o);
+  HRESULT hr;
+  const DWORD started = GetTickCount();
+  for (;;) {
+    // Waited for with no lock held; a write that began in between refuses
+    // the read, which then waits again.
+    const DWORD spent = GetTickCount() - started;
+    if (spent >= kWriteWaitMs || reader->WaitForWrite(kWriteWaitMs - spent) != 0) return 99;
+    FileHold hold(reader);
+    // Opened first: a reopen on a volume of larger sectors needs a larger
+    // buffer than the pools were sized for, and the read is refused then.
+    if (reader->OpenFile(false, false) != 0) return 99;
+    if (pools[index]->Size() < reader->ReadBufferSize()) return 99;
+    OVERLAPPED& o = overlapped[use];
+    const HANDLE event = o.hEvent;
+    std::memset(&o, 0, sizeof o);
+    o.hEvent = event;
+    ResetEvent(event);
+    hr = reader->BeginRead(use ? frameB : frameA, buffers[index], &o);
+    if (hr != kRefusedByWrite) break;
+  }
   if (hr < 0) return 99;
   readPending[use] = hr == 1 ? 1 : 0;
   return 0;
@@ -136,7 +149,7 @@ int32_t PlaybackFrame::EndSourceRead(MediaReader* reader, uint32_t index) {
   if (!reader || index > 2) return 99;
   const uint32_t use = index == 1 ? 1 : 0;
   void* buffer = buffers[index];
-  FileHold hold(reader);
+  // No lock: the wait for the read must not stall the file's other users.
   const HRESULT hr = reader->EndRead(use ? frameB : frameA, buffer, &buffers[index],
                                      readPending[use] ? &overlapped[use] : nullptr);
   readPending[use] = 0;

@@ -1,5 +1,6 @@
 #include "PlayerClip.h"
 
+#include <cstring>
 #include <vector>
 
 #include "CardTestDevices.h"
@@ -54,4 +55,29 @@ bool PlayerClip::Dispose() {
   const bool ok = s_->player.entry(10, p, s_->instance, nullptr) == 0 && s_->player.entry(12, p, s_->instance, nullptr) == 0;
   s_->instance = nullptr;
   return ok;
+}
+
+int32_t PlayerClip::Call(int32_t selector, void* arg) {
+  if (!s_->instance) return -1;
+  return s_->player.entry(selector, s_->host.StdParms(), s_->instance, arg);
+}
+
+std::vector<std::vector<uint8_t>> PlayerClip::Stills() { return s_->card.Stills(); }
+
+int32_t PlayerClip::SeekToFrame(int frame) {
+  int64_t t = frame * SimPlaybackHost::TicksPerFrame(30000, 1001);
+  return Call(56, &t);
+}
+
+std::vector<uint8_t> PlayerClip::LastStillPixels() {
+  const std::vector<std::vector<uint8_t>> stills = s_->card.Stills();
+  if (stills.empty() || stills.back().size() < 20) return {};
+  const std::vector<uint8_t>& d = stills.back();
+  uint64_t address;
+  uint32_t pitch, lines;
+  std::memcpy(&address, &d[0], 8);
+  std::memcpy(&pitch, &d[12], 4);
+  std::memcpy(&lines, &d[16], 4);
+  const uint8_t* sent = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+  return std::vector<uint8_t>(sent, sent + size_t(pitch) * lines);
 }

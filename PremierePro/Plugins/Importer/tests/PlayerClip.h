@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class SimHost;
 
@@ -22,6 +23,16 @@ class PlayerClip {
   const std::string& StartUpReply() const;
   // Stops and disposes the instance (the player releases its readers).
   bool Dispose();
+  // A selector of the player on its instance, on the calling thread.
+  int32_t Call(int32_t selector, void* arg);
+  // Moves the instance to a frame of its timeline (selector 56), which
+  // shows that frame as a still.
+  int32_t SeekToFrame(int frame);
+  // The stills the card was given, in order (the card's descriptors).
+  std::vector<std::vector<uint8_t>> Stills();
+  // The pixels of the last still the card was given, pitch x lines bytes
+  // read from where its descriptor points; empty when none was given.
+  std::vector<uint8_t> LastStillPixels();
 
  private:
   struct State;

@@ -13,4 +13,12 @@ for m in meta_append meta_inplace; do
   # ffmpeg sees the texts as the movie's own chunks, not as media.
   ffmpeg -nostdin -v error -i "$scratch/$m.avi" -f null - 2>&1 | { ! grep .; }
 done
-echo "ffmpeg reads the same frames and sound from both rewritten movies"
+# Rewritten while the importer and the player read it on other threads.
+if [ -f "$scratch/meta_threads.avi" ]; then
+  if ! diff <(sums "$refs/ntsc.avi") <(sums "$scratch/meta_threads.avi"); then
+    echo "ffmpeg reads other frames in meta_threads.avi after the writes made during reads"
+    exit 1
+  fi
+  ffmpeg -nostdin -v error -i "$scratch/meta_threads.avi" -f null - 2>&1 | { ! grep .; }
+fi
+echo "ffmpeg reads the same frames and sound from the rewritten movies"

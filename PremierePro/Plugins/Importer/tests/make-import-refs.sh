@@ -95,6 +95,7 @@ ff -i sound_6ch.avi -map 0:a -c copy -f s16le sound_6ch.audio
 ff $small $sound $six -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s24le -shortest sound_s24_6ch.avi
 ff $small $sound $six -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_f32le -shortest sound_f32_6ch.avi
 ff -f lavfi -i testsrc2=size=720x486:rate=30000/1001 -t 0.1 -c:v rawvideo -pix_fmt uyvy422 ntsc.avi
+ff -i ntsc.avi -map 0:v -c copy -f rawvideo ntsc.video
 ff -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.08 -c:v rawvideo -pix_fmt uyvy422 pal.avi
 ff -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -frames:v 1 -c:v v210 hd_still.avi
 ff -f lavfi -i testsrc2=size=999x4:rate=25 -t 0.08 -c:v v210 w999.avi

@@ -188,6 +188,113 @@ TEST_F(FrameSourceTest, FileFramesMatchFfmpeg) {
   }
 }
 
+// A Targa still read at once by two of the player's frames, by the
+// importer's synchronous read and while its cached reader follows the file
+// between two names: every path takes the cache's, the file's and the
+// reader's own locks in one order, so none of them stops, and every answer
+// is ffmpeg's decode.
+struct StillRun {
+  FrameSource* source;
+  PlaybackFrame* frame;
+  SegmentNode* segment;
+  MediaReader* reader;
+  int64_t duration;
+  const std::vector<uint8_t>* want;
+  std::string a, b;
+  volatile LONG wrong;
+  volatile LONG done;
+};
+const int kStillRounds = 300;
+
+DWORD WINAPI PlayStill(void* p) {
+  StillRun* r = static_cast<StillRun*>(p);
+  for (int i = 0; i < kStillRounds; ++i) {
+    if (r->source->PrepareFrame(r->frame, r->segment, 0, r->duration, 0, 1) != 0 ||
+        r->source->ProduceFrame(r->frame, 1) != 0 ||
+        std::memcmp(r->frame->buffers[2], r->want->data(), r->want->size()) != 0)
+      InterlockedIncrement(&r->wrong);
+  }
+  return 0;
+}
+
+DWORD WINAPI ImportStill(void* p) {
+  StillRun* r = static_cast<StillRun*>(p);
+  const uint32_t bytes = r->reader->ReadBufferSize();
+  void* buffer = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  for (int i = 0; i < kStillRounds; ++i) {
+    void* data = nullptr;
+    if (!buffer || r->reader->ReadFrame(0, buffer, &data) != 0 || !data ||
+        std::memcmp(data, r->want->data(), r->want->size()) != 0)
+      InterlockedIncrement(&r->wrong);
+  }
+  if (buffer) VirtualFree(buffer, 0, MEM_RELEASE);
+  return 0;
+}
+
+DWORD WINAPI MoveStill(void* p) {
+  StillRun* r = static_cast<StillRun*>(p);
+  ReaderCache* cache = PlayerReaderCache();
+  // Both names hold the same still; the reader ends at the first again.
+  for (int i = 0; i < kStillRounds; ++i) {
+    if (cache->MovedFile(r->a, r->b) != 0 || cache->MovedFile(r->b, r->a) != 0) InterlockedIncrement(&r->wrong);
+    cache->CloseFileForPath(r->a);
+  }
+  return 0;
+}
+
+TEST_F(FrameSourceTest, TargaReadByPlayerImporterAndMovesAtOnce) {
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  for (const char* name : {"still_rle", "still_raw"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> want = ReadAll((std::string(name) + ".bgra").c_str());
+    ASSERT_EQ(want.size(), 64u * 8 * 4);
+    StillRun run = {};
+    run.a = std::string(tmp) + name + "_a.tga";
+    run.b = std::string(tmp) + name + "_b.tga";
+    for (const std::string& copy : {run.a, run.b})
+      ASSERT_TRUE(CopyFileA(Ref((std::string(name) + ".tga").c_str()).c_str(), copy.c_str(), FALSE));
+    MediaReader* reader = nullptr;
+    ASSERT_LE(0, PlayerReaderCache()->OpenReader(run.a.c_str(), 0x54504943, true, &reader));
+    delete source;
+    source = new FrameSource(PlayerReaderCache());
+    ASSERT_EQ(0, source->SetupFile(reader, false, false));
+    ASSERT_EQ(nullptr, source->conversion);
+    Size(source);
+    void* file = sim->File(run.a, 0x54504943, 0, 25, 1, true);
+    SegmentNode seg = Segment(file);
+    PlaybackFrame second(6, &ctx->sourcePool, &ctx->outputPool);
+    second.SetSourceBuffers(1, 6);
+    run.source = source;
+    run.segment = &seg;
+    run.reader = reader;
+    run.duration = duration;
+    run.want = &want;
+    StillRun other = run;
+    run.frame = frame.get();
+    other.frame = &second;
+    HANDLE threads[4] = {CreateThread(nullptr, 0, PlayStill, &run, 0, nullptr),
+                         CreateThread(nullptr, 0, PlayStill, &other, 0, nullptr),
+                         CreateThread(nullptr, 0, ImportStill, &run, 0, nullptr),
+                         CreateThread(nullptr, 0, MoveStill, &run, 0, nullptr)};
+    for (HANDLE t : threads) ASSERT_NE(nullptr, t);
+    // Bounded: a deadlock leaves threads that cannot be ended, so it ends
+    // the program as a failure.
+    if (WaitForMultipleObjects(4, threads, TRUE, 120000) != WAIT_OBJECT_0) {
+      std::fprintf(stderr, "%s: the player's, the importer's and the move's threads are stuck\n", name);
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 1);
+    }
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(0, run.wrong + other.wrong);
+    EXPECT_EQ(run.a, reader->path);
+    delete source;
+    source = nullptr;
+    DeleteFileA(run.a.c_str());
+    DeleteFileA(run.b.c_str());
+  }
+}
+
 TEST_F(FrameSourceTest, TransitionFramesAndProgress) {
   source = new FrameSource(PlayerReaderCache());
   ASSERT_EQ(0, source->SetupTransition(Open("v210.avi"), Open("v210b.avi"), "ADBE Cross Dissolve"));

@@ -6,7 +6,8 @@ set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
-[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && [ -f dv.avi ] && [ -f argbhdup.avi ] && [ -f b64a1920.yuv16 ] && exit 0
+[ -f done ] && [ -f bgraup.raw ] && [ -f bgrahd2.avi ] && [ -f ntsc.framemd5 ] && [ -f rawtag.avi ] && [ -f dv.avi ] &&
+  [ -f argbhdup.avi ] && [ -f b64a1920.yuv16 ] && [ -f still_rle.bgra ] && exit 0
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 clip() {
   local name=$1 size=$2
@@ -29,6 +30,10 @@ clip rgb555 64x8 -c:v rawvideo -pix_fmt rgb555le
 clip r210 64x8 -c:v r210
 ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 1 -pix_fmt bgr24 still.bmp
 ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 3 -pix_fmt bgr24 -start_number 100 seq%04d.tga
+# Targa stills, run-length-encoded and not, with ffmpeg's decodes (top row first).
+ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 1 -pix_fmt bgra still_rle.tga
+ff -f lavfi -i "testsrc2=size=64x8:rate=25" -frames:v 1 -pix_fmt bgra -rle 0 still_raw.tga
+for n in still_rle still_raw; do ff -i $n.tga -f rawvideo -pix_fmt bgra $n.bgra; done
 # Standard definition for a real-time run, with ffmpeg's digest of each stored frame.
 ff -f lavfi -i "testsrc2=size=720x486:rate=30000/1001" -frames:v 45 -c:v rawvideo -pix_fmt uyvy422 ntsc.avi
 ff -i ntsc.avi -c copy -f framemd5 ntsc.framemd5
