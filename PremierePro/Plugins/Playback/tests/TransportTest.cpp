@@ -1776,8 +1776,12 @@ TEST_F(TransportTest, MovieDeletedWhilePlayingStopsAndSaysSo) {
   EXPECT_NE(0, Prepare(0, 20 * d));
   EXPECT_EQ(99, Call(55, instance, play));
   EXPECT_EQ(0, Call(10, instance, nullptr));
-  // Back: it plays to its out point.
+  // Back: a movie made anew at the path is another file, which the reader
+  // of the deleted one never reads as its own; the host sends its segment
+  // again, and it plays to its out point.
   ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
+  EXPECT_NE(0, Prepare(0, 20 * d));
+  ASSERT_EQ(0, Segment(instance, 0, 300 * d, sim->File(path, 0x41564956, 0x55595659, 30, 1)));
   ASSERT_EQ(0, Prepare(0, 20 * d));
   ASSERT_EQ(0, Call(55, instance, play));
   EXPECT_TRUE(waitFor([&] { return status.playing == 0; }, 60000)) << "at frame " << status.position / d;
