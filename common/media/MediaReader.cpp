@@ -321,15 +321,32 @@ HRESULT MediaReader::WaitRead(OVERLAPPED* overlapped, uint32_t minimum) noexcept
   return 0;
 }
 
+bool MediaReader::WriteIsMine() noexcept {
+  FileLockHold hold(&fileLock);
+  return writer_ == GetCurrentThreadId();
+}
+
+// A write that begins between the wait for writes and the read refuses
+// the read, which then waits for that write too, within one bound.
+HRESULT MediaReader::WaitForWriteSince(DWORD started) noexcept {
+  const DWORD spent = GetTickCount() - started;
+  return spent < kReadTimeoutMs ? WaitForWrite(kReadTimeoutMs - spent) : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+}
+
 HRESULT MediaReader::ReadAt(uint64_t offset, void* buffer, uint32_t count) noexcept {
-  HRESULT hr = WaitForWrite(kReadTimeoutMs);
-  if (hr != 0) return hr;
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return HresultFromLastError();
-  ov.Offset = static_cast<DWORD>(offset);
-  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  hr = IssueCountedRead(buffer, count, &ov, 0xFFFFFFFFu);
+  const DWORD started = GetTickCount();
+  HRESULT hr;
+  do {
+    hr = WaitForWriteSince(started);
+    if (hr != 0) break;
+    ResetEvent(ov.hEvent);
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    hr = IssueCountedRead(buffer, count, &ov, 0xFFFFFFFFu);
+  } while (hr == kRefusedByWrite && !WriteIsMine());
   if (hr == 1) hr = WaitRead(&ov, count);
   CloseHandle(ov.hEvent);
   return hr;
@@ -337,13 +354,22 @@ HRESULT MediaReader::ReadAt(uint64_t offset, void* buffer, uint32_t count) noexc
 
 HRESULT MediaReader::ReadAlignedAt(uint64_t offset, void* buffer, uint32_t count,
                                    uint32_t* lead) noexcept {
-  HRESULT waited = WaitForWrite(kReadTimeoutMs);
-  if (waited != 0) return waited;
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return HresultFromLastError();
+  const DWORD started = GetTickCount();
   uint64_t start = offset;
-  HRESULT hr = BeginAlignedRead(&ov, &start, buffer, count);
+  HRESULT hr;
+  do {
+    hr = WaitForWriteSince(started);
+    if (hr != 0) {
+      CloseHandle(ov.hEvent);
+      return hr;
+    }
+    ResetEvent(ov.hEvent);
+    start = offset;
+    hr = BeginAlignedRead(&ov, &start, buffer, count);
+  } while (hr == kRefusedByWrite && !WriteIsMine());
   uint32_t l = static_cast<uint32_t>(offset - start);
   if (hr == 1) hr = WaitRead(&ov, l + count);
   if (lead) *lead = l;
@@ -378,14 +404,27 @@ HRESULT MediaReader::ReadFrame(uint32_t frame, void* buffer, void** data) noexce
     const DWORD spent = GetTickCount() - started;
     r = spent < kReadTimeoutMs ? WaitForWrite(kReadTimeoutMs - spent) : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     if (r != 0) break;
-    const HRESULT opened = OpenFile(false, false);
-    if (!file) {
+    // Opened and looked at under the lock: a write that starts and ends
+    // meanwhile closes the handle it swapped in, which is no failure of
+    // this read.
+    HRESULT opened = 0;
+    bool writing = false, open = false;
+    {
+      FileLockHold hold(&fileLock);
+      writing = writer_ && writer_ != GetCurrentThreadId();
+      if (!writing) {
+        opened = OpenFile(false, false);
+        open = file != nullptr;
+      }
+    }
+    if (writing) continue;
+    if (!open) {
       r = opened < 0 ? opened : E_FAIL;
       break;
     }
     ResetEvent(ov.hEvent);
     r = BeginRead(frame, buffer, &ov);
-    if (r != kRefusedByWrite) break;
+    if (r != kRefusedByWrite || WriteIsMine()) break;
   }
   if (r >= 0) r = EndRead(frame, buffer, data, r == 1 ? &ov : nullptr);
   CloseHandle(ov.hEvent);

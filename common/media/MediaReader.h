@@ -117,6 +117,8 @@ class MediaReader {
   uint32_t readBytes;
 
  private:
+  bool WriteIsMine() noexcept;
+  HRESULT WaitForWriteSince(DWORD started) noexcept;
   // The read of overlapped, issued on the handle, is done.
   void ReadDone(OVERLAPPED* overlapped) noexcept;
   // Issues a read on the handle under fileLock and counts it in while it
