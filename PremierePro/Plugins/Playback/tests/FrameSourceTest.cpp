@@ -234,7 +234,7 @@ DWORD WINAPI ImportStill(void* p) {
 DWORD WINAPI MoveStill(void* p) {
   StillRun* r = static_cast<StillRun*>(p);
   ReaderCache* cache = PlayerReaderCache();
-  // Both names hold the same still; the reader ends at the first again.
+  // Both names are links to one still; the reader ends at the first again.
   for (int i = 0; i < kStillRounds; ++i) {
     if (cache->MovedFile(r->a, r->b) != 0 || cache->MovedFile(r->b, r->a) != 0) InterlockedIncrement(&r->wrong);
     cache->CloseFileForPath(r->a);
@@ -252,8 +252,10 @@ TEST_F(FrameSourceTest, TargaReadByPlayerImporterAndMovesAtOnce) {
     StillRun run = {};
     run.a = std::string(tmp) + name + "_a.tga";
     run.b = std::string(tmp) + name + "_b.tga";
-    for (const std::string& copy : {run.a, run.b})
-      ASSERT_TRUE(CopyFileA(Ref((std::string(name) + ".tga").c_str()).c_str(), copy.c_str(), FALSE));
+    // Two names of one file, as a move leaves the cache to follow.
+    DeleteFileA(run.b.c_str());
+    ASSERT_TRUE(CopyFileA(Ref((std::string(name) + ".tga").c_str()).c_str(), run.a.c_str(), FALSE));
+    ASSERT_TRUE(CreateHardLinkA(run.b.c_str(), run.a.c_str(), nullptr)) << GetLastError();
     MediaReader* reader = nullptr;
     ASSERT_LE(0, PlayerReaderCache()->OpenReader(run.a.c_str(), 0x54504943, true, &reader));
     delete source;
