@@ -176,6 +176,22 @@ void ReadyToMount(TestObject& object) {
   ScanImageDisks(object.get(), &freeDisk, &letter);
 }
 
+// Explorer's item on a mounted movie: it offers Unmount, and a click runs it.
+void UnmountThroughTheMenu(SimMount& sim, const wchar_t* path) {
+  TestObject menu(sim);
+  menu.SetFile(path);
+  ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
+  ASSERT_FALSE(menu->MountMode());
+  ASSERT_TRUE(menu->ShowItem());
+  HMENU m = CreatePopupMenu();
+  ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
+  DestroyMenu(m);
+  CMINVOKECOMMANDINFO info;
+  memset(&info, 0, sizeof(info));
+  info.cbSize = sizeof(info);
+  EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+}
+
 class Mount : public ::testing::Test {
  protected:
   Mount() : object(sim) {
@@ -432,18 +448,7 @@ TEST(Rollback, VolumeThatCannotBeTakenKeepsTheLetter) {
     sim.ClearFaults();
     sim.VolumeOf(L'D').openFiles = 0;
     sim.SetBuild(SimMount::Build());
-    TestObject menu(sim);
-    menu.SetFile(L"C:\\Movies\\New Take.avi");
-    ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
-    ASSERT_FALSE(menu->MountMode());
-    ASSERT_TRUE(menu->ShowItem());
-    HMENU m = CreatePopupMenu();
-    ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
-    DestroyMenu(m);
-    CMINVOKECOMMANDINFO info;
-    memset(&info, 0, sizeof(info));
-    info.cbSize = sizeof(info);
-    EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+    UnmountThroughTheMenu(sim, L"C:\\Movies\\New Take.avi");
     EXPECT_FALSE(sim.DiskHolds(0));
     EXPECT_EQ(sim.NameSpaceChanges(), L"");
     // Mountable again.
@@ -497,18 +502,7 @@ TEST(Rollback, ImageThatStaysIsToldAndTheNextUnmountReleasesIt) {
       sim.ClearFaults();
       const std::wstring path = L"C:\\Movies\\New Take.avi";
       if (viaMenu) {
-        TestObject menu(sim);
-        menu.SetFile(path.c_str());
-        ASSERT_EQ(menu->Initialize(nullptr, nullptr, nullptr), S_OK);
-        ASSERT_FALSE(menu->MountMode());
-        ASSERT_TRUE(menu->ShowItem());
-        HMENU m = CreatePopupMenu();
-        ASSERT_EQ(menu->QueryContextMenu(m, 0, 100, 200, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 1));
-        DestroyMenu(m);
-        CMINVOKECOMMANDINFO info;
-        memset(&info, 0, sizeof(info));
-        info.cbSize = sizeof(info);
-        EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+        UnmountThroughTheMenu(sim, path.c_str());
       } else {
         TestObject client(sim);
         ULONG mounted = 0;

@@ -192,6 +192,15 @@ TEST(ImportGdi, EachFailingCallAnswersFiveAndFreesItsObjects) {
   EXPECT_EQ(0, Frame(file, 48, 32, &pixels));
 }
 
+// The host's move of a movie (selector 19, move set).
+int32_t MoveThroughImporter(SimHost& host, const std::string& from, const std::string& to) {
+  ImpSaveRecord rec = {};
+  lstrcpynA(rec.source, from.c_str(), sizeof rec.source);
+  lstrcpynA(rec.destination, to.c_str(), sizeof rec.destination);
+  rec.move = 1;
+  return xImportEntry(19, host.StdParms(), &rec, nullptr);
+}
+
 // A move whose reader cannot follow its file (out of memory at any step)
 // is undone: either the movie moved and its clip reads it at the new path,
 // or it stayed and its clip reads it there.
@@ -204,13 +213,7 @@ TEST(ImportOutOfMemory, MovesAreFollowedOrUndone) {
   SimImportedFile clip(host, xImportEntry);
   ASSERT_EQ(0, clip.Open(a));
   std::vector<uint8_t> pixels(96 * 64 * 4);
-  auto move = [&](const std::string& from, const std::string& to) {
-    ImpSaveRecord rec = {};
-    lstrcpynA(rec.source, from.c_str(), sizeof rec.source);
-    lstrcpynA(rec.destination, to.c_str(), sizeof rec.destination);
-    rec.move = 1;
-    return xImportEntry(19, host.StdParms(), &rec, nullptr);
-  };
+  auto move = [&](const std::string& from, const std::string& to) { return MoveThroughImporter(host, from, to); };
   long n = 1;
   for (; n < 100; ++n) {
     failtest::FailAllocation(n);
@@ -240,13 +243,7 @@ TEST(ImportOutOfMemory, MovesAreFollowedOrUndone) {
 TEST(ImportOutOfMemory, AMoveThatCannotBeUndoneLeavesNoStaleReader) {
   SimHost host;
   const std::string a = Scratch("oom_undo_a.avi"), b = Scratch("oom_undo_b.avi"), gone = b + ".gone";
-  auto move = [&](const std::string& from, const std::string& to) {
-    ImpSaveRecord rec = {};
-    lstrcpynA(rec.source, from.c_str(), sizeof rec.source);
-    lstrcpynA(rec.destination, to.c_str(), sizeof rec.destination);
-    rec.move = 1;
-    return xImportEntry(19, host.StdParms(), &rec, nullptr);
-  };
+  auto move = [&](const std::string& from, const std::string& to) { return MoveThroughImporter(host, from, to); };
   long n = 1;
   int stayed = 0;
   for (; n < 100; ++n) {
