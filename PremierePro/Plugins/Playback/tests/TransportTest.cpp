@@ -1731,7 +1731,8 @@ TEST_F(TransportTest, EveryFailedFrameEndsInAGapADropOrAStopTheHostIsTold) {
 // host is told in bounded time; a play while the movie is gone is refused,
 // and once it is back the next play reaches its out point.
 TEST_F(TransportTest, MovieDeletedWhilePlayingStopsAndSaysSo) {
-  const std::string path = Ref("vyr-play-deleted.avi");
+  const std::string path = Ref("vyr-play-deleted.avi"), gone = path + ".gone";
+  DeleteFileA(gone.c_str());
   ASSERT_TRUE(CopyFileA(Ref("uyvy.avi").c_str(), path.c_str(), FALSE));
   sim->SetFileRect(path, 64, 8);
   ASSERT_EQ(0, Segment(instance, 0, 300 * d, sim->File(path, 0x41564956, 0x55595659, 30, 1)));
@@ -1755,14 +1756,17 @@ TEST_F(TransportTest, MovieDeletedWhilePlayingStopsAndSaysSo) {
     }
   };
   ASSERT_TRUE(waitFor([&] { return status.position >= 2 * d; }, 20000));
-  // The host deletes the movie the way its importer does: closed, then gone.
+  // The host deletes the movie the way its importer does: closed, then gone
+  // from its path. Its data is kept under another name: the file system
+  // under Wine hands a freed file index to the next file made, which NTFS,
+  // numbering each use of an index, never does.
   uint8_t close[12 + MAX_PATH] = {};
   std::memcpy(close + 12, path.c_str(), path.size());
   // The render-ahead thread may open it again in between: the host tries again.
   bool deleted = false;
   for (int k = 0; k < 100 && !deleted; ++k) {
     ASSERT_EQ(0, Call(35, nullptr, close));
-    deleted = DeleteFileA(path.c_str()) != 0;
+    deleted = MoveFileA(path.c_str(), gone.c_str()) != 0;
   }
   ASSERT_TRUE(deleted) << GetLastError();
   const size_t errors = sim->ErrorsReported().size();
@@ -1791,6 +1795,7 @@ TEST_F(TransportTest, MovieDeletedWhilePlayingStopsAndSaysSo) {
   ASSERT_EQ(0, Segment(instance, 0, 10 * d, sim->File(Ref("uyvy.avi"), 0x41564956, 0x55595659, 30, 1)));
   ASSERT_EQ(0, Call(35, nullptr, close));
   DeleteFileA(path.c_str());
+  DeleteFileA(gone.c_str());
 }
 
 }  // namespace
