@@ -9,7 +9,9 @@ function call(what, f) {
     WScript.Echo(what + " " + (e.number >>> 0).toString(16).toUpperCase());
   }
 }
-var o = new ActiveXObject("QuorrelShellExt.AviContextMenu");
+var o = null;
+call("create", function () { o = new ActiveXObject("QuorrelShellExt.AviContextMenu"); });
+if (o === null) WScript.Quit(1);
 var p = WScript.Arguments.Item(0);
 call("check", function () { o.do_checkIfAviMounted(p, p.length * 2, 0, 0); });
 call("mount", function () { o.do_mountImage(0, p, p.length * 2, 0); });

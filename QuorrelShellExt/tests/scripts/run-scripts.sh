@@ -12,7 +12,9 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 w=/usr/lib/wine/wine64
 bad=0
 fail() { echo "FAIL: $*"; bad=1; }
-winpath() { $w winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# The prefix's drive Z: is the root: no run of winepath, which a loaded
+# machine can make fail.
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # Two movies as ffmpeg writes them: 8-bit 4:2:2 without sound, v210 with
 # sound (whose stored frames are larger than its header's image size).
@@ -55,7 +57,16 @@ check_log() {
     END { close_mount() }')
   [ -z "$wrong" ] || fail "the progress of $(basename "$1"): $wrong"
 }
-run() { timeout 120 $w cscript.exe //nologo "$(winpath "$here/$1")" "$(winpath "$2")" 2>&1 | tr -d '\r' | grep -v '^X connection'; }
+# Wine's script host says nothing of a script that stops on an error, nor
+# of one it cannot start: an empty answer says so with the exit code.
+run() {
+  local out rc
+  out=$(timeout 120 $w cscript.exe //nologo "$(winpath "$here/$1")" "$(winpath "$2")" 2>&1)
+  rc=$?
+  out=$(tr -d '\r' <<<"$out" | grep -v '^X connection')
+  [ -n "$out" ] || out="(no output from $1, exit code $rc)"
+  echo "$out"
+}
 
 rm -f "$log"
 got=$(run mount.vbs "$movie")
@@ -77,7 +88,8 @@ boxes=$(tr -d '\r' <"$log" | grep -c '^MessageBox Reelgate Mount Error')
 rm -f "$log"
 got=$(run mount.js "$movie2")
 echo "$got"
-want='check 0
+want='create 0
+check 0
 mount 0
 mount again 80004005
 mount with half a byte more 80020005
