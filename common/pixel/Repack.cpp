@@ -18,12 +18,15 @@ inline uint16_t To16(int32_t v) {
   if (v >= 940) return 65535;
   return static_cast<uint16_t>(((v - 64) * 19152 + 128) >> 8);
 }
-// Clamped to the legal range; not-a-number gives black.
+// Clamped to the legal range; not-a-number gives black. Run under a
+// truncating control word: c * 876 is exact (24 bits times 10), and so is
+// the sum wherever the result is not clamped; where |c * 876| < 2^-13 the
+// sum rounds, but to 64.5 or beside it, 64 either way.
 inline uint32_t FromFloat(float c) {
   const double v = static_cast<double>(c) * 876.0 + 64.5;
   if (!(v >= 64.0)) return 64;
   if (v >= 940.0) return 940;
-  return static_cast<uint32_t>(TruncInt(v));
+  return static_cast<uint32_t>(TruncIntRz(v));
 }
 
 }  // namespace
@@ -121,7 +124,7 @@ void R210ToBgra16Generic(PixelOpDesc* d) {
 void NoneGeneric(PixelOpDesc*) {}
 
 void BgraFloatToR210Generic(PixelOpDesc* d) {
-  FpuScope fpu(kFpuDouble);
+  FpuScope fpu(kFpuDouble, kFpuTowardZero);
   EachPixel(d, kFlipPositive, 16, 4, [](const uint8_t* s, uint8_t* o) {
     Store32(o, PackR210(FromFloat(LoadF(s + 8)), FromFloat(LoadF(s + 4)), FromFloat(LoadF(s))));
   });

@@ -36,26 +36,23 @@ struct BgraFloat {
 // Sum in the order B term, G term, R term.
 inline double Dot(const double m[3], double b, double g, double r) { return m[2] * b + m[1] * g + m[0] * r; }
 
-// Clamps in floating point first, so out-of-range and NaN inputs stay legal.
-inline int32_t TruncClamp(double v, int32_t lo, int32_t hi) {
-  if (!(v >= lo)) return lo;
-  if (v >= hi) return hi;
-  return TruncInt(v);
-}
-
 struct Ycc {
   int32_t y, cb, cr;
 };
 
+// Pixels a row computes before it converts them together (TruncRun).
+const uint32_t kUyvyRun = 128;
+
+// Y, Cb and Cr of a run of pixels, unconverted.
 template <class Px>
-Ycc Pixel8(const uint8_t* p, const double (*m)[3]) {
-  double b, g, r;
-  Px::Read(p, &b, &g, &r);
-  Ycc o;
-  o.y = Clamp(TruncInt(Dot(m[0], b, g, r)) + 16, 16, 235);
-  o.cb = Clamp(TruncInt(Dot(m[1], b, g, r)) + 128, 16, 240);
-  o.cr = Clamp(TruncInt(Dot(m[2], b, g, r)) + 128, 16, 240);
-  return o;
+void Dots8(const uint8_t* p, uint32_t n, const double (*m)[3], double* o) {
+  for (uint32_t x = 0; x < n; ++x, p += Px::kBytes, o += 3) {
+    double b, g, r;
+    Px::Read(p, &b, &g, &r);
+    o[0] = Dot(m[0], b, g, r);
+    o[1] = Dot(m[1], b, g, r);
+    o[2] = Dot(m[2], b, g, r);
+  }
 }
 
 template <class Px>
@@ -64,27 +61,37 @@ void ToUyvyGeneric(PixelOpDesc* d) {
   const double (*m)[3] = PixelMatrixForWidth(d->width);
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
+  double values[3 * kUyvyRun];
+  int32_t ints[3 * kUyvyRun];
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     int32_t prevCb = 0, prevCr = 0;
-    for (uint32_t x = 0; x < width; x += 2) {
-      const bool lone = x + 1 == width;
-      const Ycc a = Pixel8<Px>(w.src + x * Px::kBytes, m);
-      // A lone last pixel stands in for its missing right neighbour.
-      const Ycc b = lone ? a : Pixel8<Px>(w.src + (x + 1) * Px::kBytes, m);
-      const bool oddPair = ((x / 2) & 1) != 0;
-      const int32_t lcb = oddPair ? prevCb : a.cb;
-      const int32_t lcr = oddPair ? prevCr : a.cr;
-      const int32_t cb = (a.cb + ((lcb + b.cb) >> 1)) >> 1;
-      const int32_t cr = (a.cr + ((lcr + b.cr) >> 1)) >> 1;
-      uint8_t* o = w.dst + x * 2;
-      o[0] = static_cast<uint8_t>(cb);
-      o[1] = static_cast<uint8_t>(a.y);
-      if (!lone) {
-        o[2] = static_cast<uint8_t>(cr);
-        o[3] = static_cast<uint8_t>(b.y);
+    for (uint32_t run = 0; run < width; run += kUyvyRun) {
+      const uint32_t n = width - run < kUyvyRun ? width - run : kUyvyRun;
+      Dots8<Px>(w.src + run * Px::kBytes, n, m, values);
+      TruncRun(values, ints, static_cast<int32_t>(3 * n));
+      for (uint32_t i = 0; i < n; i += 2) {
+        const uint32_t x = run + i;
+        const bool lone = x + 1 == width;
+        const int32_t* pa = ints + 3 * i;
+        // A lone last pixel stands in for its missing right neighbour.
+        const int32_t* pb = lone ? pa : pa + 3;
+        const Ycc a = {Clamp(pa[0] + 16, 16, 235), Clamp(pa[1] + 128, 16, 240), Clamp(pa[2] + 128, 16, 240)};
+        const Ycc b = {Clamp(pb[0] + 16, 16, 235), Clamp(pb[1] + 128, 16, 240), Clamp(pb[2] + 128, 16, 240)};
+        const bool oddPair = ((x / 2) & 1) != 0;
+        const int32_t lcb = oddPair ? prevCb : a.cb;
+        const int32_t lcr = oddPair ? prevCr : a.cr;
+        const int32_t cb = (a.cb + ((lcb + b.cb) >> 1)) >> 1;
+        const int32_t cr = (a.cr + ((lcr + b.cr) >> 1)) >> 1;
+        uint8_t* o = w.dst + x * 2;
+        o[0] = static_cast<uint8_t>(cb);
+        o[1] = static_cast<uint8_t>(a.y);
+        if (!lone) {
+          o[2] = static_cast<uint8_t>(cr);
+          o[3] = static_cast<uint8_t>(b.y);
+        }
+        prevCb = b.cb;
+        prevCr = b.cr;
       }
-      prevCb = b.cb;
-      prevCr = b.cr;
     }
   }
 }
@@ -98,64 +105,122 @@ const double (*Scaled(uint32_t width, int bytesPerChannel))[3] {
   }
 }
 
+// Y, Cb and Cr of one pixel at 10 bits, unconverted, each clamped in
+// floating point first, so out-of-range and NaN inputs stay legal.
+inline double ClampTo(double v, double lo, double hi) { return !(v >= lo) ? lo : v >= hi ? hi : v; }
+template <class Px>
+inline void Dots10(const uint8_t* p, const double (*s)[3], double* o) {
+  double b, g, r;
+  Px::Read(p, &b, &g, &r);
+  o[0] = ClampTo(64.5 + Dot(s[0], b, g, r), 64, 940);
+  o[1] = ClampTo(512.5 + Dot(s[1], b, g, r), 64, 960);
+  o[2] = ClampTo(512.5 + Dot(s[2], b, g, r), 64, 960);
+}
+
 // Out of line, so that the SSE2 BGRA to v210 kernel's tied pixels (through
 // BgraToV210Exact) run the very instructions of the generic kernel, under
 // the same control word (PlainFpu.h).
 template <class Px>
 __attribute__((noinline)) Ycc Pixel10(const uint8_t* p, const double (*s)[3]) {
-  double b, g, r;
-  Px::Read(p, &b, &g, &r);
+  double v[3];
+  Dots10<Px>(p, s, v);
   Ycc o;
-  o.y = TruncClamp(64.5 + Dot(s[0], b, g, r), 64, 940);
-  o.cb = TruncClamp(512.5 + Dot(s[1], b, g, r), 64, 960);
-  o.cr = TruncClamp(512.5 + Dot(s[2], b, g, r), 64, 960);
+  o.y = TruncInt(v[0]);
+  o.cb = TruncInt(v[1]);
+  o.cr = TruncInt(v[2]);
   return o;
 }
 
-// Shared v210 writer of the generic kernels: the chroma filter's left
-// neighbour carries from each row's last pixel into the next row.
-template <class Conv>
-void V210Rows(PixelOpDesc* d, Conv conv, int srcBytes) {
+// Pixels a row converts at once on the x87 (whole v210 blocks).
+const uint32_t kV210Run = 96;
+
+// Shared v210 writer of the generic kernels. The source gives the pixels of
+// a row: src.Run(row, x, n) before it is asked for x to x + n - 1 with
+// src.At(row, x). The chroma filter's left neighbour carries from each
+// row's last pixel into the next row.
+template <class Src>
+void V210Rows(PixelOpDesc* d, Src& src) {
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
   if (width == 0) return;
   bool first = true;
   int32_t lcb = 0, lcr = 0;
+  // Rows are whole runs where each value is converted as it comes (SSE2).
+  const uint32_t runLength = kTruncInRuns ? kV210Run : width;
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
     Ycc last = Ycc();
-    for (uint32_t x0 = 0; x0 < width; x0 += 6) {
-      int32_t y[6], cb[3], cr[3];
-      for (int k = 0; k < 3; ++k) {
-        const uint32_t x = x0 + 2 * k;
-        // Positions past the width repeat the row's last pixel.
-        const Ycc a = x < width ? conv(w.src + x * srcBytes) : last;
-        const Ycc b = x + 1 < width ? conv(w.src + (x + 1) * srcBytes) : a;
-        if (x < width) last = (x + 1 < width) ? b : a;
-        if (first) {
-          lcb = a.cb;
-          lcr = a.cr;
-          first = false;
+    for (uint32_t run = 0; run < width; run += runLength) {
+      const uint32_t end = width - run < runLength ? width : run + runLength;
+      src.Run(w.src, run, end - run);
+      for (uint32_t x0 = run; x0 < end; x0 += 6) {
+        int32_t y[6], cb[3], cr[3];
+        for (int k = 0; k < 3; ++k) {
+          const uint32_t x = x0 + 2 * k;
+          // Positions past the width repeat the row's last pixel.
+          const Ycc a = x < width ? src.At(w.src, x) : last;
+          const Ycc b = x + 1 < width ? src.At(w.src, x + 1) : a;
+          if (x < width) last = (x + 1 < width) ? b : a;
+          if (first) {
+            lcb = a.cb;
+            lcr = a.cr;
+            first = false;
+          }
+          y[2 * k] = a.y;
+          y[2 * k + 1] = b.y;
+          cb[k] = (a.cb + ((lcb + b.cb) >> 1)) >> 1;
+          cr[k] = (a.cr + ((lcr + b.cr) >> 1)) >> 1;
+          if (x < width) {
+            lcb = b.cb;
+            lcr = b.cr;
+          }
         }
-        y[2 * k] = a.y;
-        y[2 * k + 1] = b.y;
-        cb[k] = (a.cb + ((lcb + b.cb) >> 1)) >> 1;
-        cr[k] = (a.cr + ((lcr + b.cr) >> 1)) >> 1;
-        if (x < width) {
-          lcb = b.cb;
-          lcr = b.cr;
-        }
+        StoreV210Block(w.dst + (x0 / 6) * 16, y, cb, cr);
       }
-      StoreV210Block(w.dst + (x0 / 6) * 16, y, cb, cr);
     }
   }
 }
 
+// RGB pixels: on the x87 a run is computed, then converted at once.
+template <class Px>
+struct RgbSource {
+  const double (*s)[3];
+  uint32_t first;
+  double values[3 * kV210Run];
+  int32_t ints[3 * kV210Run];
+  void Run(const uint8_t* row, uint32_t x, uint32_t n) {
+    if (!kTruncInRuns) return;
+    first = x;
+    const uint8_t* p = row + x * Px::kBytes;
+    for (uint32_t i = 0; i < n; ++i, p += Px::kBytes) Dots10<Px>(p, s, values + 3 * i);
+    TruncRun(values, ints, static_cast<int32_t>(3 * n));
+  }
+  Ycc At(const uint8_t* row, uint32_t x) {
+    if (!kTruncInRuns) return Pixel10<Px>(row + x * Px::kBytes, s);
+    const int32_t* v = ints + 3 * (x - first);
+    return Ycc{v[0], v[1], v[2]};
+  }
+};
+
 template <class Px>
 void ToV210Generic(PixelOpDesc* d, int bytesPerChannel) {
   FpuScope fpu(kFpuDouble);
-  const double (*s)[3] = Scaled(d->width, bytesPerChannel);
-  V210Rows(d, [s](const uint8_t* p) { return Pixel10<Px>(p, s); }, Px::kBytes);
+  RgbSource<Px> src;
+  src.s = Scaled(d->width, bytesPerChannel);
+  V210Rows(d, src);
 }
+
+// 16-bit VUYA pixels, read as they are asked for.
+struct VuyaSource {
+  void Run(const uint8_t*, uint32_t, uint32_t) {}
+  Ycc At(const uint8_t* row, uint32_t x) {
+    const uint8_t* p = row + 8 * x;
+    Ycc o;
+    o.cr = Load16(p) >> 6;
+    o.cb = Load16(p + 2) >> 6;
+    o.y = Load16(p + 4) >> 6;
+    return o;
+  }
+};
 
 }  // namespace
 
@@ -177,15 +242,8 @@ void BgraFloatToV210Generic(PixelOpDesc* d) { ToV210Generic<BgraFloat>(d, 4); }
 void VuyaToV210Generic(const void* src, void* dst, uint32_t width, int32_t srcRowBytes,
                        int32_t dstRowBytes, int32_t height) {
   PixelOpDesc d = PlainPixelOpDesc(src, dst, width, srcRowBytes, dstRowBytes, height);
-  V210Rows(&d,
-           [](const uint8_t* p) {
-             Ycc o;
-             o.cr = Load16(p) >> 6;
-             o.cb = Load16(p + 2) >> 6;
-             o.y = Load16(p + 4) >> 6;
-             return o;
-           },
-           8);
+  VuyaSource pixels;
+  V210Rows(&d, pixels);
 }
 
 VYR_ENTRY(ConvertBgraToUyvy, BgraToUyvy)

@@ -125,20 +125,36 @@ void TableToUyvy(void* dst, const void* src, uint32_t width, int32_t srcRowBytes
 const double kV210Matrix601[7] = {1.164, 1.596, 1.164, -0.392, -0.813, 1.164, 2.017};
 const double kV210Matrix709[7] = {1.164, 1.793, 1.164, -0.213, -0.534, 1.164, 2.115};
 
-inline uint8_t V210Channel(double v) {
-  const int32_t i = TruncInt(v);
+inline uint8_t V210Channel(int32_t i) {
   if (i < 262144) return 0;
   const int32_t c = i >> 18;
   return static_cast<uint8_t>(c > 255 ? 255 : c);
 }
 
-inline void V210Pixel(uint8_t* o, int32_t y, int32_t cb, int32_t cr, const double m[7]) {
-  const double yy = y - 64, b = cb - 512, r = cr - 512;
-  o[0] = V210Channel(m[5] * yy + m[6] * b);
-  o[1] = V210Channel(m[2] * yy + m[3] * b + m[4] * r);
-  o[2] = V210Channel(m[0] * yy + m[1] * r);
+// A pixel's B, G and R, converted.
+inline void StoreBgra(uint8_t* o, const int32_t* v) {
+  o[0] = V210Channel(v[0]);
+  o[1] = V210Channel(v[1]);
+  o[2] = V210Channel(v[2]);
   o[3] = 255;
 }
+
+// B, G and R of one pixel, unconverted.
+inline void V210Pixel(double* o, int32_t y, int32_t cb, int32_t cr, const double m[7]) {
+  const double yy = y - 64, b = cb - 512, r = cr - 512;
+  o[0] = m[5] * yy + m[6] * b;
+  o[1] = m[2] * yy + m[3] * b + m[4] * r;
+  o[2] = m[0] * yy + m[1] * r;
+}
+inline void V210PixelNow(uint8_t* o, int32_t y, int32_t cb, int32_t cr, const double m[7]) {
+  double v[3];
+  V210Pixel(v, y, cb, cr, m);
+  const int32_t i[3] = {TruncInt(v[0]), TruncInt(v[1]), TruncInt(v[2])};
+  StoreBgra(o, i);
+}
+
+// Pixels a row computes before it converts them together (whole blocks).
+const uint32_t kV210Run = 96;
 
 }  // namespace
 
@@ -157,24 +173,43 @@ void V210ToBgraGeneric(PixelOpDesc* d) {
   RowWalk w = MakeRowWalk(d, kFlipPositive);
   const uint32_t width = d->width;
   const uint32_t pairs = (width + 1) / 2;
+  double values[3 * kV210Run];
+  int32_t ints[3 * kV210Run];
   for (int32_t row = 0; row < w.rows; ++row, w.src += w.srcStep, w.dst += w.dstStep) {
-    int32_t s[12], next[12];
-    for (uint32_t x0 = 0; x0 < width; x0 += 6) {
-      LoadV210Block(w.src + (x0 / 6) * 16, s);
-      const bool more = x0 + 6 < width;
-      if (more) LoadV210Block(w.src + (x0 / 6 + 1) * 16, next);
-      for (int k = 0; k < 3; ++k) {
-        const uint32_t x = x0 + 2 * k;
-        if (x >= width) break;
-        const int32_t cb = s[4 * k], cr = s[4 * k + 2];
-        int32_t ncb = cb, ncr = cr;
-        if (x / 2 + 1 < pairs) {
-          ncb = k < 2 ? s[4 * k + 4] : next[0];
-          ncr = k < 2 ? s[4 * k + 6] : next[2];
+    for (uint32_t run = 0; run < width; run += kV210Run) {
+      const uint32_t end = width - run < kV210Run ? width : run + kV210Run;
+      int32_t s[12], next[12];
+      for (uint32_t x0 = run; x0 < end; x0 += 6) {
+        LoadV210Block(w.src + (x0 / 6) * 16, s);
+        const bool more = x0 + 6 < width;
+        if (more) LoadV210Block(w.src + (x0 / 6 + 1) * 16, next);
+        for (int k = 0; k < 3; ++k) {
+          const uint32_t x = x0 + 2 * k;
+          if (x >= width) break;
+          const int32_t cb = s[4 * k], cr = s[4 * k + 2];
+          int32_t ncb = cb, ncr = cr;
+          if (x / 2 + 1 < pairs) {
+            ncb = k < 2 ? s[4 * k + 4] : next[0];
+            ncr = k < 2 ? s[4 * k + 6] : next[2];
+          }
+          const int32_t ncbHalf = (cb + ncb) >> 1, ncrHalf = (cr + ncr) >> 1;
+          if (kTruncInRuns) {
+            double* o = values + 3 * (x - run);
+            V210Pixel(o, s[4 * k + 1], cb, cr, m);
+            if (x + 1 < width) V210Pixel(o + 3, s[4 * k + 3], ncbHalf, ncrHalf, m);
+          } else {
+            // SSE2 converts each value as it comes.
+            uint8_t* o = w.dst + 4 * x;
+            V210PixelNow(o, s[4 * k + 1], cb, cr, m);
+            if (x + 1 < width) V210PixelNow(o + 4, s[4 * k + 3], ncbHalf, ncrHalf, m);
+          }
         }
-        uint8_t* o = w.dst + 4 * x;
-        V210Pixel(o, s[4 * k + 1], cb, cr, m);
-        if (x + 1 < width) V210Pixel(o + 4, s[4 * k + 3], (cb + ncb) >> 1, (cr + ncr) >> 1, m);
+      }
+      if (kTruncInRuns) {
+        const uint32_t n = end - run;
+        TruncRun(values, ints, static_cast<int32_t>(3 * n));
+        uint8_t* o = w.dst + 4 * run;
+        for (uint32_t x = 0; x < n; ++x, o += 4) StoreBgra(o, ints + 3 * x);
       }
     }
   }

@@ -3,7 +3,6 @@
 
 #include "FxKernels.h"
 #include "FxPlan.h"
-#include "PlainFpu.h"
 
 namespace vyrfx {
 namespace {
@@ -61,11 +60,17 @@ bool Is422(uint32_t fourcc) { return fourcc == 0x59565955u || fourcc == 0x435944
 const uint32_t kV210 = 0x30313276u;
 const uint32_t kUyvy = 0x59565955u;
 
+// The weights 0.3f, 0.59f and 0.11f are multiples of 2^-27, so the grey
+// value, 0.3f * r + 0.59f * g + 0.11f * b + 0.5 exactly, is summed times
+// 2^27 in integers: the SSE2 kernel's double sum, also exact, truncated.
+const uint64_t kGreyUnit = uint64_t(1) << 27;
+const uint32_t kGreyR = static_cast<uint32_t>(static_cast<double>(0.3f) * kGreyUnit);
+const uint32_t kGreyG = static_cast<uint32_t>(static_cast<double>(0.59f) * kGreyUnit);
+const uint32_t kGreyB = static_cast<uint32_t>(static_cast<double>(0.11f) * kGreyUnit);
+
 uint32_t Grey(uint8_t b, uint8_t g, uint8_t r) {
-  // The float weights times 8-bit values sum exactly in double precision.
-  double v = static_cast<double>(0.3f) * r + static_cast<double>(0.59f) * g +
-             static_cast<double>(0.11f) * b + 0.5;
-  return static_cast<uint32_t>(TruncInt(v)) & 0xFF;
+  const uint64_t v = uint64_t(kGreyR) * r + uint64_t(kGreyG) * g + uint64_t(kGreyB) * b + kGreyUnit / 2;
+  return static_cast<uint32_t>(v >> 27) & 0xFF;
 }
 
 }  // namespace
@@ -101,7 +106,6 @@ void InvertGeneric(PixelOpDesc* desc) {
 }
 
 void BlackAndWhiteGeneric(PixelOpDesc* desc) {
-  FpuScope fpu(kFpuDouble);
   uint32_t fourcc = desc->fourcc;
   if (fourcc == 0) {
     EachRow(desc, RowLen(desc->width, 4), [](const uint8_t* s, uint8_t* d, int32_t len) {
@@ -123,7 +127,6 @@ void BlackAndWhiteGeneric(PixelOpDesc* desc) {
 }
 
 void SepiaGeneric(PixelOpDesc* desc) {
-  FpuScope fpu(kFpuDouble);
   if (desc->fourcc != 0) return;
   EachRow(desc, RowLen(desc->width, 4), [](const uint8_t* s, uint8_t* d, int32_t len) {
     for (int32_t i = 0; i + 4 <= len; i += 4) {

@@ -49,7 +49,7 @@ uint8_t SrcByte(const uint8_t* row, int32_t i, FxLayout layout) {
 // On the x87 each value's conversion costs several times its arithmetic, so
 // a frame's values are looked up in tables made for that frame by the very
 // expression of the loop (the same bytes). The 64-bit build computes them.
-#if defined(__i386__) && !defined(__SSE_MATH__)
+#if defined(VYR_X87_MATH)
 const bool kFrameTables = true;
 #else
 const bool kFrameTables = false;

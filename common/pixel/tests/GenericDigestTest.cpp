@@ -131,8 +131,49 @@ const Conversion kConversions[] = {
 
 const uint32_t kWidths[] = {1, 2, 5, 6, 7, 12, 13, 47, 48, 720, 999, 1000, 1283};
 
+// Floats where a conversion's rounding could show: next to the values that
+// 10-bit r210 steps fall on, (k - 64.5) / 876, each an integer times 2^-23;
+// powers of two down to the smallest subnormal, either sign; zeros, one, the
+// largest finite values, infinities and not-a-number. As bit patterns, so
+// that both builds fill the same bits.
+std::vector<uint32_t> EdgeFloats() {
+  std::vector<uint32_t> v;
+  auto add = [&](float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    v.push_back(u);
+  };
+  for (int32_t k = 0; k < 1024; ++k) {
+    const int32_t m = int32_t((int64_t(2 * k - 129) << 22) / 876);
+    for (int32_t n : {m - 1, m, m + 1}) add(float(n) * (1.0f / 8388608.0f));
+  }
+  for (uint32_t e = 1; e < 254; ++e) {
+    v.push_back(e << 23);
+    v.push_back(0x80000000u | e << 23 | 0x400000u);
+  }
+  for (uint32_t bit = 0; bit < 23; ++bit) {
+    v.push_back(1u << bit);
+    v.push_back(0x80000000u | 1u << bit);
+  }
+  for (uint32_t u : {0x00000000u, 0x80000000u, 0x3F800000u, 0x3F7FFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800000u,
+                     0xFF800000u, 0x7FC00000u, 0xFFC00001u})
+    v.push_back(u);
+  while (v.size() % 4) v.push_back(0x3F000000u);
+  return v;
+}
+
 uint64_t ConversionDigest(const Conversion& c) {
   uint64_t h = kFnvStart;
+  if (c.in == kFloat) {
+    const std::vector<uint32_t> floats = EdgeFloats();
+    const uint32_t w = uint32_t(floats.size() / 4);
+    const uint32_t outRow = RowBytes(c.out, w) + 4;
+    std::vector<uint8_t> out(outRow, 0xA5);
+    PixelOpDesc d;
+    InitPixelOpDesc(&d, floats.data(), out.data(), kPixelNoFourcc, w, int32_t(16 * w), int32_t(outRow), 1);
+    RunKernelUnder(c.kernel, &d);
+    h = Fnv(h, out.data(), out.size());
+  }
   Rng rng{0x9E3779B9u};
   for (uint32_t w : kWidths) {
     for (int32_t height : {3, -3}) {
@@ -241,7 +282,7 @@ const Expected kExpected[] = {
     {"Rgb24ToUyvy", 0x7127445FA70ED9DEull},
     {"Rgb24ToV210", 0xE4FEE3AEDF70FB15ull},
     {"Bgra16ToV210", 0xED8DBA4F29955B4Dull},
-    {"BgraFloatToV210", 0xF3035679BC3ADD66ull},
+    {"BgraFloatToV210", 0xCD1BE7429D213C27ull},
     {"VuyaToV210", 0x04306DFC42D9969Cull},
     {"UyvyToBgra", 0xF6C9524D101EDA00ull},
     {"V210ToBgra", 0xEE8CDB96CE55817Eull},
@@ -259,7 +300,7 @@ const Expected kExpected[] = {
     {"UyvyToYuy2", 0x30A7C3D5BEAEE19Dull},
     {"Bgra16ToR210", 0x13CDBC2A1887F30Eull},
     {"R210ToBgra16", 0x12BF50C2C7D763F9ull},
-    {"BgraFloatToR210", 0x604610D49C435B45ull},
+    {"BgraFloatToR210", 0xDBAAFC20C39A0D4Bull},
     {"BgraToBgra16", 0xF9DE87377D5D09BDull},
     {"B64aToBgra", 0x522B5CE01AACDF32ull},
     {"Premultiply", 0x9F8B35867BAC690Eull},
