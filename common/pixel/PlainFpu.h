@@ -111,4 +111,21 @@ static inline void TruncRun(const double* v, int32_t* out, int32_t n) {
 
 #endif
 
+// For items 0 to count - 1 of K values each, on the x87: fill(item,
+// double[K]) computes a run of items, which is converted at once
+// (TruncRun) and handed to put(item, const int32_t[K]).
+template <int K, class Fill, class Put>
+static inline __attribute__((always_inline)) void TruncInRuns(int32_t count, Fill fill, Put put) {
+  const int32_t kValues = 252;
+  const int32_t perRun = kValues / K;
+  double values[kValues];
+  int32_t ints[kValues];
+  for (int32_t first = 0; first < count; first += perRun) {
+    const int32_t n = count - first < perRun ? count - first : perRun;
+    for (int32_t j = 0; j < n; ++j) fill(first + j, values + K * j);
+    TruncRun(values, ints, K * n);
+    for (int32_t j = 0; j < n; ++j) put(first + j, static_cast<const int32_t*>(ints + K * j));
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // RGB to YCbCr: entries and generic kernels (double precision).
 #include <math.h>
+#include <stdlib.h>
 
 #include "PixelKernels.h"
 #include "PixelRows.h"
@@ -7,17 +8,18 @@
 
 namespace {
 
-// Source pixel readers: channels as doubles.
+// Source pixel readers: channels as doubles. kBits 8: channels are bytes
+// (B, G, R in that order); kFinite: every value is finite and small.
 struct Bgra8 {
-  enum { kBytes = 4 };
+  enum { kBytes = 4, kBits = 8, kFinite = 1 };
   static void Read(const uint8_t* p, double* b, double* g, double* r) { *b = p[0]; *g = p[1]; *r = p[2]; }
 };
 struct Rgb24 {
-  enum { kBytes = 3 };
+  enum { kBytes = 3, kBits = 8, kFinite = 1 };
   static void Read(const uint8_t* p, double* b, double* g, double* r) { *b = p[0]; *g = p[1]; *r = p[2]; }
 };
 struct Bgra16 {
-  enum { kBytes = 8 };
+  enum { kBytes = 8, kBits = 16, kFinite = 1 };
   static void Read(const uint8_t* p, double* b, double* g, double* r) {
     *b = Load16(p);
     *g = Load16(p + 2);
@@ -25,7 +27,7 @@ struct Bgra16 {
   }
 };
 struct BgraFloat {
-  enum { kBytes = 16 };
+  enum { kBytes = 16, kBits = 32, kFinite = 0 };
   static void Read(const uint8_t* p, double* b, double* g, double* r) {
     *b = LoadF(p);
     *g = LoadF(p + 4);
@@ -181,9 +183,13 @@ void V210Rows(PixelOpDesc* d, Src& src) {
 }
 
 // RGB pixels: on the x87 a run is computed, then converted at once.
+// On the x87, 8-bit channels' products come from tables made per call by
+// the very multiplications (the same sums, rounded the same), and values
+// that are finite are clamped once converted, which gives the same levels.
 template <class Px>
 struct RgbSource {
   const double (*s)[3];
+  const double* products;  // [Y, Cb, Cr][R, G, B][256], or null
   uint32_t first;
   double values[3 * kV210Run];
   int32_t ints[3 * kV210Run];
@@ -191,8 +197,31 @@ struct RgbSource {
     if (!kTruncInRuns) return;
     first = x;
     const uint8_t* p = row + x * Px::kBytes;
-    for (uint32_t i = 0; i < n; ++i, p += Px::kBytes) Dots10<Px>(p, s, values + 3 * i);
+    if (products && Px::kBits == 8) {
+      for (uint32_t i = 0; i < n; ++i, p += Px::kBytes) {
+        const double* t = products;
+        for (int c = 0; c < 3; ++c, t += 3 * 256)
+          values[3 * i + c] = (c ? 512.5 : 64.5) + (t[512 + p[0]] + t[256 + p[1]] + t[p[2]]);
+      }
+    } else if (Px::kFinite) {
+      for (uint32_t i = 0; i < n; ++i, p += Px::kBytes) {
+        double b, g, r;
+        Px::Read(p, &b, &g, &r);
+        values[3 * i] = 64.5 + Dot(s[0], b, g, r);
+        values[3 * i + 1] = 512.5 + Dot(s[1], b, g, r);
+        values[3 * i + 2] = 512.5 + Dot(s[2], b, g, r);
+      }
+    } else {
+      for (uint32_t i = 0; i < n; ++i, p += Px::kBytes) Dots10<Px>(p, s, values + 3 * i);
+    }
     TruncRun(values, ints, static_cast<int32_t>(3 * n));
+    if (Px::kFinite) {
+      for (uint32_t i = 0; i < 3 * n; i += 3) {
+        ints[i] = Clamp(ints[i], 64, 940);
+        ints[i + 1] = Clamp(ints[i + 1], 64, 960);
+        ints[i + 2] = Clamp(ints[i + 2], 64, 960);
+      }
+    }
   }
   Ycc At(const uint8_t* row, uint32_t x) {
     if (!kTruncInRuns) return Pixel10<Px>(row + x * Px::kBytes, s);
@@ -206,7 +235,15 @@ void ToV210Generic(PixelOpDesc* d, int bytesPerChannel) {
   FpuScope fpu(kFpuDouble);
   RgbSource<Px> src;
   src.s = Scaled(d->width, bytesPerChannel);
+  double* products = nullptr;
+  if (kTruncInRuns && Px::kBits == 8 && (products = static_cast<double*>(malloc(9 * 256 * sizeof(double))))) {
+    for (int row = 0; row < 3; ++row)
+      for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) products[(3 * row + c) * 256 + v] = src.s[row][c] * v;
+  }
+  src.products = products;
   V210Rows(d, src);
+  free(products);
 }
 
 // 16-bit VUYA pixels, read as they are asked for.

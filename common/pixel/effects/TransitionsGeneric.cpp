@@ -58,6 +58,13 @@ const bool kFrameTables = false;
 const int64_t kPairTableBytes = 1 << 17;
 
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+
+// One level of the additive dissolve in single precision: A's and B's
+// levels above the offset, weighted, on the offset.
+inline float AddLevel(float wa, float wb, int32_t x, int32_t y, float offset) {
+  float s = wa * static_cast<float>(x) + offset;
+  return s + wb * static_cast<float>(y);
+}
 int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 
 }  // namespace
@@ -187,41 +194,60 @@ void AdditiveDissolveGeneric(PixelOpDesc* desc) {
   const uint8_t* a = r.a;
   const uint8_t* b = r.b;
   uint8_t* d = r.d;
+  // The x87 computes runs of values and converts each run at once.
   for (int64_t row = 0; row < r.count; ++row) {
     if (layout == kFxBgra) {
-      for (int32_t i = 0; i < r.len; ++i) {
-        int32_t v = TruncInt(plan.WAd * (a ? a[i] : 0) + plan.WBd * (b ? b[i] : 0));
-        d[i] = static_cast<uint8_t>(Min(255, v));
-      }
+      auto value = [&](int32_t i) { return plan.WAd * (a ? a[i] : 0) + plan.WBd * (b ? b[i] : 0); };
+      auto put = [&](int32_t i, int32_t v) { d[i] = static_cast<uint8_t>(Min(255, v)); };
+      if (kTruncInRuns)
+        TruncInRuns<1>(r.len, [&](int32_t i, double* v) { v[0] = value(i); },
+                       [&](int32_t i, const int32_t* v) { put(i, v[0]); });
+      else
+        for (int32_t i = 0; i < r.len; ++i) put(i, TruncInt(value(i)));
     } else if (layout == kFxUyvy) {
       const int32_t n = r.len & ~3;
-      for (int32_t i = 0; i < n; ++i) {
-        int32_t x = SrcByte(a, i, layout), y = SrcByte(b, i, layout);
-        int32_t v;
-        if (i & 1) {
-          float s = wa * static_cast<float>(Max(0, x - 16)) + 16.0f;
-          v = Min(235, TruncInt(s + wb * static_cast<float>(Max(0, y - 16))));
-        } else {
-          float s = wa * static_cast<float>(x - 128) + 128.0f;
-          v = Min(240, Max(16, TruncInt(s + wb * static_cast<float>(y - 128))));
-        }
-        d[i] = static_cast<uint8_t>(v);
-      }
+      auto value = [&](int32_t i) {
+        const int32_t x = SrcByte(a, i, layout), y = SrcByte(b, i, layout);
+        if (i & 1) return AddLevel(wa, wb, Max(0, x - 16), Max(0, y - 16), 16.0f);
+        return AddLevel(wa, wb, x - 128, y - 128, 128.0f);
+      };
+      auto put = [&](int32_t i, int32_t v) {
+        d[i] = static_cast<uint8_t>((i & 1) ? Min(235, v) : Min(240, Max(16, v)));
+      };
+      if (kTruncInRuns)
+        TruncInRuns<1>(n, [&](int32_t i, double* v) { v[0] = value(i); },
+                       [&](int32_t i, const int32_t* v) { put(i, v[0]); });
+      else
+        for (int32_t i = 0; i < n; ++i) put(i, TruncInt(value(i)));
     } else {
-      for (int32_t i = 0; i + 8 <= r.len; i += 8) {
-        int32_t va[6], vb[6], vo[6];
-        UnpackUnit(a ? a + i : nullptr, va);
-        UnpackUnit(b ? b + i : nullptr, vb);
-        for (int k = 0; k < 6; ++k) {
-          if (IsChromaField(k)) {
-            float s = wa * static_cast<float>(va[k] - 512) + 512.0f;
-            vo[k] = Min(960, Max(64, TruncInt(s + wb * static_cast<float>(vb[k] - 512))));
-          } else {
-            float s = wa * static_cast<float>(Max(0, va[k] - 64)) + 64.0f;
-            vo[k] = Min(940, TruncInt(s + wb * static_cast<float>(Max(0, vb[k] - 64))));
+      auto values = [&](int32_t u, double* v) {
+        int32_t va[6], vb[6];
+        UnpackUnit(a ? a + 8 * u : nullptr, va);
+        UnpackUnit(b ? b + 8 * u : nullptr, vb);
+        for (int k = 0; k < 6; ++k)
+          v[k] = IsChromaField(k) ? AddLevel(wa, wb, va[k] - 512, vb[k] - 512, 512.0f)
+                                  : AddLevel(wa, wb, Max(0, va[k] - 64), Max(0, vb[k] - 64), 64.0f);
+      };
+      auto put = [&](int32_t u, const int32_t* in) {
+        int32_t vo[6];
+        for (int k = 0; k < 6; ++k) vo[k] = IsChromaField(k) ? Min(960, Max(64, in[k])) : Min(940, in[k]);
+        PackUnit(d + 8 * u, vo);
+      };
+      if (kTruncInRuns) {
+        TruncInRuns<6>(r.len / 8, values, put);
+      } else {
+        for (int32_t i = 0; i + 8 <= r.len; i += 8) {
+          int32_t va[6], vb[6], vo[6];
+          UnpackUnit(a ? a + i : nullptr, va);
+          UnpackUnit(b ? b + i : nullptr, vb);
+          for (int k = 0; k < 6; ++k) {
+            if (IsChromaField(k))
+              vo[k] = Min(960, Max(64, TruncInt(AddLevel(wa, wb, va[k] - 512, vb[k] - 512, 512.0f))));
+            else
+              vo[k] = Min(940, TruncInt(AddLevel(wa, wb, Max(0, va[k] - 64), Max(0, vb[k] - 64), 64.0f)));
           }
+          PackUnit(d + i, vo);
         }
-        PackUnit(d + i, vo);
       }
     }
     if (a) a += r.aStep;
