@@ -92,7 +92,18 @@ void CrossDissolveGeneric(PixelOpDesc* desc) {
   const uint8_t* b = r.b;
   uint8_t* d = r.d;
   for (int64_t row = 0; row < r.count; ++row) {
-    if (layout == kFxV210) {
+    if (layout == kFxV210 && kTruncInRuns) {
+      // The x87 computes runs of values and converts each run at once.
+      TruncInRuns<6>(
+          r.len / 8,
+          [&](int32_t u, double* v) {
+            int32_t va[6], vb[6];
+            UnpackUnit(a ? a + 8 * u : nullptr, va);
+            UnpackUnit(b ? b + 8 * u : nullptr, vb);
+            for (int k = 0; k < 6; ++k) v[k] = q * va[k] + p * vb[k];
+          },
+          [&](int32_t u, const int32_t* vo) { PackUnit(d + 8 * u, vo); });
+    } else if (layout == kFxV210) {
       for (int32_t i = 0; i + 8 <= r.len; i += 8) {
         int32_t va[6], vb[6], vo[6];
         UnpackUnit(a ? a + i : nullptr, va);
