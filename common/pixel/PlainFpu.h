@@ -45,8 +45,8 @@ enum FpuRounding : uint16_t {
 
 #if defined(VYR_X87_MATH)
 
-// The control word for one kernel call: the given precision, rounding to
-// nearest, the caller's exception masks kept.
+// The control word for one kernel call: the given precision and rounding
+// (to nearest unless asked), the caller's exception masks kept.
 class FpuScope {
  public:
   explicit FpuScope(FpuPrecision precision, FpuRounding rounding = kFpuNearest) {

@@ -182,10 +182,10 @@ void V210Rows(PixelOpDesc* d, Src& src) {
   }
 }
 
-// RGB pixels: on the x87 a run is computed, then converted at once.
-// On the x87, 8-bit channels' products come from tables made per call by
-// the very multiplications (the same sums, rounded the same), and values
-// that are finite are clamped once converted, which gives the same levels.
+// RGB pixels. On the x87 a run is computed, then converted at once; 8-bit
+// channels' products come from tables made per call by the very
+// multiplications (the same sums, rounded the same), and values that are
+// always finite are clamped once converted, which gives the same levels.
 template <class Px>
 struct RgbSource {
   const double (*s)[3];

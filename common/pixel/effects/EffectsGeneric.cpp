@@ -62,7 +62,7 @@ const uint32_t kUyvy = 0x59565955u;
 
 // The weights 0.3f, 0.59f and 0.11f are multiples of 2^-27, so the grey
 // value, 0.3f * r + 0.59f * g + 0.11f * b + 0.5 exactly, is summed times
-// 2^27 in integers: the SSE2 kernel's double sum, also exact, truncated.
+// 2^27 in integers: the value the double sum gave, exact too, truncated.
 const uint64_t kGreyUnit = uint64_t(1) << 27;
 const uint32_t kGreyR = static_cast<uint32_t>(static_cast<double>(0.3f) * kGreyUnit);
 const uint32_t kGreyG = static_cast<uint32_t>(static_cast<double>(0.59f) * kGreyUnit);
